@@ -1,0 +1,43 @@
+# Source collection for the one-library layout.
+#
+# Library sources: every *.cc below the given folders, except unit tests (*_test.cc), fuzz targets
+# (*_fuzz.cc) and program entries (*_main.cc).
+function(sk_collect_sources out)
+    set(result)
+    foreach(dir IN LISTS ARGN)
+        file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cc")
+        foreach(f IN LISTS found)
+            if(NOT f MATCHES "(_test|_fuzz|_main)\\.cc$")
+                list(APPEND result "${f}")
+            endif()
+        endforeach()
+    endforeach()
+    set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# One GoogleTest program per folder that holds *_test.cc files, named after the folder
+# (falcrin_net/util -> test_falcrin_net_util), registered with CTest test by test.
+function(sk_add_test_dirs)
+    set(all_tests)
+    foreach(dir IN LISTS ARGN)
+        file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*_test.cc")
+        list(APPEND all_tests ${found})
+    endforeach()
+    set(dirs)
+    foreach(f IN LISTS all_tests)
+        get_filename_component(d "${f}" DIRECTORY)
+        list(APPEND dirs "${d}")
+    endforeach()
+    list(REMOVE_DUPLICATES dirs)
+    foreach(d IN LISTS dirs)
+        file(GLOB tests CONFIGURE_DEPENDS "${d}/*_test.cc")
+        file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${d}")
+        string(REPLACE "/" "_" name "test_${rel}")
+        add_executable(${name} ${tests})
+        target_compile_options(${name} PRIVATE ${SK_WARNINGS})
+        target_link_libraries(${name} PRIVATE skyrel_core GTest::gtest GTest::gtest_main GTest::gmock)
+        target_compile_definitions(${name} PRIVATE SK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+            PROPERTIES TIMEOUT 300)
+    endforeach()
+endfunction()

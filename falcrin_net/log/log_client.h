@@ -1,0 +1,77 @@
+// Logging: per-module handles, levels, and the outputs the lines go to.
+//
+// Every log call names its function, source file and line; use the SK_LOG macro, which also tests
+// the level before any argument is formatted:
+//
+//     SK_LOG(&log_handle, kLogErr, "sk_nodeid_get(%s) failed.", name);
+//
+// Lines: "<UTC time> <module> <LABEL> [<tid>](<file>,<line>)<function>(): <message>\r\n".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// --- Levels (lower is more severe) and level codes
+inline constexpr int kLogTrack = 0;
+inline constexpr int kLogEmerg = 1;
+inline constexpr int kLogFish = 2;
+inline constexpr int kLogCrit = 3;
+inline constexpr int kLogErr = 4;
+inline constexpr int kLogWarning = 5;
+inline constexpr int kLogNotice = 6;
+inline constexpr int kLogInfo = 7;
+inline constexpr int kLogDebug = 8;
+inline constexpr int kLogZirka = 9;
+
+// Output kinds; or-ed into a level code they restrict a line to those outputs (0: all).
+inline constexpr int kLogOutputDebugger = 0x100;
+inline constexpr int kLogOutputFile = 0x200;
+inline constexpr int kLogOutputThird = 0x400;
+
+inline constexpr int kLogModuleNameMax = 32;
+
+// One per module, a static record owned by the module. A handle that was never initialised has
+// level 0 and an empty name, so only level-0 lines pass it.
+struct sk_log_info {
+    char name[kLogModuleNameMax + 1] = {};
+    int level = 0;
+    sk_log_info* next = nullptr;
+};
+
+// --- Set-up
+// Sets up the outputs and thresholds from the `log` section, registers the "global" handle and
+// writes the version line. REQUIRES: configFile_init() succeeded.
+void S_log_init();
+
+// Reads `<module>/loglevel` and registers the handle. 0, or -1 on bad arguments or a level label
+// that is not TRACK..DEBUG.
+int sk_log_initLog(sk_log_info* li, const char* module_name);
+
+// The handle of the framework, sk_main and the work loop.
+sk_log_info* sk_log_global();
+
+// --- Writing
+// True when a line of `level_code` on `li` would reach at least one output: the three integer
+// comparisons made before any formatting.
+bool sk_log_wouldLog(const sk_log_info* li, int level_code);
+
+void sk_log(const char* function, const sk_log_info* li, int level_code, const char* source_path,
+            int line, const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+#define SK_LOG(li, level_code, ...)                                                 \
+    do {                                                                            \
+        if (sk_log_wouldLog((li), (level_code)))                                    \
+            sk_log(__func__, (li), (level_code), __FILE__, __LINE__, __VA_ARGS__);  \
+    } while (0)
+
+// --- Helpers
+// Level of a configuration label (case-insensitive TRACK..DEBUG), or -1.
+int sk_log_parseLevel(const char* label);
+const char* sk_log_label(int level);
+
+// Shifts path.1 .. path.(n-1) up by one and moves path to path.1; nothing when n < 2.
+void S_logRotate(const char* path, int n);
+
+// Forgets every output and handle and closes the file output: for tests that set logging up
+// more than once in one process.
+void sk_log_reset();
