@@ -1,0 +1,18 @@
+// The node's main function: brings the modules up in their fixed order, runs the work loop until
+// the run flag is cleared, and takes the modules down again.
+#pragma once
+
+#include "framework/sk_runflag.h"
+
+// Exit statuses of the node when an essential start step fails.
+inline constexpr int kExitConfigFailed = 666;
+inline constexpr int kExitInitFailed = 1;
+
+// Returns the work loop's result (0). Ends the process (std::exit) when configuration, the node
+// id or the store cannot be initialised.
+int sk_main();
+
+// Start functions: run once the node's network identity is settled, in registration order.
+using sk_fw_start_function = int (*)();
+void sk_fw_registerStartFunction(sk_fw_start_function fn);
+void sk_fw_runStartFunctions();
