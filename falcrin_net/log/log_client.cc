@@ -1,0 +1,277 @@
+#include "falcrin_net/log/log_client.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "falcrin_net/log/log_outputs.h"
+#include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/util_log.h"
+#include "portability/pt_thread.h"
+
+namespace {
+
+constexpr int kVersion = 4066;
+constexpr size_t kLineMax = 1230;
+constexpr size_t kLocationMax = 100;
+constexpr size_t kMessageMax = 1023;
+constexpr size_t kPathMax = 255;
+constexpr int kOutputMaskShift = 8;
+constexpr int kMaskCount = 8;
+
+constexpr std::array<const char*, 10> kLabels = {"TRACK", "EMERG",  "FISH", "CRIT",  "ERR",
+                                                 "WARNING", "NOTICE", "INFO", "DEBUG", "ZIRKA"};
+
+// Set up once by S_log_init, then only read; the file output serialises its own writes.
+struct LogState {
+    std::vector<std::unique_ptr<sk::log::Output>> outputs;
+    // Threshold per output mask (index = mask bits >> 8; 0 stands for "all outputs").
+    std::array<int, kMaskCount> mask_threshold;
+    int overall = -1;
+    sk_log_info* handles = nullptr;
+    sk_log_info global;
+
+    LogState() { mask_threshold.fill(-1); }
+};
+
+LogState& state() {
+    static LogState s;
+    return s;
+}
+
+int mask_of(int kind) { return (kind >> kOutputMaskShift) & (kMaskCount - 1); }
+
+void recompute_thresholds(LogState& s, int kind, int level) {
+    for (int mask = 0; mask < kMaskCount; ++mask) {
+        if (mask == 0 || (mask & mask_of(kind)) != 0) {
+            s.mask_threshold[mask] = std::max(s.mask_threshold[mask], level);
+        }
+    }
+    s.overall = std::max(s.overall, level);
+}
+
+void add_output(LogState& s, std::unique_ptr<sk::log::Output> out, int level) {
+    recompute_thresholds(s, out->kind(), level);
+    s.outputs.push_back(std::move(out));
+}
+
+bool valid_code(int code) { return (code & ~0x70F) == 0 && (code & 0xF) <= kLogZirka; }
+
+// Level of a `log` section key; `fallback` when the key has no value.
+int configured_level(const char* key, int fallback) {
+    std::string text;
+    if (configFile_getString("log", key, &text) != 0 || text.empty()) return fallback;
+    return sk_log_parseLevel(text.c_str());
+}
+
+std::string dbroot_dir() {
+    std::string dir;
+    configFile_getString("sk_storage", "dbroot", &dir);
+    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    return dir;
+}
+
+void open_file_output(LogState& s) {
+    std::string path;
+    std::string level_text;
+    if (configFile_getString("log", "filepath", &path) != 0 || path.empty()) return;
+    if (configFile_getString("log", "filelevel", &level_text) != 0 || level_text.empty()) return;
+    int level = sk_log_parseLevel(level_text.c_str());
+    if (level < 0) return;
+    int32_t files = 0;
+    configFile_getInt("log", "maxfiles", &files);
+    int32_t max_kib = 1024;
+    configFile_getInt("log", "maxfilesize", &max_kib);
+    // An absolute path stands as it is; any other lands in the database directory.
+    if (path.front() != '/') path = dbroot_dir() + path;
+    if (path.size() >= kPathMax) return;
+    auto out = sk::log::FileOutput::open(path, files,
+                                         static_cast<uint64_t>(std::max(max_kib, 0)) * 1024);
+    if (out) add_output(s, std::move(out), level);
+}
+
+bool is_registered(const LogState& s, const sk_log_info* li) {
+    for (const sk_log_info* h = s.handles; h != nullptr; h = h->next) {
+        if (h == li) return true;
+    }
+    return false;
+}
+
+// snprintf that reports how much it wrote, never more than the room left.
+size_t append(char* buf, size_t size, size_t used, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+size_t append(char* buf, size_t size, size_t used, const char* fmt, ...) {
+    if (used >= size) return used;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf + used, size - used, fmt, ap);
+    va_end(ap);
+    if (n < 0) return used;
+    return std::min(used + static_cast<size_t>(n), size - 1);
+}
+
+}  // namespace
+
+int sk_log_parseLevel(const char* label) {
+    if (label == nullptr) return -1;
+    for (int level = kLogTrack; level <= kLogDebug; ++level) {
+        if (strcasecmp(label, kLabels[level]) == 0) return level;
+    }
+    return -1;
+}
+
+const char* sk_log_label(int level) {
+    return level >= 0 && level <= kLogZirka ? kLabels[level] : "?";
+}
+
+sk_log_info* sk_log_global() { return &state().global; }
+
+void S_log_init() {
+    LogState& s = state();
+    int console = configured_level("consolelevel", kLogWarning);
+    add_output(s, std::make_unique<sk::log::DebuggerOutput>(), console);
+    open_file_output(s);
+
+    int global_level = configured_level("globallevel", kLogWarning);
+    std::strncpy(s.global.name, "global", kLogModuleNameMax);
+    s.global.level = global_level;
+    if (!is_registered(s, &s.global)) {
+        s.global.next = s.handles;
+        s.handles = &s.global;
+    }
+    SK_LOG(&s.global, kLogFish, "Skyrel Version %d", kVersion);
+    sk_log_initLog(sk_util_log(), "sk_util");
+}
+
+int sk_log_initLog(sk_log_info* li, const char* module_name) {
+    LogState& s = state();
+    if (li == nullptr) {
+        SK_LOG(&s.global, kLogErr, "NULL 'li' parameter module for %s",
+               module_name != nullptr ? module_name : "(null)");
+        return -1;
+    }
+    if (module_name == nullptr || module_name[0] == '\0') {
+        SK_LOG(&s.global, kLogErr, "NULL or empty 'moduleName' parameter");
+        return -1;
+    }
+    std::string level_text;
+    if (configFile_getString(module_name, "loglevel", &level_text) != 0) {
+        SK_LOG(&s.global, kLogWarning, "didn't find loglevel for %s in configfile", module_name);
+        level_text = "ERR";
+    }
+    int level = sk_log_parseLevel(level_text.c_str());
+    if (level < 0) return -1;
+    std::memset(li->name, 0, sizeof li->name);
+    std::strncpy(li->name, module_name, kLogModuleNameMax);
+    li->level = level;
+    if (!is_registered(s, li)) {
+        li->next = s.handles;
+        s.handles = li;
+    }
+    return 0;
+}
+
+bool sk_log_wouldLog(const sk_log_info* li, int level_code) {
+    if (!valid_code(level_code)) return true;  // sk_log reports the bad code
+    const LogState& s = state();
+    int level = level_code & 0xF;
+    int mask = mask_of(level_code);
+    return li != nullptr && level <= s.mask_threshold[mask] && level <= s.overall &&
+           level <= li->level;
+}
+
+void sk_log(const char* function, const sk_log_info* li, int level_code, const char* source_path,
+            int line, const char* format, ...) {
+    if (!valid_code(level_code)) {
+        std::printf("error in input: lvlCode=%04x\n", static_cast<unsigned>(level_code));
+        return;
+    }
+    if (!sk_log_wouldLog(li, level_code)) return;
+    LogState& s = state();
+    int level = level_code & 0xF;
+    int mask = level_code & 0x700;
+
+    char prefix[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (::gmtime_r(&now, &tm) == nullptr) {
+        std::perror("gmtime");
+        return;
+    }
+    size_t used = std::strftime(prefix, sizeof prefix, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (used == 0) {
+        std::perror("strftime");
+        return;
+    }
+    append(prefix, sizeof prefix, used, " %.32s", li->name);
+
+    char location[kLocationMax + 1] = "";
+    size_t loc = 0;
+    if (source_path != nullptr && source_path[0] != '\0') {
+        const char* base = std::strrchr(source_path, '/');
+        base = base != nullptr ? base + 1 : source_path;
+        loc = append(location, sizeof location, loc, "[%04lX](%s,%d)",
+                     sk::pt::current_thread_id(), base, line);
+    }
+    if (function != nullptr && function[0] != '\0') {
+        append(location, sizeof location, loc, "%s()", function);
+    }
+
+    char message[kMessageMax + 1];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    if (n < 0) message[0] = '\0';
+
+    char out[kLineMax];
+    int len = std::snprintf(out, sizeof out, "%s %s %s: %s\r\n", prefix, kLabels[level], location,
+                            message);
+    if (len < 0) return;
+    size_t length = static_cast<size_t>(len);
+    if (length >= sizeof out) {
+        // Cut, never split: the line keeps its start and says it was cut.
+        std::memcpy(out + sizeof out - 5, "...\n", 5);
+        length = sizeof out - 1;
+    }
+    for (auto& output : s.outputs) {
+        if (mask != 0 && (output->kind() & mask) == 0) continue;
+        if (level > s.mask_threshold[mask_of(output->kind())]) continue;
+        if (output->write({out, length}) && level <= kLogWarning) output->flush();
+    }
+}
+
+void S_logRotate(const char* path, int n) {
+    if (path == nullptr || n < 2) return;
+    char from[kPathMax + 16];
+    char to[kPathMax + 16];
+    for (int i = n - 2; i >= 1; --i) {
+        std::snprintf(from, sizeof from, "%s.%d", path, i);
+        std::snprintf(to, sizeof to, "%s.%d", path, i + 1);
+        std::rename(from, to);
+    }
+    std::snprintf(to, sizeof to, "%s.%d", path, 1);
+    std::rename(path, to);
+}
+
+void sk_log_reset() {
+    LogState& s = state();
+    for (sk_log_info* h = s.handles; h != nullptr;) {
+        sk_log_info* next = h->next;
+        h->next = nullptr;
+        h = next;
+    }
+    s.handles = nullptr;
+    s.outputs.clear();
+    s.mask_threshold.fill(-1);
+    s.overall = -1;
+    s.global = sk_log_info{};
+}
