@@ -1,0 +1,237 @@
+#include "framework/connection/frame.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+
+#include "framework/connection/session_crypto.h"
+
+namespace sk::fw {
+namespace {
+
+std::vector<uint8_t> from_hex(std::string_view hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+X25519Key key_from_hex(std::string_view hex) {
+    X25519Key k{};
+    const auto v = from_hex(hex);
+    std::memcpy(k.data(), v.data(), k.size());
+    return k;
+}
+
+std::string to_hex(std::span<const uint8_t> b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+const FrameMask kMask = *parse_frame_mask("5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f");
+const X25519Key kKey = key_from_hex(
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+
+// A block-at-a-time reference of the frame cipher, written straight from its definition:
+// C_i = AES(P_i ^ P_{i-1}), P_{-1} = 0, over bytes 8.. of the masked frame.
+std::vector<uint8_t> reference_frame(MessageType type, uint64_t handle,
+                                     std::span<const uint8_t> payload) {
+    std::vector<uint8_t> f(kFrameHeaderSize, 0);
+    const uint32_t size = static_cast<uint32_t>(payload.size());
+    f[0] = size >> 24, f[1] = size >> 16, f[2] = size >> 8, f[3] = size;
+    f[4] = static_cast<uint8_t>(type[1]), f[5] = static_cast<uint8_t>(type[0]);
+    for (int i = 0; i < 8; ++i) f[8 + i] = static_cast<uint8_t>(handle >> (56 - 8 * i));
+    f[16] = 0, f[17] = 0, f[18] = 4066 >> 8, f[19] = 4066 & 0xFF;
+    for (size_t i = 0; i < kFrameHeaderSize; ++i) f[i] ^= kMask[i];
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.resize(f.size() + frame_padding(payload.size()), 0);
+
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, kKey.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    uint8_t prev[16] = {};
+    for (size_t off = 8; off < f.size(); off += 16) {
+        uint8_t in[16];
+        for (int i = 0; i < 16; ++i) in[i] = f[off + i] ^ prev[i];
+        std::memcpy(prev, &f[off], 16);
+        int len = 0;
+        EVP_EncryptUpdate(ctx, &f[off], &len, in, 16);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return f;
+}
+
+// A header with chosen size and zero fields, masked and encrypted as a sender would.
+std::vector<uint8_t> raw_header(uint32_t size, uint16_t zero_field) {
+    std::vector<uint8_t> h(kFrameHeaderSize, 0);
+    h[0] = size >> 24, h[1] = size >> 16, h[2] = size >> 8, h[3] = size;
+    h[4] = '1', h[5] = '6';
+    h[6] = zero_field >> 8, h[7] = zero_field & 0xFF;
+    for (size_t i = 0; i < kFrameHeaderSize; ++i) h[i] ^= kMask[i];
+    auto c = BlockCipher::create(kKey);
+    EXPECT_TRUE(c->encrypt({h.data() + 8, 16}));
+    return h;
+}
+
+std::vector<uint8_t> payload_of(size_t n) {
+    std::vector<uint8_t> p(n);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 7 + 3);
+    return p;
+}
+
+TEST(FrameTest, SizesPaddingAndReferenceCipher) {
+    struct Case {
+        size_t payload;
+        size_t frame;
+    };
+    const Case cases[] = {
+        {.payload = 0, .frame = 24},     {.payload = 1, .frame = 40},
+        {.payload = 16, .frame = 40},    {.payload = 17, .frame = 56},
+        {.payload = 51200, .frame = 51224}, {.payload = 65535, .frame = 65560},
+    };
+    auto cipher = BlockCipher::create(kKey);
+    ASSERT_TRUE(cipher);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const auto p = payload_of(c.payload);
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(frame_encode(kMask, *cipher, {'6', '1'}, 0x0102030405060708ULL, p, &frame));
+        EXPECT_EQ(frame.size(), c.frame);
+        EXPECT_EQ(frame, reference_frame({'6', '1'}, 0x0102030405060708ULL, p));
+    }
+    EXPECT_EQ(frame_padding(17), 15u);
+    EXPECT_EQ(frame_padding(16), 0u);
+
+    std::vector<uint8_t> frame;
+    EXPECT_FALSE(frame_encode(kMask, *cipher, {'6', '1'}, 1, payload_of(65536), &frame));
+}
+
+// The example frame of docs/protocol.md: type "62", sender handle 1, payload "hello".
+TEST(FrameTest, WorkedExampleOfTheProtocolDocument) {
+    auto cipher = BlockCipher::create(kKey);
+    const std::string_view hello = "hello";
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(frame_encode(kMask, *cipher, {'6', '2'}, 1,
+                             {reinterpret_cast<const uint8_t*>(hello.data()), hello.size()},
+                             &frame));
+    EXPECT_EQ(to_hex(frame),
+              "5a3c0f93d3e4b4871c2c5633404e970b2266ce894e22f92d"
+              "801e1fde4be0862083e0bed7beed05af");
+}
+
+TEST(FrameTest, DecodesEveryChunkSplitOfConsecutiveFrames) {
+    auto enc = BlockCipher::create(kKey);
+    auto dec = BlockCipher::create(kKey);
+    std::vector<uint8_t> stream;
+    const size_t sizes[] = {0, 17, 16, 100};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::vector<uint8_t> f;
+        ASSERT_TRUE(frame_encode(kMask, *enc, {'B', static_cast<char>('0' + i)}, i,
+                                 payload_of(sizes[i]), &f));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    for (size_t chunk = 1; chunk <= stream.size(); chunk += (chunk < 40 ? 1 : 37)) {
+        SCOPED_TRACE(chunk);
+        FrameDecoder d(kMask, &*dec);
+        size_t pos = 0;
+        size_t frames = 0;
+        while (pos < stream.size()) {
+            const size_t n = std::min(chunk, stream.size() - pos);
+            size_t off = 0;
+            while (off < n) {
+                size_t used = 0;
+                auto st = d.feed({stream.data() + pos + off, n - off}, &used);
+                off += used;
+                ASSERT_NE(st, FrameDecoder::Status::kMalformed);
+                if (st == FrameDecoder::Status::kComplete) {
+                    EXPECT_EQ(d.type()[0], 'B');
+                    EXPECT_EQ(d.type()[1], '0' + frames);
+                    EXPECT_EQ(d.sender_handle(), frames);
+                    const auto want = payload_of(sizes[frames]);
+                    ASSERT_EQ(d.payload_size(), want.size());
+                    EXPECT_TRUE(std::equal(want.begin(), want.end(), d.payload().begin()));
+                    auto buf = d.take_payload();
+                    EXPECT_EQ(buf[want.size()], 0);
+                    d.next();
+                    ++frames;
+                }
+            }
+            pos += n;
+        }
+        EXPECT_EQ(frames, std::size(sizes));
+        EXPECT_TRUE(d.at_frame_start());
+    }
+}
+
+TEST(FrameTest, RefusesBadHeadersBeforeReadingThePayload) {
+    struct Case {
+        const char* name;
+        uint32_t size;
+        uint16_t zero;
+        FrameDecoder::Fault fault;
+    };
+    const Case cases[] = {
+        {"announces 70000", 70000, 0, FrameDecoder::Fault::kTooLarge},
+        {"announces 65536", 65536, 0, FrameDecoder::Fault::kTooLarge},
+        {"announces 4 GiB", 0xFFFFFFFFu, 0, FrameDecoder::Fault::kTooLarge},
+        {"bad zero field", 10, 1, FrameDecoder::Fault::kBadZeroField},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dec = BlockCipher::create(kKey);
+        FrameDecoder d(kMask, &*dec);
+        const auto h = raw_header(c.size, c.zero);
+        size_t used = 0;
+        EXPECT_EQ(d.feed(h, &used), FrameDecoder::Status::kMalformed);
+        EXPECT_EQ(d.fault(), c.fault);
+        EXPECT_TRUE(d.want().empty());
+    }
+    // The largest legal size is accepted and waits for its body.
+    auto dec = BlockCipher::create(kKey);
+    FrameDecoder d(kMask, &*dec);
+    size_t used = 0;
+    EXPECT_EQ(d.feed(raw_header(65535, 0), &used), FrameDecoder::Status::kNeedMore);
+    EXPECT_EQ(d.want().size(), 65536u);
+}
+
+TEST(FrameTest, ParsesMaskText) {
+    EXPECT_TRUE(parse_frame_mask("5A3C0F96E1D2B4877E11C3A9405F6D2B98E7C6A5B4139D2F"));
+    EXPECT_FALSE(parse_frame_mask(""));
+    EXPECT_FALSE(parse_frame_mask("5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2"));
+    EXPECT_FALSE(parse_frame_mask("5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2g"));
+}
+
+TEST(SessionCryptoTest, KnownVectorAndAgreementBetweenTwoPairs) {
+    // RFC 7748 section 6.1.
+    auto alice = KeyPair::from_private(
+        key_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    auto bob = KeyPair::from_private(
+        key_from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
+    ASSERT_TRUE(alice && bob);
+    EXPECT_EQ(to_hex(alice->public_key()),
+              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    auto s1 = alice->agree(bob->public_key());
+    auto s2 = bob->agree(alice->public_key());
+    ASSERT_TRUE(s1 && s2);
+    EXPECT_EQ(*s1, *s2);
+    EXPECT_EQ(to_hex(*s1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+
+    auto a = KeyPair::generate();
+    auto b = KeyPair::generate();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->public_key(), b->public_key());
+    EXPECT_EQ(*a->agree(b->public_key()), *b->agree(a->public_key()));
+
+    // A low-order point would give an all-zero key: refused.
+    EXPECT_FALSE(a->agree(X25519Key{}));
+}
+
+}  // namespace
+}  // namespace sk::fw

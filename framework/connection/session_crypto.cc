@@ -1,0 +1,98 @@
+#include "framework/connection/session_crypto.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+
+#include "portability/pt_random.h"
+
+namespace sk::fw {
+
+void EvpCipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void EvpPkeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+namespace {
+
+void clamp(X25519Key& k) {
+    k[0] &= 0xF8;
+    k[31] &= 0x7F;
+    k[31] |= 0x40;
+}
+
+std::unique_ptr<evp_cipher_ctx_st, EvpCipherCtxFree> make_ctx(const X25519Key& key, int enc) {
+    std::unique_ptr<evp_cipher_ctx_st, EvpCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return nullptr;
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr, enc) != 1)
+        return nullptr;
+    // The codec always hands whole blocks; padding would add a block to every call.
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    return ctx;
+}
+
+// OpenSSL takes int lengths; frames are far below INT_MAX, but benchmarks may pass more.
+bool run(evp_cipher_ctx_st* ctx, std::span<uint8_t> data, bool enc) {
+    if (data.size() % kAesBlockSize != 0) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        const size_t chunk = std::min<size_t>(data.size() - done, size_t{1} << 30);
+        int out_len = 0;
+        uint8_t* p = data.data() + done;
+        const int ok = enc ? EVP_EncryptUpdate(ctx, p, &out_len, p, static_cast<int>(chunk))
+                           : EVP_DecryptUpdate(ctx, p, &out_len, p, static_cast<int>(chunk));
+        if (ok != 1 || static_cast<size_t>(out_len) != chunk) return false;
+        done += chunk;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<KeyPair> KeyPair::generate() {
+    X25519Key priv{};
+    if (!sk::pt::random_bytes(priv)) return std::nullopt;
+    return from_private(priv);
+}
+
+std::optional<KeyPair> KeyPair::from_private(const X25519Key& private_key) {
+    X25519Key clamped = private_key;
+    clamp(clamped);
+    KeyPair kp;
+    kp.key_.reset(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, clamped.data(), clamped.size()));
+    if (!kp.key_) return std::nullopt;
+    size_t len = kp.public_.size();
+    if (EVP_PKEY_get_raw_public_key(kp.key_.get(), kp.public_.data(), &len) != 1 ||
+        len != kp.public_.size())
+        return std::nullopt;
+    return kp;
+}
+
+std::optional<X25519Key> KeyPair::agree(const X25519Key& peer_public) const {
+    std::unique_ptr<evp_pkey_st, EvpPkeyFree> peer(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+    if (!peer) return std::nullopt;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key_.get(), nullptr), &EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
+        return std::nullopt;
+    X25519Key secret{};
+    size_t len = secret.size();
+    // OpenSSL refuses a derivation whose result is all zeros (low-order peer key).
+    if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1 || len != secret.size())
+        return std::nullopt;
+    return secret;
+}
+
+std::optional<BlockCipher> BlockCipher::create(const X25519Key& key) {
+    BlockCipher c;
+    c.enc_ = make_ctx(key, 1);
+    c.dec_ = make_ctx(key, 0);
+    if (!c.enc_ || !c.dec_) return std::nullopt;
+    return c;
+}
+
+bool BlockCipher::encrypt(std::span<uint8_t> data) { return run(enc_.get(), data, true); }
+bool BlockCipher::decrypt(std::span<uint8_t> data) { return run(dec_.get(), data, false); }
+
+}  // namespace sk::fw

@@ -1,0 +1,72 @@
+// Key agreement and the block cipher of a connection.
+//
+// Every node holds one X25519 key pair for the life of the process; on each connection both sides
+// exchange their 32-byte public keys and derive the same 32-byte secret, which is the AES-256 key
+// of both directions. The frame codec (frame.h) needs only whole-buffer AES in ECB mode: the
+// chaining of frames depends on plaintext alone and is done by the codec around these calls.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+// OpenSSL types, kept out of the includers.
+struct evp_cipher_ctx_st;
+struct evp_pkey_st;
+
+namespace sk::fw {
+
+inline constexpr size_t kX25519KeySize = 32;
+inline constexpr size_t kAesBlockSize = 16;
+using X25519Key = std::array<uint8_t, kX25519KeySize>;
+
+struct EvpCipherCtxFree {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+};
+struct EvpPkeyFree {
+    void operator()(evp_pkey_st* key) const;
+};
+
+// The node's key pair. The private key is 32 bytes from the CSPRNG, clamped as X25519 requires.
+class KeyPair {
+public:
+    // nullopt when the random source or the key set-up fails.
+    static std::optional<KeyPair> generate();
+    // From a given private key (clamped here); for tests and fixed vectors.
+    static std::optional<KeyPair> from_private(const X25519Key& private_key);
+
+    const X25519Key& public_key() const { return public_; }
+
+    // X25519(own private key, peer's public key). nullopt when the peer's key is unusable (for
+    // example a low-order point, which would give an all-zero secret).
+    std::optional<X25519Key> agree(const X25519Key& peer_public) const;
+
+private:
+    KeyPair() = default;
+
+    std::unique_ptr<evp_pkey_st, EvpPkeyFree> key_;
+    X25519Key public_{};
+};
+
+// AES-256 in ECB mode under one session key, one schedule per direction.
+class BlockCipher {
+public:
+    // nullopt when OpenSSL refuses the key set-up.
+    static std::optional<BlockCipher> create(const X25519Key& key);
+
+    // Encrypt or decrypt `data` in place; its size must be a whole number of blocks.
+    // False when OpenSSL reports an error.
+    bool encrypt(std::span<uint8_t> data);
+    bool decrypt(std::span<uint8_t> data);
+
+private:
+    BlockCipher() = default;
+
+    std::unique_ptr<evp_cipher_ctx_st, EvpCipherCtxFree> enc_;
+    std::unique_ptr<evp_cipher_ctx_st, EvpCipherCtxFree> dec_;
+};
+
+}  // namespace sk::fw
