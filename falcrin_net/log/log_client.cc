@@ -231,16 +231,16 @@ void sk_log(const char* function, const sk_log_info* li, int level_code, const c
     int n = std::vsnprintf(message, sizeof message, format, ap);
     va_end(ap);
     if (n < 0) message[0] = '\0';
+    bool message_cut = n >= static_cast<int>(sizeof message);
 
     char out[kLineMax];
     int len = std::snprintf(out, sizeof out, "%s %s %s: %s\r\n", prefix, kLabels[level], location,
                             message);
     if (len < 0) return;
-    size_t length = static_cast<size_t>(len);
-    if (length >= sizeof out) {
+    size_t length = std::min(static_cast<size_t>(len), sizeof out - 1);
+    if (message_cut || static_cast<size_t>(len) >= sizeof out) {
         // Cut, never split: the line keeps its start and says it was cut.
-        std::memcpy(out + sizeof out - 5, "...\n", 5);
-        length = sizeof out - 1;
+        std::memcpy(out + length - 4, "...\n", 5);
     }
     for (auto& output : s.outputs) {
         if (mask != 0 && (output->kind() & mask) == 0) continue;
