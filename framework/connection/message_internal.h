@@ -1,0 +1,38 @@
+// What the connection layer needs of messages beyond the public calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "falcrin_net/log/log_client.h"
+#include "framework/connection/frame.h"
+#include "framework/connection/message.h"
+
+namespace sk::fw {
+
+// The `sk_conn` log handle shared by messages, connections and sockets.
+sk_log_info* conn_log();
+
+struct MessageRecord {
+    sk_handle_t handle = kInvalidHandle;
+    char type[3] = {};
+    // size + 1 bytes, the last one zero.
+    std::unique_ptr<uint8_t[]> payload;
+    int size = 0;
+    sk_fw_response_handler_t response_handler = nullptr;
+    sk_fw_error_handler_t error_handler = nullptr;
+
+    std::span<const uint8_t> bytes() const { return {payload.get(), static_cast<size_t>(size)}; }
+};
+
+// Takes a received payload (size + 1 bytes, last one zero) without copying it.
+sk_handle_t message_adopt(MessageType type, std::unique_ptr<uint8_t[]> payload, int size);
+
+// The record, kept alive for the caller even if the message is destroyed meanwhile.
+std::shared_ptr<const MessageRecord> message_lookup(sk_handle_t msg);
+
+// Calls the message's error handler, if it has one and still exists.
+void message_callErrorHandler(sk_handle_t msg, sk_handle_t conn, int close_reason);
+
+}  // namespace sk::fw
