@@ -12,6 +12,10 @@ inline constexpr int kExitInitFailed = 1;
 // id or the store cannot be initialised.
 int sk_main();
 
+// The node program runs only as a regular node; the server program also allows the buddy- and
+// super-server types of the configured node id. REQUIRES: called before sk_main().
+void sk_main_allowServerTypes(bool allow);
+
 // Start functions: run once the node's network identity is settled, in registration order.
 using sk_fw_start_function = int (*)();
 void sk_fw_registerStartFunction(sk_fw_start_function fn);

@@ -1,0 +1,127 @@
+// The node's main function and its module chain.
+//
+// The start order, the start-function list and the stop chain are data: a module that joins the
+// node adds its entry to the tables below, in the place its order demands.
+#include "framework/sk_main.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/log/log_client.h"
+#include "falcrin_net/nodeid/nodeid.h"
+#include "falcrin_net/time/skc_time.h"
+#include "falcrin_net/util/configfile.h"
+#include "framework/interface/sk_fw_interface.h"
+#include "framework/sk_watchdog.h"
+#include "framework/timer/timer.h"
+#include "portability/pt_file.h"
+
+namespace {
+
+using ModuleFunction = int (*)();
+
+struct ModuleStep {
+    const char* name;
+    ModuleFunction function;
+};
+
+// Framework inits (step 8), in order.
+const ModuleStep kFrameworkInits[] = {
+    {"sk_fw_timer_init_function", sk_fw_timer_init_function},
+};
+
+// Module inits after the store (step 10); their results are not tested.
+const ModuleStep kModuleInits[] = {
+};
+
+// Stop chain (step 13): each runs only if all before it returned 0.
+int sk_fw_stop_function() {
+    sk_fw_timer_stop_function();
+    return 0;
+}
+
+const ModuleStep kStopChain[] = {
+    {"sk_fw_stop_function", sk_fw_stop_function},
+};
+
+bool g_allow_server_types = false;
+
+std::vector<sk_fw_start_function>& start_functions() {
+    static std::vector<sk_fw_start_function> list;
+    return list;
+}
+
+std::string storage_dir(const char* key) {
+    std::string dir;
+    configFile_getString("sk_storage", key, &dir);
+    return dir;
+}
+
+[[noreturn]] void fail_init(const char* message, int status) {
+    SK_LOG(sk_log_global(), kLogEmerg, "%s", message);
+    std::exit(status);
+}
+
+// The handler of the loop's first timer: a super server knows its identity from configuration
+// and starts at once; every other node first learns its public address.
+void startup_check() {
+    sk_nodeid_t own{};
+    sk_nodeid_get_nodeid(&own);
+    if (sk_nodeid_get_nodetype(&own) != NODEID_NODE_TYPE_SS) {
+        sk_setSkyrelStatus(SKYREL_STATUS_NODEID_KNOWN);
+        sk_setSkyrelStatus(SKYREL_STATUS_DISCOVERY_STARTED);
+        // Discovery runs the start functions from its answer; without it they run now.
+        sk_fw_runStartFunctions();
+        return;
+    }
+    sk_nodeid_set_global_ip(&own, 0);
+    sk_nodeid_set_nodeid(&own);
+    sk_nodeid_write();
+    sk_fw_runStartFunctions();
+}
+
+}  // namespace
+
+void sk_main_allowServerTypes(bool allow) { g_allow_server_types = allow; }
+
+void sk_fw_registerStartFunction(sk_fw_start_function fn) {
+    if (fn != nullptr) start_functions().push_back(fn);
+}
+
+void sk_fw_runStartFunctions() {
+    for (sk_fw_start_function fn : start_functions()) fn();
+}
+
+int sk_main() {
+    sk_setSkyrelStatus(SKYREL_STATUS_INIT);
+    skcTime_init();
+    if (configFile_init() != 0) std::exit(kExitConfigFailed);
+    sk::pt::make_dirs(storage_dir("dbroot"));
+    S_log_init();
+    sk::pt::make_dirs(storage_dir("root"));
+
+    bool changed = false;
+    if (sk_nodeid_init(&changed, g_allow_server_types) != NODEID_SUCCESS) fail_init("sk_nodeid_init() failed", kExitInitFailed);
+
+    for (const ModuleStep& step : kFrameworkInits) step.function();
+    sk_fw_interface_setTurnHook(sk_fw_watchdogKick);
+
+    for (const ModuleStep& step : kModuleInits) step.function();
+    SK_LOG(sk_log_global(), kLogNotice, "all module init functions called");
+
+    sk_fw_interface_setStartupCheck(startup_check);
+    sk_runFlag = 1;
+    int result = workLoop();
+
+    for (const ModuleStep& step : kStopChain) {
+        if (step.function() != 0) {
+            sk_runFlag = 0;
+            break;
+        }
+    }
+    // The list belongs to this run; a later run (tests) starts from an empty one.
+    start_functions().clear();
+    return result;
+}
