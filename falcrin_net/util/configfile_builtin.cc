@@ -17,6 +17,9 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <loglevel final="0">ERR</loglevel>
     <metadataBaseUrl final="0">https://metadata.skyrel.example/skyrel2</metadataBaseUrl>
     <statBaseUrl final="0">http://stats.skyrel.example/skstats/</statBaseUrl>
+    <connectivityTestUrl final="0">http://metadata.skyrel.example:80/skyrel2/index/connectivity-test</connectivityTestUrl>
+    <verifyPeer final="0">1</verifyPeer>
+    <timeoutMs final="0">30000</timeoutMs>
   </sk_api>
   <sk_storage>
     <loglevel final="0">ERR</loglevel>

@@ -1,0 +1,12 @@
+// Backend web client: parts shared with the uptime reporter and the tests.
+#pragma once
+
+#include <string>
+
+// Registers the client's log handle (module `sk_api`); called by the uptime reporter's init.
+void sk_backend_initLog();
+
+// The request routine with its options: a POST of `*body`, or a GET when `body` is null; the
+// answer goes to `response` unless `discard` is set. Returns libcurl's result code.
+int sk_backend_request_opts(const std::string& url, const std::string* body,
+                            std::string* response, long timeout_ms, bool discard);
