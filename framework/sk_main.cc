@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/time/skc_time.h"
@@ -34,6 +35,8 @@ const ModuleStep kFrameworkInits[] = {
 
 // Module inits after the store (step 10); their results are not tested.
 const ModuleStep kModuleInits[] = {
+    // The uptime reporter stays last.
+    {"sk_serverlog_init_function", sk_serverlog_init_function},
 };
 
 // Stop chain (step 13): each runs only if all before it returned 0.
