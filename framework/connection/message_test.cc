@@ -5,9 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "falcrin_net/util/configfile.h"
+
 namespace {
 
 TEST(MessageTest, CreateCopiesPayloadAndChecksSize) {
+    configFile_initFromStrings(configFile_builtinDocument(), "");
     sk_fw_message_init_function();
     struct Case {
         int size;

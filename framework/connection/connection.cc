@@ -1,0 +1,1296 @@
+#include "framework/connection/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "falcrin_net/time/skc_time.h"
+#include "falcrin_net/util/configfile.h"
+#include "framework/connection/frame.h"
+#include "framework/connection/message_internal.h"
+#include "framework/connection/session_crypto.h"
+#include "framework/interface/sk_fw_bandwidth.h"
+#include "framework/interface/sk_fw_inet.h"
+#include "framework/interface/sk_fw_interface.h"
+#include "framework/interface/sk_fw_wake.h"
+#include "framework/sk_runflag.h"
+#include "framework/timer/timer.h"
+#include "portability/pt_fd.h"
+#include "portability/pt_thread.h"
+
+namespace sk::fw {
+namespace {
+
+constexpr int kDefaultTimeoutMs = 10000;
+constexpr uint16_t kDefaultFirstPort = 42042;
+constexpr int kDefaultPortCount = 10;
+// Per pass and connection: bytes read or written before the next connection gets its turn.
+constexpr size_t kIoBudget = 256 * 1024;
+constexpr int kAcceptsPerPass = 64;
+constexpr int kDatagramsPerPass = 64;
+constexpr char kLoginRequest[] = "D8";
+constexpr char kLoginResponse[] = "42";
+constexpr char kMediatedSetup[] = "G1";
+
+enum class Kind { kListener = kConnKindListener, kIncoming = kConnKindIncoming,
+                  kOutgoing = kConnKindOutgoing };
+enum class State {
+    kCreated = kConnStateCreated,
+    kConnecting = kConnStateConnecting,
+    kConnected = kConnStateConnected,
+    kHandshakeSent = kConnStateHandshakeSent,
+    kKeySent = kConnStateKeySent,
+    kKeysSet = kConnStateKeysSet,
+    kLoginSent = kConnStateLoginSent,
+    kReady = kConnStateReady,
+    kPendingDestruction = kConnStatePendingDestruction,
+};
+
+struct QueueEntry {
+    sk_handle_t msg;
+    bool sent;
+};
+
+struct Connection {
+    sk_handle_t handle = kInvalidHandle;
+    Kind kind = Kind::kOutgoing;
+    State state = State::kCreated;
+    sk::pt::UniqueFd sock;
+    sk_nodeid_t peer{};
+    sk_nodeid_t target{};
+    bool has_target = false;
+    sk_handle_t timer = kInvalidHandle;
+    int timeout_ms = kDefaultTimeoutMs;
+    void* param = nullptr;
+    int64_t last_send_us = 0;
+    int latency_ms = 0;
+    int close_reason = kCloseNone;
+    sockaddr_in peer_addr{};
+    std::deque<QueueEntry> queue;
+    sk_handle_t login_msg = kInvalidHandle;
+    // Key exchange.
+    X25519Key peer_key{};
+    size_t peer_key_have = 0;
+    std::unique_ptr<BlockCipher> cipher;
+    std::optional<FrameDecoder> decoder;
+    // The frame being written.
+    std::vector<uint8_t> out_frame;
+    size_t out_sent = 0;
+    bool out_active = false;
+};
+
+enum class Action { kAccept, kConnectDone, kSendHandshake, kReadHandshake, kReadKey, kReadFrames,
+                    kLogin, kWriteFrames };
+
+struct PendingAction {
+    Action action;
+    sk_handle_t conn;
+};
+
+const char* err_text(int e) { return std::strerror(e); }
+
+std::string ip_text(const sockaddr_in& a) {
+    const uint32_t ip = ntohl(a.sin_addr.s_addr);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d:%d", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
+                  ip & 255, ntohs(a.sin_port));
+    return buf;
+}
+
+uint64_t get_be64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+void put_be(uint8_t* p, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+int access_flags(const sk_nodeid_t& id) { return id.bytes[sk_nodeid_layout::kTypeAndFlags] & 15; }
+
+bool is_empty(const sk_nodeid_t& id) {
+    for (uint8_t b : id.bytes)
+        if (b != 0) return false;
+    return true;
+}
+
+void set_nodelay(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void* handle_arg(sk_handle_t h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(h)); }
+
+class ConnectionLayer {
+public:
+    // --- Set-up and stop
+    int init();
+    void stop();
+
+    // --- Public operations
+    sk_handle_t create(const sk_nodeid_t* target, void* param);
+    int send(sk_handle_t conn, sk_handle_t msg);
+    int destroy(sk_handle_t conn);
+    int set_timeout(sk_handle_t conn, int ms);
+    int poll(int max_wait_ms);
+    void nuke(sk_handle_t conn);
+
+    template <class F>
+    auto with(sk_handle_t h, F&& f) -> decltype(f(std::declval<Connection&>())) {
+        std::lock_guard lock(mutex_);
+        Connection* c = find(h);
+        if (c == nullptr) return decltype(f(std::declval<Connection&>()))();
+        return f(*c);
+    }
+    bool exists(sk_handle_t h) {
+        std::lock_guard lock(mutex_);
+        return find(h) != nullptr;
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(table_.size());
+    }
+
+    // --- Login (run from message handlers on the loop thread)
+    void on_login_request(sk_handle_t msg, sk_handle_t conn);
+    void on_login_response(sk_handle_t msg, sk_handle_t conn);
+
+private:
+    Connection* find(sk_handle_t h) {
+        auto it = table_.find(h);
+        return it == table_.end() ? nullptr : it->second.get();
+    }
+    Connection* insert(std::unique_ptr<Connection> c);
+    // Marks the connection for tear-down at the next timer poll. REQUIRES: mutex_ held.
+    void fail(Connection& c, int reason);
+    // Restarts the idle timer. REQUIRES: mutex_ held.
+    void touch(Connection& c);
+    void wake_if_foreign();
+
+    // Socket steps, each taking the mutex and re-checking the connection.
+    void run(const PendingAction& a);
+    void accept_pending(sk_handle_t listener);
+    void start_connect(Connection& c);
+    void connect_done(sk_handle_t h);
+    void send_handshake(Connection& c);
+    void read_handshake(sk_handle_t h);
+    void read_key(sk_handle_t h);
+    void queue_login(sk_handle_t h);
+    void write_frames(sk_handle_t h);
+    void read_frames(sk_handle_t h);
+    void dispatch(sk_handle_t conn, sk_handle_t msg);
+    void udp_pass();
+    void send_probe(Connection& c);
+    bool eligible_to_write(const Connection& c) const;
+
+    sk::pt::Mutex mutex_;
+    std::unordered_map<sk_handle_t, std::unique_ptr<Connection>> table_;
+    sk_handle_t counter_ = 0;
+    FrameMask mask_{};
+    std::optional<KeyPair> keys_;
+    sk::pt::UniqueFd udp_;
+    std::thread::id loop_thread_{};
+    size_t poll_offset_ = 0;
+    // Reused between passes; the loop thread alone touches them.
+    std::vector<pollfd> fds_;
+    std::vector<sk_handle_t> fd_owner_;
+};
+
+ConnectionLayer& layer() {
+    static ConnectionLayer l;
+    return l;
+}
+
+sk_log_info* lh() { return conn_log(); }
+
+void on_login_request_cb(sk_handle_t msg, sk_handle_t conn) { layer().on_login_request(msg, conn); }
+void on_login_response_cb(sk_handle_t msg, sk_handle_t conn) {
+    layer().on_login_response(msg, conn);
+}
+void on_login_error_cb(sk_handle_t msg, sk_handle_t conn, int reason) {
+    SK_LOG(lh(), kLogDebug, "Entering loginErrorHandler(msg: %lld, conn: %lld, errType: %d)",
+           static_cast<long long>(msg), static_cast<long long>(conn), reason);
+}
+
+int config_int(const char* key, int fallback, const char* missing_warning) {
+    int32_t v = 0;
+    if (configFile_getInt("sk_conn", key, &v) != 0) {
+        if (missing_warning != nullptr) SK_LOG(lh(), kLogWarning, missing_warning, fallback);
+        return fallback;
+    }
+    return v;
+}
+
+// --- Set-up
+
+int ConnectionLayer::init() {
+    sk_log_initLog(lh(), "sk_conn");
+    SK_LOG(lh(), kLogInfo, "Initializing connections");
+    stop();
+
+    std::string mask_text;
+    configFile_getString("sk_conn", "frame_mask", &mask_text);
+    auto mask = parse_frame_mask(mask_text);
+    if (!mask) {
+        SK_LOG(lh(), kLogEmerg, "sk_conn/frame_mask must be 48 hex digits");
+        sk_fw_fatalStop();
+        return -1;
+    }
+    mask_ = *mask;
+
+    sk_fw_setRequestHandler(kLoginRequest, on_login_request_cb);
+
+    int32_t user_defined = 0;
+    if (configFile_getInt("sk_conn", "user_defined_ports", &user_defined) != 0) {
+        SK_LOG(lh(), kLogWarning, "user defined ports not defined - will use default");
+        user_defined = 0;
+    }
+    const int first = config_int("first_port_in_range", kDefaultFirstPort,
+                                 "first_port_in_range not defined - will use default %i");
+    const int count = config_int("number_of_ports_in_range", kDefaultPortCount,
+                                 "number_of_ports_in_range not defined - will use default %i");
+    uint16_t port = 0;
+    sk_nodeid_get_global_tcp_port(nullptr, &port);
+    SK_LOG(lh(), kLogDebug, "Old port is %i", port);
+    if (user_defined == 1 && (port < first || port >= first + count)) port = 0;
+
+    const int listen_fd =
+        sk_fw_inet_setupListenSocket(&port, static_cast<uint16_t>(first), count);
+    if (listen_fd >= 0) {
+        sk_nodeid_set_global_tcp_port(nullptr, port);
+        SK_LOG(lh(), kLogDebug, "Bound to port %d", port);
+        auto c = std::make_unique<Connection>();
+        c->kind = Kind::kListener;
+        c->state = State::kReady;
+        c->sock.reset(listen_fd);
+        std::lock_guard lock(mutex_);
+        insert(std::move(c));
+    }
+    udp_.reset(sk_fw_inet_setupUdpSocket(port));
+    if (udp_)
+        sk_nodeid_set_global_udp_port(nullptr, port);
+    else
+        SK_LOG(lh(), kLogCrit, "failed to set up UDP socket at port %d!", port);
+
+    SK_LOG(lh(), kLogInfo, "About to generate public/private keys");
+    keys_ = KeyPair::generate();
+    if (!keys_) {
+        SK_LOG(lh(), kLogEmerg, "Unable to generate the key pair");
+        sk_fw_fatalStop();
+        return -1;
+    }
+    SK_LOG(lh(), kLogInfo, "Public/private keys generated");
+    sk_fw_interface_setIoPoll(sk_fw_connection_poll);
+    return 0;
+}
+
+void ConnectionLayer::stop() {
+    std::unordered_map<sk_handle_t, std::unique_ptr<Connection>> old;
+    {
+        std::lock_guard lock(mutex_);
+        old.swap(table_);
+    }
+    for (auto& [h, c] : old) {
+        if (c->timer != kInvalidHandle) sk_fw_timer_destroy(c->timer);
+        for (const QueueEntry& e : c->queue) sk_fw_message_destroy(e.msg);
+        if (c->sock) ::shutdown(c->sock.get(), SHUT_RDWR);
+    }
+    udp_.reset();
+}
+
+Connection* ConnectionLayer::insert(std::unique_ptr<Connection> c) {
+    c->handle = ++counter_;
+    Connection* raw = c.get();
+    table_.emplace(raw->handle, std::move(c));
+    SK_LOG(lh(), kLogDebug, "connection count: %d\n", static_cast<int>(table_.size()));
+    return raw;
+}
+
+void ConnectionLayer::wake_if_foreign() {
+    if (std::this_thread::get_id() != loop_thread_) sk_fw_interface_wake();
+}
+
+void ConnectionLayer::fail(Connection& c, int reason) {
+    if (c.state == State::kPendingDestruction) return;
+    c.state = State::kPendingDestruction;
+    c.close_reason = reason;
+    if (c.timer != kInvalidHandle) sk_fw_timer_setTime(c.timer, 0);
+}
+
+void ConnectionLayer::touch(Connection& c) {
+    if (c.state != State::kPendingDestruction && c.timer != kInvalidHandle)
+        sk_fw_timer_start(c.timer);
+}
+
+// --- Opening
+
+sk_handle_t ConnectionLayer::create(const sk_nodeid_t* target, void* param) {
+    if (target == nullptr) {
+        SK_LOG(lh(), kLogDebug, "trying to connect to NULL");
+        return kInvalidHandle;
+    }
+    char text[ASCII_NODEID_SIZE + 1] = "INVALID";
+    if (sk_log_wouldLog(lh(), kLogDebug)) sk_nodeid_b2a(target, text);
+    SK_LOG(lh(), kLogDebug, "Entering sk_fw_connection_create (nodeid: %s)", text);
+    const int t = access_flags(*target);
+    if (t == 1) {
+        SK_LOG(lh(), kLogDebug, "trying to connect to nated node");
+        return kInvalidHandle;
+    }
+    sk_nodeid_t own{};
+    const bool have_own = sk_nodeid_get_nodeid(&own) == NODEID_SUCCESS;
+    const int o = have_own ? access_flags(own) : 0;
+    const bool mediated = t >= 2 && o == 0;
+    if (t != 0 && !mediated) return kInvalidHandle;
+
+    sk_handle_t h = kInvalidHandle;
+    try {
+        auto c = std::make_unique<Connection>();
+        c->kind = Kind::kOutgoing;
+        c->target = *target;
+        c->peer = *target;
+        c->has_target = !is_empty(*target);
+        c->param = param;
+        c->timeout_ms = config_int("default_timeout", kDefaultTimeoutMs, nullptr);
+        if (mediated) c->timeout_ms = kConnMediatedTimeoutMs;
+        c->peer_addr.sin_family = AF_INET;
+        std::memcpy(&c->peer_addr.sin_addr.s_addr, target->bytes + sk_nodeid_layout::kAccessIp,
+                    4);
+        std::memcpy(&c->peer_addr.sin_port, target->bytes + sk_nodeid_layout::kAccessTcpPort, 2);
+
+        std::lock_guard lock(mutex_);
+        Connection* rec = insert(std::move(c));
+        h = rec->handle;
+        rec->timer = sk_fw_timer_create(rec->timeout_ms, sk_fw_connection_nuke, handle_arg(h), 0);
+        if (rec->timer == kInvalidHandle) {
+            table_.erase(h);
+            return kInvalidHandle;
+        }
+        if (!mediated) send_probe(*rec);
+        sk_fw_timer_start(rec->timer);
+    } catch (const std::bad_alloc&) {
+        SK_LOG(lh(), kLogEmerg, "Calloc failed: possibly out of memory!");
+        sk_fw_fatalStop();
+        return kInvalidHandle;
+    }
+
+    if (mediated) {
+        // The mediator relays our node id to the target; this connection waits (30 s) in the
+        // created state for the target's side of the set-up.
+        sk_nodeid_t mediator = *target;
+        uint8_t* b = mediator.bytes;
+        b[sk_nodeid_layout::kTypeAndFlags] &= 0xF0;
+        std::memcpy(b + sk_nodeid_layout::kAccessIp, target->bytes + sk_nodeid_layout::kMediatorIp,
+                    4);
+        std::memcpy(b + sk_nodeid_layout::kAccessTcpPort,
+                    target->bytes + sk_nodeid_layout::kMediatorTcpPort, 2);
+        std::memcpy(b + sk_nodeid_layout::kAccessUdpPort,
+                    target->bytes + sk_nodeid_layout::kMediatorUdpPort, 2);
+        std::memset(b + sk_nodeid_layout::kBoxIdFirst, 0, 8);
+        std::memset(b + sk_nodeid_layout::kBoxIdLast, 0, 8);
+        const sk_handle_t via = create(&mediator, nullptr);
+        if (via != kInvalidHandle) {
+            const sk_handle_t g1 =
+                sk_fw_message_create(kMediatedSetup, own.bytes, NODEID_SIZE, nullptr, nullptr);
+            if (g1 != kInvalidHandle) send(via, g1);
+        }
+    }
+    SK_LOG(lh(), kLogDebug, "Leaving sk_fw_connection_create (conn: %lld)",
+           static_cast<long long>(h));
+    wake_if_foreign();
+    return h;
+}
+
+void ConnectionLayer::send_probe(Connection& c) {
+    if (!udp_) return;
+    uint8_t probe[kProbeSize];
+    put_be(probe, kProbeMagicRequest, 4);
+    put_be(probe + 4, c.handle, 8);
+    put_be(probe + 12, static_cast<uint64_t>(skcTime_tickUsec()), 8);
+    sockaddr_in to = c.peer_addr;
+    std::memcpy(&to.sin_port, c.target.bytes + sk_nodeid_layout::kAccessUdpPort, 2);
+    const ssize_t n = ::sendto(udp_.get(), probe, sizeof probe, MSG_NOSIGNAL,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n != kProbeSize) {
+        const int e = errno;
+        SK_LOG(lh(), kLogErr, "Failed to send the udp message. size: %d, sentSize: %d, error: %s",
+               kProbeSize, static_cast<int>(n), err_text(e));
+        char text[ASCII_NODEID_SIZE + 1] = "INVALID";
+        sk_nodeid_b2a(&c.target, text);
+        SK_LOG(lh(), kLogErr, "port %d, nodeId %s", ntohs(to.sin_port), text);
+        return;
+    }
+    SK_LOG(lh(), kLogNotice, "Ping message sent (%d bytes)", static_cast<int>(n));
+}
+
+void ConnectionLayer::start_connect(Connection& c) {
+    sk::pt::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s) {
+        const int e = errno;
+        SK_LOG(lh(), kLogErr, "connect failed! %s", err_text(e));
+        fail(c, kCloseConnectFailed);
+        return;
+    }
+    set_nodelay(s.get());
+    const in_addr_t bind_addr = sk_fw_inet_bindAddress();
+    if (bind_addr != htonl(INADDR_ANY)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = bind_addr;
+        ::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    const int r = ::connect(s.get(), reinterpret_cast<sockaddr*>(&c.peer_addr), sizeof c.peer_addr);
+    c.sock = std::move(s);
+    if (r == 0) {
+        c.state = State::kConnected;
+        SK_LOG(lh(), kLogDebug, "connected succesfully, state: HANDSHAKING");
+    } else if (errno == EINPROGRESS) {
+        c.state = State::kConnecting;
+        SK_LOG(lh(), kLogDebug, "still trying, state: CONNECTING");
+    } else {
+        const int e = errno;
+        SK_LOG(lh(), kLogErr, "connect failed! %s", err_text(e));
+        fail(c, kCloseConnectFailed);
+    }
+}
+
+// --- Public operations
+
+int ConnectionLayer::send(sk_handle_t conn, sk_handle_t msg) {
+    if (sk_fw_message_isValid(msg) == 0) {
+        SK_LOG(lh(), kLogErr, "Trying to send an invalid message(%lld)",
+               static_cast<long long>(msg));
+        return -1;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        Connection* c = find(conn);
+        if (c == nullptr || c->kind == Kind::kListener) {
+            SK_LOG(lh(), kLogErr,
+                   "Sendmessage failed to send message on connection %lld as it does not exist!",
+                   static_cast<long long>(conn));
+            sk_fw_message_destroy(msg);
+            return -1;
+        }
+        c->queue.push_back({msg, false});
+    }
+    wake_if_foreign();
+    return 0;
+}
+
+int ConnectionLayer::destroy(sk_handle_t conn) {
+    {
+        std::lock_guard lock(mutex_);
+        Connection* c = find(conn);
+        if (c == nullptr) {
+            SK_LOG(lh(), kLogErr, "No such connection (conn: %lld)", static_cast<long long>(conn));
+            return -1;
+        }
+        fail(*c, kCloseDestroyed);
+    }
+    wake_if_foreign();
+    return 0;
+}
+
+int ConnectionLayer::set_timeout(sk_handle_t conn, int ms) {
+    std::lock_guard lock(mutex_);
+    Connection* c = find(conn);
+    if (c == nullptr) return -1;
+    c->timeout_ms = ms;
+    if (c->state != State::kPendingDestruction && c->timer != kInvalidHandle) {
+        sk_fw_timer_setTime(c->timer, ms);
+        sk_fw_timer_start(c->timer);
+    }
+    return 0;
+}
+
+void ConnectionLayer::nuke(sk_handle_t conn) {
+    int reason = kCloseNone;
+    {
+        std::lock_guard lock(mutex_);
+        Connection* c = find(conn);
+        if (c == nullptr) return;
+        c->state = State::kPendingDestruction;
+        reason = c->close_reason;
+    }
+    // Error handlers run with the record still present (so they can query it) and outside the
+    // mutex; a handler may queue more messages, which get the same treatment.
+    for (;;) {
+        std::deque<QueueEntry> queued;
+        {
+            std::lock_guard lock(mutex_);
+            Connection* c = find(conn);
+            if (c == nullptr) return;
+            queued.swap(c->queue);
+        }
+        if (queued.empty()) break;
+        for (const QueueEntry& e : queued) {
+            message_callErrorHandler(e.msg, conn, reason);
+            sk_fw_message_destroy(e.msg);
+        }
+    }
+    std::unique_ptr<Connection> victim;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = table_.find(conn);
+        if (it == table_.end()) return;
+        victim = std::move(it->second);
+        table_.erase(it);
+        SK_LOG(lh(), kLogDebug, "connection count: %d\n", static_cast<int>(table_.size()));
+    }
+    if (sk_fw_timer_destroy(victim->timer) != kTimerOk)
+        SK_LOG(lh(), kLogErr, "Couldn't destroy timer %lld!",
+               static_cast<long long>(victim->timer));
+    if (victim->sock) ::shutdown(victim->sock.get(), SHUT_RDWR);
+}
+
+// --- The poll
+
+bool ConnectionLayer::eligible_to_write(const Connection& c) const {
+    if (c.out_active) return true;
+    if (c.state != State::kReady && c.state != State::kLoginSent) return false;
+    for (const QueueEntry& e : c.queue) {
+        if (e.sent) continue;
+        // Before login completes only the login request itself may go out.
+        return c.state == State::kReady || e.msg == c.login_msg;
+    }
+    return false;
+}
+
+int ConnectionLayer::poll(int max_wait_ms) {
+    loop_thread_ = std::this_thread::get_id();
+    fds_.clear();
+    fd_owner_.clear();
+    fds_.push_back({sk_fw_interface_wakeFd(), POLLIN, 0});
+    fd_owner_.push_back(kInvalidHandle);
+    const bool with_udp = static_cast<bool>(udp_);
+    if (with_udp) {
+        fds_.push_back({udp_.get(), POLLIN, 0});
+        fd_owner_.push_back(kInvalidHandle);
+    }
+    const size_t first_conn = fds_.size();
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<Connection*> live;
+        live.reserve(table_.size());
+        for (auto& [h, c] : table_)
+            if (c->sock && c->state != State::kPendingDestruction) live.push_back(c.get());
+        size_t start = 0;
+        size_t n = live.size();
+        if (n > static_cast<size_t>(kConnPollMaxSockets)) {
+            SK_LOG(lh(), kLogWarning, "To many connections for FD_SET %d\n",
+                   static_cast<int>(n));
+            start = poll_offset_ % n;
+            poll_offset_ = start + kConnPollMaxSockets;
+            n = kConnPollMaxSockets;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            Connection* c = live[(start + i) % live.size()];
+            short ev = 0;
+            if (c->state != State::kCreated && c->state != State::kConnecting &&
+                c->state != State::kConnected)
+                ev |= POLLIN;
+            if (c->state == State::kConnecting || c->state == State::kConnected ||
+                (c->state == State::kKeysSet && c->kind == Kind::kOutgoing) ||
+                eligible_to_write(*c))
+                ev |= POLLOUT;
+            fds_.push_back({c->sock.get(), ev, 0});
+            fd_owner_.push_back(c->handle);
+        }
+    }
+
+    const int ready = ::poll(fds_.data(), fds_.size(), max_wait_ms < 0 ? 0 : max_wait_ms);
+    if (ready <= 0) return 0;
+    if (fds_[0].revents != 0) sk_fw_interface_drainWake();
+    if (with_udp && fds_[1].revents != 0) udp_pass();
+
+    std::vector<PendingAction> reads;
+    std::vector<PendingAction> writes;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = first_conn; i < fds_.size(); ++i) {
+            const short rev = fds_[i].revents;
+            if (rev == 0) continue;
+            Connection* c = find(fd_owner_[i]);
+            if (c == nullptr || c->state == State::kPendingDestruction) continue;
+            if (rev & POLLNVAL) {
+                SK_LOG(lh(), kLogCrit, "Bad file descriptor in select()\a");
+                c->sock.reset();
+                fail(*c, kCloseBadSocket);
+                continue;
+            }
+            const bool readable = rev & (POLLIN | POLLHUP | POLLERR);
+            const bool writable = rev & (POLLOUT | POLLERR | POLLHUP);
+            if (readable && (fds_[i].events & POLLIN)) {
+                switch (c->kind) {
+                    case Kind::kListener:
+                        SK_LOG(lh(), kLogDebug, "Listen socket has connections to accept");
+                        reads.push_back({Action::kAccept, c->handle});
+                        break;
+                    case Kind::kIncoming:
+                    case Kind::kOutgoing:
+                        if (c->state == State::kHandshakeSent)
+                            reads.push_back({Action::kReadHandshake, c->handle});
+                        else if (c->state == State::kKeySent)
+                            reads.push_back({Action::kReadKey, c->handle});
+                        else
+                            reads.push_back({Action::kReadFrames, c->handle});
+                        break;
+                    default:
+                        SK_LOG(lh(), kLogErr, "Undefined connection");
+                }
+            }
+            if (writable && (fds_[i].events & POLLOUT)) {
+                if (c->state == State::kConnecting)
+                    writes.push_back({Action::kConnectDone, c->handle});
+                else if (c->state == State::kConnected)
+                    writes.push_back({Action::kSendHandshake, c->handle});
+                else if (c->state == State::kKeysSet && c->kind == Kind::kOutgoing)
+                    writes.push_back({Action::kLogin, c->handle});
+                else
+                    writes.push_back({Action::kWriteFrames, c->handle});
+            }
+        }
+    }
+    for (const PendingAction& a : reads) run(a);
+    for (const PendingAction& a : writes) run(a);
+    return ready;
+}
+
+void ConnectionLayer::run(const PendingAction& a) {
+    switch (a.action) {
+        case Action::kAccept:
+            accept_pending(a.conn);
+            break;
+        case Action::kConnectDone:
+            connect_done(a.conn);
+            break;
+        case Action::kSendHandshake:
+            with(a.conn, [&](Connection& c) {
+                if (c.state == State::kConnected) send_handshake(c);
+                return 0;
+            });
+            break;
+        case Action::kReadHandshake:
+            read_handshake(a.conn);
+            break;
+        case Action::kReadKey:
+            read_key(a.conn);
+            break;
+        case Action::kReadFrames:
+            read_frames(a.conn);
+            break;
+        case Action::kLogin:
+            queue_login(a.conn);
+            break;
+        case Action::kWriteFrames:
+            write_frames(a.conn);
+            break;
+    }
+}
+
+void ConnectionLayer::accept_pending(sk_handle_t listener) {
+    std::lock_guard lock(mutex_);
+    Connection* l = find(listener);
+    if (l == nullptr) return;
+    const int listen_fd = l->sock.get();
+    for (int i = 0; i < kAcceptsPerPass; ++i) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            if (e != EAGAIN && e != EWOULDBLOCK)
+                SK_LOG(lh(), kLogErr, "Accept failed on incoming connection: %s", err_text(e));
+            return;
+        }
+        set_nodelay(fd);
+        auto c = std::make_unique<Connection>();
+        c->kind = Kind::kIncoming;
+        c->state = State::kConnected;
+        c->sock.reset(fd);
+        c->peer_addr = from;
+        c->timeout_ms = config_int("default_timeout", kDefaultTimeoutMs, nullptr);
+        Connection* rec = insert(std::move(c));
+        SK_LOG(lh(), kLogDebug, "connection count: %d accept listener\n",
+               static_cast<int>(table_.size()));
+        rec->timer = sk_fw_timer_create(rec->timeout_ms, sk_fw_connection_nuke,
+                                        handle_arg(rec->handle), 0);
+        if (rec->timer == kInvalidHandle) {
+            table_.erase(rec->handle);
+            continue;
+        }
+        sk_fw_timer_start(rec->timer);
+    }
+}
+
+void ConnectionLayer::connect_done(sk_handle_t h) {
+    std::lock_guard lock(mutex_);
+    Connection* c = find(h);
+    if (c == nullptr || c->state != State::kConnecting) return;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(c->sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+        SK_LOG(lh(), kLogErr, "connect failed! %s", err_text(err));
+        fail(*c, kCloseConnectFailed);
+        return;
+    }
+    c->state = State::kConnected;
+    SK_LOG(lh(), kLogDebug, "connected succesfully, state: HANDSHAKING");
+    send_handshake(*c);
+}
+
+void ConnectionLayer::send_handshake(Connection& c) {
+    const uint8_t byte = c.kind == Kind::kOutgoing ? kHandshakeOutgoing : kHandshakeIncoming;
+    const ssize_t n = ::send(c.sock.get(), &byte, 1, MSG_NOSIGNAL);
+    if (n == 1) {
+        c.state = State::kHandshakeSent;
+        touch(c);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        const int e = errno;
+        SK_LOG(lh(), kLogErr, "Send failed: %s", err_text(e));
+        fail(c, kCloseReadError);
+    }
+}
+
+void ConnectionLayer::read_handshake(sk_handle_t h) {
+    std::lock_guard lock(mutex_);
+    Connection* c = find(h);
+    if (c == nullptr || c->state != State::kHandshakeSent) return;
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(c->sock.get(), &byte, 1, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+        fail(*c, kCloseReadError);
+        return;
+    }
+    sk_fw_bandwidth_addReceived(1);
+    const uint8_t expected =
+        c->kind == Kind::kOutgoing ? kHandshakeIncoming : kHandshakeOutgoing;
+    if (byte != expected) {
+        const uint32_t ip = ntohl(c->peer_addr.sin_addr.s_addr);
+        if (c->kind == Kind::kOutgoing)
+            SK_LOG(lh(), kLogErr,
+                   "Inappropriate handshake received when attempting to connect to "
+                   "%d.%d.%d.%d:%d",
+                   ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255,
+                   ntohs(c->peer_addr.sin_port));
+        else
+            SK_LOG(lh(), kLogWarning, "Inappropriate handshake received from %d.%d.%d.%d:%d",
+                   ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255,
+                   ntohs(c->peer_addr.sin_port));
+        fail(*c, kCloseRejected);
+        return;
+    }
+    const X25519Key& pub = keys_->public_key();
+    // 32 bytes on a fresh socket always fit its send buffer; anything else is a broken socket.
+    if (::send(c->sock.get(), pub.data(), pub.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(pub.size())) {
+        const int e = errno;
+        SK_LOG(lh(), kLogErr, "Send failed: %s", err_text(e));
+        fail(*c, kCloseReadError);
+        return;
+    }
+    sk_fw_bandwidth_addSent(static_cast<uint32_t>(pub.size()) + 1);
+    c->state = State::kKeySent;
+    touch(*c);
+}
+
+void ConnectionLayer::read_key(sk_handle_t h) {
+    std::lock_guard lock(mutex_);
+    Connection* c = find(h);
+    if (c == nullptr || c->state != State::kKeySent) return;
+    const ssize_t n = ::recv(c->sock.get(), c->peer_key.data() + c->peer_key_have,
+                             c->peer_key.size() - c->peer_key_have, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+        fail(*c, kCloseReadError);
+        return;
+    }
+    sk_fw_bandwidth_addReceived(static_cast<uint32_t>(n));
+    c->peer_key_have += static_cast<size_t>(n);
+    touch(*c);
+    if (c->peer_key_have < c->peer_key.size()) return;
+    auto secret = keys_->agree(c->peer_key);
+    std::optional<BlockCipher> cipher;
+    if (secret) cipher = BlockCipher::create(*secret);
+    if (!cipher) {
+        SK_LOG(lh(), kLogWarning, "Unusable public key from %s", ip_text(c->peer_addr).c_str());
+        fail(*c, kCloseRejected);
+        return;
+    }
+    c->cipher = std::make_unique<BlockCipher>(std::move(*cipher));
+    c->decoder.emplace(mask_, c->cipher.get());
+    c->state = State::kKeysSet;
+}
+
+void ConnectionLayer::queue_login(sk_handle_t h) {
+    sk_nodeid_t own{};
+    if (sk_nodeid_get_nodeid(&own) != NODEID_SUCCESS) {
+        SK_LOG(lh(), kLogErr, "Couldn't read own nodeID");
+        std::lock_guard lock(mutex_);
+        if (Connection* c = find(h)) fail(*c, kCloseRejected);
+        return;
+    }
+    const sk_handle_t msg = sk_fw_message_create(kLoginRequest, own.bytes, NODEID_SIZE,
+                                                 on_login_response_cb, on_login_error_cb);
+    if (msg == kInvalidHandle) return;
+    {
+        std::lock_guard lock(mutex_);
+        Connection* c = find(h);
+        if (c == nullptr || c->state != State::kKeysSet) {
+            sk_fw_message_destroy(msg);
+            return;
+        }
+        c->queue.push_front({msg, false});
+        c->login_msg = msg;
+        c->state = State::kLoginSent;
+    }
+    write_frames(h);
+}
+
+void ConnectionLayer::write_frames(sk_handle_t h) {
+    std::lock_guard lock(mutex_);
+    Connection* c = find(h);
+    if (c == nullptr) return;
+    if (c->state == State::kPendingDestruction) {
+        SK_LOG(lh(), kLogDebug, "Connection is pending destruction, ignoring send");
+        return;
+    }
+    size_t budget = kIoBudget;
+    while (budget > 0) {
+        if (!c->out_active) {
+            if (c->kind == Kind::kIncoming) {
+                while (!c->queue.empty() && c->queue.front().sent) {
+                    sk_fw_message_destroy(c->queue.front().msg);
+                    c->queue.pop_front();
+                }
+            }
+            if (!eligible_to_write(*c)) return;
+            QueueEntry* entry = nullptr;
+            for (QueueEntry& e : c->queue)
+                if (!e.sent) {
+                    entry = &e;
+                    break;
+                }
+            auto rec = message_lookup(entry->msg);
+            if (!rec) {
+                // Destroyed behind the connection's back: nothing to send.
+                for (auto it = c->queue.begin(); it != c->queue.end(); ++it)
+                    if (&*it == entry) {
+                        c->queue.erase(it);
+                        break;
+                    }
+                continue;
+            }
+            if (!frame_encode(mask_, *c->cipher, {rec->type[0], rec->type[1]}, rec->handle,
+                              rec->bytes(), &c->out_frame)) {
+                fail(*c, kCloseBadProtocol);
+                return;
+            }
+            c->out_sent = 0;
+            c->out_active = true;
+        }
+        const size_t left = c->out_frame.size() - c->out_sent;
+        const ssize_t n = ::send(c->sock.get(), c->out_frame.data() + c->out_sent, left,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            const int e = errno;
+            if (e != EAGAIN && e != EWOULDBLOCK)
+                SK_LOG(lh(), kLogErr, "Send failed: %s", err_text(e));
+            return;
+        }
+        sk_fw_bandwidth_addSent(static_cast<uint32_t>(n));
+        c->out_sent += static_cast<size_t>(n);
+        budget -= std::min(budget, static_cast<size_t>(n));
+        if (c->out_sent < c->out_frame.size()) return;  // the rest at the next pass
+
+        c->out_active = false;
+        c->last_send_us = skcTime_tickUsec();
+        sk_fw_bandwidth_countMessageSent();
+        for (auto it = c->queue.begin(); it != c->queue.end(); ++it) {
+            if (it->sent) continue;
+            if (c->kind == Kind::kIncoming) {
+                sk_fw_message_destroy(it->msg);
+                c->queue.erase(it);
+            } else {
+                it->sent = true;
+            }
+            break;
+        }
+        touch(*c);
+        if (c->out_frame.capacity() > 2 * frame_size(kMaxPayloadSize)) c->out_frame = {};
+    }
+}
+
+void ConnectionLayer::read_frames(sk_handle_t h) {
+    std::vector<sk_handle_t> arrived;
+    {
+        std::lock_guard lock(mutex_);
+        Connection* c = find(h);
+        if (c == nullptr || c->state == State::kPendingDestruction || !c->decoder) return;
+        FrameDecoder& d = *c->decoder;
+        size_t budget = kIoBudget;
+        bool got_any = false;
+        while (budget > 0) {
+            std::span<uint8_t> dst = d.want();
+            const ssize_t n = ::recv(c->sock.get(), dst.data(), dst.size(), 0);
+            if (n < 0) {
+                const int e = errno;
+                if (e == EAGAIN || e == EWOULDBLOCK) {
+                    if (!got_any) {
+                        SK_LOG(lh(), kLogDebug, "Can't read header yet, try again %s",
+                               err_text(e));
+                        touch(*c);
+                    }
+                    break;
+                }
+                SK_LOG(lh(), kLogErr, "Something went wrong with connection %lld, closing it: %s",
+                       static_cast<long long>(h), err_text(e));
+                fail(*c, kCloseReadError);
+                break;
+            }
+            if (n == 0) {
+                if (d.at_frame_start()) {
+                    SK_LOG(lh(), kLogNotice,
+                           "Peer has performed an orderly shutdown, destroying connection");
+                } else {
+                    SK_LOG(lh(), kLogErr, "Read failed: %s", "connection closed");
+                    SK_LOG(lh(), kLogCrit, "the 1:10 bug in action");
+                }
+                fail(*c, kCloseReadError);
+                break;
+            }
+            got_any = true;
+            sk_fw_bandwidth_addReceived(static_cast<uint32_t>(n));
+            budget -= std::min(budget, static_cast<size_t>(n));
+            touch(*c);
+            const auto st = d.commit(static_cast<size_t>(n));
+            if (st == FrameDecoder::Status::kMalformed) {
+                if (d.fault() == FrameDecoder::Fault::kBadZeroField)
+                    SK_LOG(lh(), kLogWarning, "Peer has a bad protocol version!");
+                else
+                    SK_LOG(lh(), kLogWarning, "Peer sent a bad frame header (conn: %lld)",
+                           static_cast<long long>(h));
+                fail(*c, kCloseBadProtocol);
+                break;
+            }
+            if (st == FrameDecoder::Status::kComplete) {
+                const int size = static_cast<int>(d.payload_size());
+                const sk_handle_t msg = message_adopt(d.type(), d.take_payload(), size);
+                d.next();
+                if (c->last_send_us != 0)
+                    c->latency_ms =
+                        static_cast<int>((skcTime_tickUsec() - c->last_send_us) / 1000);
+                if (msg != kInvalidHandle) arrived.push_back(msg);
+            }
+        }
+    }
+    for (sk_handle_t msg : arrived) dispatch(h, msg);
+}
+
+void ConnectionLayer::dispatch(sk_handle_t conn, sk_handle_t msg) {
+    sk_handle_t request = kInvalidHandle;
+    sk_fw_request_handler_t handler = nullptr;
+    Kind kind;
+    {
+        std::lock_guard lock(mutex_);
+        Connection* c = find(conn);
+        if (c == nullptr || c->state == State::kPendingDestruction) {
+            sk_fw_message_destroy(msg);
+            return;
+        }
+        kind = c->kind;
+        const char* type = sk_fw_message_getType(msg);
+        if (kind == Kind::kIncoming) {
+            // Nothing but the login is served before the peer has said who it is.
+            if (c->state != State::kReady && std::strcmp(type, kLoginRequest) != 0) {
+                SK_LOG(lh(), kLogErr, "Request %c%c before login on connection %lld, closing it",
+                       type[0], type[1], static_cast<long long>(conn));
+                fail(*c, kCloseRejected);
+                sk_fw_message_destroy(msg);
+                return;
+            }
+            handler = sk_fw_getHandler(type, conn);
+            if (handler == nullptr) {
+                SK_LOG(lh(), kLogErr, "Couldn't find a request handler %c%c, ignoring request.",
+                       type[0], type[1]);
+                sk_fw_message_destroy(msg);
+                return;
+            }
+        } else if (kind == Kind::kOutgoing) {
+            for (auto it = c->queue.begin(); it != c->queue.end(); ++it) {
+                if (!it->sent) continue;
+                request = it->msg;
+                c->queue.erase(it);
+                break;
+            }
+            if (request == kInvalidHandle) {
+                SK_LOG(lh(), kLogErr,
+                       "No message could be removed after receiving the response, things will "
+                       "probably blow up horribly in a second");
+                sk_fw_message_destroy(msg);
+                return;
+            }
+        } else {
+            SK_LOG(lh(), kLogErr,
+                   "Received a message on an unknown type of connection. This is probably "
+                   "extremely bad.");
+            sk_fw_message_destroy(msg);
+            return;
+        }
+    }
+    if (kind == Kind::kIncoming) {
+        handler(msg, conn);
+    } else {
+        sk_fw_bandwidth_countResponseReceived();
+        sk_fw_message_responseHandler(request, msg, conn);
+        sk_fw_message_destroy(request);
+    }
+    sk_fw_message_destroy(msg);
+}
+
+void ConnectionLayer::udp_pass() {
+    for (int i = 0; i < kDatagramsPerPass; ++i) {
+        uint8_t buf[kProbeSize + 1];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) {
+            const int e = errno;
+            if (e != EAGAIN && e != EWOULDBLOCK) {
+                SK_LOG(lh(), kLogErr, "udp select failed: %s", err_text(e));
+                SK_LOG(lh(), kLogErr, "UDP ACHTUNG!");
+            }
+            return;
+        }
+        if (n != kProbeSize) {
+            SK_LOG(lh(), kLogDebug, "Crazy magic!");
+            continue;
+        }
+        const uint32_t magic = static_cast<uint32_t>(get_be64(buf) >> 32);
+        if (magic == kProbeMagicRequest) {
+            SK_LOG(lh(), kLogDebug,
+                   "Received a ping request, sending package back whence it came.");
+            put_be(buf, kProbeMagicEcho, 4);
+            ::sendto(udp_.get(), buf, kProbeSize, MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&from), len);
+        } else if (magic == kProbeMagicEcho) {
+            const sk_handle_t h = get_be64(buf + 4);
+            const int64_t sent_us = static_cast<int64_t>(get_be64(buf + 12));
+            std::lock_guard lock(mutex_);
+            Connection* c = find(h);
+            if (c == nullptr) {
+                SK_LOG(lh(), kLogNotice, "Received a non-existant connection handle: %lld",
+                       static_cast<long long>(h));
+            } else if (c->state == State::kCreated && c->kind == Kind::kOutgoing) {
+                SK_LOG(lh(), kLogDebug,
+                       "Received a good udp ping response in %d ms on connection %lld! Yay us!",
+                       static_cast<int>((skcTime_tickUsec() - sent_us) / 1000),
+                       static_cast<long long>(h));
+                start_connect(*c);
+            } else {
+                SK_LOG(lh(), kLogDebug, "Received a ping response on a connection in the wrong state!");
+            }
+        } else {
+            SK_LOG(lh(), kLogDebug, "Crazy magic!");
+        }
+    }
+}
+
+// --- Login
+
+void ConnectionLayer::on_login_request(sk_handle_t msg, sk_handle_t conn) {
+    if (sk_fw_message_getPayloadSize(msg) != NODEID_SIZE) {
+        SK_LOG(lh(), kLogErr, "Bad login message size received! (msg: %lld, conn: %lld)",
+               static_cast<long long>(msg), static_cast<long long>(conn));
+        return;
+    }
+    sk_nodeid_t peer{};
+    std::memcpy(peer.bytes, sk_fw_message_getPayload(msg), NODEID_SIZE);
+    sk_nodeid_t own{};
+    if (sk_nodeid_get_nodeid(&own) != NODEID_SUCCESS) {
+        SK_LOG(lh(), kLogErr, "Couldn't read own nodeID");
+        return;
+    }
+    uint16_t own_net = 0;
+    uint16_t peer_net = 0;
+    sk_nodeid_get_netid(&own, &own_net);
+    sk_nodeid_get_netid(&peer, &peer_net);
+    // A peer of another network gets no answer: its login ends in a time-out.
+    if (own_net != 0 && own_net != peer_net) return;
+    {
+        std::lock_guard lock(mutex_);
+        Connection* c = find(conn);
+        if (c == nullptr || c->state != State::kKeysSet) return;
+        c->peer = peer;
+        c->state = State::kReady;
+    }
+    const sk_handle_t resp =
+        sk_fw_message_create(kLoginResponse, own.bytes, NODEID_SIZE, nullptr, nullptr);
+    if (resp != kInvalidHandle) send(conn, resp);
+}
+
+void ConnectionLayer::on_login_response(sk_handle_t msg, sk_handle_t conn) {
+    std::lock_guard lock(mutex_);
+    Connection* c = find(conn);
+    if (c == nullptr) {
+        SK_LOG(lh(), kLogErr, "Bad connection (msg: %lld, conn: %lld)",
+               static_cast<long long>(msg), static_cast<long long>(conn));
+        return;
+    }
+    if (sk_fw_message_getPayloadSize(msg) != NODEID_SIZE) {
+        SK_LOG(lh(), kLogErr, "Bad login message size received! (msg: %lld, conn: %lld)",
+               static_cast<long long>(msg), static_cast<long long>(conn));
+        fail(*c, kCloseRejected);
+        return;
+    }
+    sk_nodeid_t peer{};
+    std::memcpy(peer.bytes, sk_fw_message_getPayload(msg), NODEID_SIZE);
+    sk_boxid_t got{};
+    if (sk_nodeid_get_boxid(&peer, &got) != NODEID_SUCCESS || !sk_boxid_isValid(got)) {
+        SK_LOG(lh(), kLogErr, "Bad login message payload received! (msg: %lld, conn: %lld)",
+               static_cast<long long>(msg), static_cast<long long>(conn));
+        fail(*c, kCloseRejected);
+        return;
+    }
+    sk_boxid_t expected{};
+    sk_nodeid_get_boxid(&c->target, &expected);
+    if (c->has_target && !(expected == sk_boxid_t{}) && !(expected == got)) {
+        SK_LOG(lh(), kLogErr, "Different BoxID than expected at remote address! Expected=%s, Remote=%s",
+               sk_boxid_toHex(expected).c_str(), sk_boxid_toHex(got).c_str());
+        fail(*c, kCloseRejected);
+        return;
+    }
+    c->peer = peer;
+    if (c->state == State::kLoginSent) c->state = State::kReady;
+}
+
+// --- Delayed send
+
+struct DelayedSend {
+    sk_handle_t conn;
+    sk_handle_t msg;
+};
+
+void on_delayed_send(uint64_t timer, void* arg) {
+    std::unique_ptr<DelayedSend> d(static_cast<DelayedSend*>(arg));
+    sk_fw_timer_destroy(timer);
+    layer().send(d->conn, d->msg);
+}
+
+}  // namespace
+}  // namespace sk::fw
+
+using sk::fw::Connection;
+using sk::fw::layer;
+
+int sk_fw_connection_init_function() { return layer().init(); }
+
+sk_handle_t sk_fw_connection_create(const sk_nodeid_t* nodeid, void* param) {
+    return layer().create(nodeid, param);
+}
+
+sk_handle_t sk_fw_connection_create_port(const sk_nodeid_t* nodeid, void* param, int /*unused*/) {
+    return layer().create(nodeid, param);
+}
+
+int sk_fw_connection_sendMessage(sk_handle_t conn, sk_handle_t msg) {
+    return layer().send(conn, msg);
+}
+
+int sk_fw_connection_delayedSendMessage(sk_handle_t conn, sk_handle_t msg, int delay_ms) {
+    auto* d = new (std::nothrow) sk::fw::DelayedSend{conn, msg};
+    const sk_handle_t t =
+        d == nullptr ? kInvalidHandle : sk_fw_timer_create(delay_ms, sk::fw::on_delayed_send, d, 0);
+    if (t == kInvalidHandle) {
+        delete d;
+        SK_LOG(sk::fw::conn_log(), kLogErr, "Couldn't send message due to a timer error");
+        return -1;
+    }
+    sk_fw_timer_start(t);
+    return 0;
+}
+
+int sk_fw_connection_destroy(sk_handle_t conn) { return layer().destroy(conn); }
+
+int sk_fw_connection_setTimeout(sk_handle_t conn, int timeout_ms) {
+    return layer().set_timeout(conn, timeout_ms);
+}
+
+int sk_fw_connection_poll(int max_wait_ms) { return layer().poll(max_wait_ms); }
+
+int sk_fw_connection_getPeerNodeId(sk_handle_t conn, sk_nodeid_t* out) {
+    if (out == nullptr) return -1;
+    return layer().with(conn, [&](Connection& c) {
+        *out = c.peer;
+        return 1;
+    }) == 1 ? 0 : -1;
+}
+
+int sk_fw_connection_getPeerInfo(sk_handle_t conn, in_addr_t* ip, in_port_t* port) {
+    return layer().with(conn, [&](Connection& c) {
+        if (ip != nullptr) *ip = c.peer_addr.sin_addr.s_addr;
+        if (port != nullptr) *port = c.peer_addr.sin_port;
+        return 1;
+    }) == 1 ? 0 : -1;
+}
+
+int sk_fw_connection_getSockInfo(sk_handle_t conn, in_addr_t* ip, in_port_t* port) {
+    return layer().with(conn, [&](Connection& c) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        if (!c.sock || ::getsockname(c.sock.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            const int e = errno;
+            SK_LOG(sk::fw::conn_log(), kLogErr, "Unable to get socket info (conn: %lld): %s",
+                   static_cast<long long>(conn), std::strerror(e));
+            return -1;
+        }
+        if (ip != nullptr) *ip = sa.sin_addr.s_addr;
+        if (port != nullptr) *port = sa.sin_port;
+        return 1;
+    }) == 1 ? 0 : -1;
+}
+
+int sk_fw_connection_getLatency(sk_handle_t conn) {
+    return layer().with(conn, [](Connection& c) { return c.latency_ms + 1; }) - 1;
+}
+
+void* sk_fw_connection_getParam(sk_handle_t conn) {
+    return layer().with(conn, [](Connection& c) { return c.param; });
+}
+
+int sk_fw_connection_isValid(sk_handle_t conn) { return layer().exists(conn) ? 1 : 0; }
+
+int sk_fw_connection_getState(sk_handle_t conn) {
+    return layer().with(conn, [](Connection& c) { return static_cast<int>(c.state); }) - 0;
+}
+
+int sk_fw_connection_count() { return layer().count(); }
+
+void sk_fw_connection_nuke(uint64_t /*timer*/, void* conn_handle) {
+    layer().nuke(static_cast<sk_handle_t>(reinterpret_cast<uintptr_t>(conn_handle)));
+}
+
+int sk_fw_connection_stop_function() {
+    layer().stop();
+    return 0;
+}

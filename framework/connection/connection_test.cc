@@ -1,0 +1,210 @@
+#include "framework/connection/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "falcrin_net/util/configfile.h"
+#include "framework/connection/fake_peer_testing.h"
+#include "framework/connection/message.h"
+#include "framework/interface/sk_fw_bandwidth.h"
+#include "framework/timer/timer.h"
+
+namespace {
+
+using sk::fw::testing::FakePeer;
+using sk::fw::testing::PeerSession;
+
+struct Outcome {
+    std::vector<std::string> responses;  // payloads, in arrival order
+    std::vector<int> errors;             // close reasons
+};
+Outcome g_out;
+
+void on_response(sk_handle_t resp, sk_handle_t) {
+    g_out.responses.emplace_back(reinterpret_cast<const char*>(sk_fw_message_getPayload(resp)));
+}
+void on_error(sk_handle_t, sk_handle_t, int reason) { g_out.errors.push_back(reason); }
+
+// "T1" requests are answered with "T2" carrying the same payload; "T0" is never answered.
+void echo_handler(sk_handle_t msg, sk_handle_t conn) {
+    const sk_handle_t r = sk_fw_message_create("T2", sk_fw_message_getPayload(msg),
+                                               sk_fw_message_getPayloadSize(msg), nullptr, nullptr);
+    sk_fw_connection_sendMessage(conn, r);
+}
+void swallow_handler(sk_handle_t, sk_handle_t) {}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        configFile_initFromStrings(configFile_builtinDocument(),
+                                   "<config><sk_conn><bind_address>127.0.0.1</bind_address>"
+                                   "<first_port_in_range>46300</first_port_in_range>"
+                                   "<number_of_ports_in_range>40</number_of_ports_in_range>"
+                                   "</sk_conn></config>");
+        sk_nodeid_t own{};
+        sk_nodeid_create(&own, NODEID_NODE_TYPE_RN, 17);
+        sk_boxid_t box{};
+        sk_boxid_createIntermediate(&box);
+        sk_nodeid_set_boxid(&own, &box);
+        sk_nodeid_set_global_ip(&own, INADDR_LOOPBACK);
+        sk_nodeid_set_nodeid(&own);
+        sk_fw_timer_init_function();
+        ASSERT_EQ(sk_fw_connection_init_function(), 0);
+        sk_fw_message_init_function();
+        sk_fw_bandwidth_init_function();
+        sk_fw_setRequestHandler("T1", echo_handler);
+        sk_fw_setRequestHandler("T0", swallow_handler);
+        g_out = {};
+    }
+    void TearDown() override {
+        sk_fw_connection_stop_function();
+        sk_fw_message_stop_function();
+        sk_fw_bandwidth_stop_function();
+        sk_fw_timer_stop_function();
+        sk_nodeid_forget();
+        configFile_reset();
+    }
+
+    // Turns the loop (timer poll, connection poll) until `done` holds or 10 s pass.
+    bool turn_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            sk_fw_timer_poll();
+            sk_fw_connection_poll(sk_fw_timer_nextExpiryMs(10));
+        }
+        return true;
+    }
+
+    sk_handle_t request(sk_handle_t conn, const char* type, const std::string& payload) {
+        const sk_handle_t m = sk_fw_message_create(type, payload.data(),
+                                                   static_cast<int>(payload.size()), on_response,
+                                                   on_error);
+        EXPECT_EQ(sk_fw_connection_sendMessage(conn, m), 0);
+        return m;
+    }
+};
+
+TEST_F(ConnectionTest, NodeTalksToItselfRequestsQueuedBeforeLoginAreAnsweredInOrder) {
+    sk_nodeid_t own{};
+    sk_nodeid_get_nodeid(&own);
+    const sk_handle_t conn = sk_fw_connection_create(&own, nullptr);
+    ASSERT_NE(conn, kInvalidHandle);
+    request(conn, "T1", "first");
+    request(conn, "T1", std::string(51200, 'x'));
+    request(conn, "T1", "third");
+    ASSERT_TRUE(turn_until([] { return g_out.responses.size() == 3; }));
+    EXPECT_EQ(g_out.responses[0], "first");
+    EXPECT_EQ(g_out.responses[1].size(), 51200u);
+    EXPECT_EQ(g_out.responses[2], "third");
+    EXPECT_EQ(sk_fw_connection_getState(conn), kConnStateReady);
+    sk_nodeid_t peer{};
+    ASSERT_EQ(sk_fw_connection_getPeerNodeId(conn, &peer), 0);
+    EXPECT_EQ(peer, own);
+
+    // An unknown request type is dropped and the connection stays usable.
+    request(conn, "ZZ", "nobody");
+    request(conn, "T1", "after");
+    ASSERT_TRUE(turn_until([] { return g_out.responses.size() == 4; }));
+    // The unanswered request is the one the echo was taken for: order alone pairs them.
+    EXPECT_EQ(g_out.responses[3], "after");
+
+    // Destroy: queued requests learn reason 2, the record goes at the next timer poll.
+    request(conn, "T0", "pending");
+    sk_fw_connection_destroy(conn);
+    ASSERT_TRUE(turn_until([&] { return sk_fw_connection_isValid(conn) == 0; }));
+    EXPECT_EQ(g_out.errors, (std::vector<int>{kCloseDestroyed, kCloseDestroyed}));
+    uint64_t in = 0;
+    uint64_t out = 0;
+    sk_fw_bandwidth_getTotals(&in, &out);
+    EXPECT_GT(in, 51200u);
+    EXPECT_GT(out, 51200u);
+}
+
+TEST_F(ConnectionTest, BrokenPeersCloseWithTheirReason) {
+    struct Case {
+        const char* name;
+        FakePeer::Script script;
+        int timeout_ms;
+        int reason;
+    };
+    static sk_nodeid_t peer_id;
+    const Case cases[] = {
+        {"wrong handshake byte",
+         [](PeerSession& s) {
+             s.handshake(0x43);
+             s.read_byte();
+         },
+         0, kCloseRejected},
+        {"frame announcing 70000 bytes",
+         [](PeerSession& s) {
+             if (!s.handshake() || !s.answer_login(peer_id)) return;
+             s.read_frame();
+             const auto h = s.raw_header(70000);
+             s.send_bytes(h.data(), h.size());
+             s.read_byte();
+         },
+         0, kCloseBadProtocol},
+        {"peer closes mid-response",
+         [](PeerSession& s) {
+             if (!s.handshake() || !s.answer_login(peer_id)) return;
+             s.read_frame();
+             const std::vector<uint8_t> payload(1000, 7);
+             const auto f = s.encode("T2", payload);
+             s.send_bytes(f.data(), 500);
+         },
+         0, kCloseReadError},
+        {"idle peer times out",
+         [](PeerSession& s) {
+             if (!s.handshake() || !s.answer_login(peer_id)) return;
+             s.read_frame();
+             s.read_byte();
+         },
+         300, kCloseNone},
+        {"login answered by another box",
+         [](PeerSession& s) {
+             if (!s.handshake()) return;
+             sk_nodeid_t other = peer_id;
+             other.bytes[2] ^= 0x55;
+             s.answer_login(other);
+             s.read_byte();
+         },
+         0, kCloseRejected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_out = {};
+        FakePeer peer("127.0.0.1");
+        peer_id = peer.node_id();
+        peer.run(c.script);
+        const sk_handle_t conn = sk_fw_connection_create(&peer.node_id(), nullptr);
+        ASSERT_NE(conn, kInvalidHandle);
+        if (c.timeout_ms > 0) sk_fw_connection_setTimeout(conn, c.timeout_ms);
+        request(conn, "T1", "hello");
+        ASSERT_TRUE(turn_until([&] { return sk_fw_connection_isValid(conn) == 0; }));
+        ASSERT_EQ(g_out.errors.size(), 1u);
+        EXPECT_EQ(g_out.errors[0], c.reason);
+        EXPECT_TRUE(g_out.responses.empty());
+    }
+}
+
+TEST_F(ConnectionTest, RefusesTargetsItCannotReach) {
+    EXPECT_EQ(sk_fw_connection_create(nullptr, nullptr), kInvalidHandle);
+    sk_nodeid_t nated{};
+    sk_nodeid_create(&nated, NODEID_NODE_TYPE_RN, 17);
+    sk_nodeid_set_global_ip_flags(&nated, 1);
+    EXPECT_EQ(sk_fw_connection_create(&nated, nullptr), kInvalidHandle);
+    // Unknown handles fail without harm.
+    EXPECT_EQ(sk_fw_connection_destroy(12345), -1);
+    const sk_handle_t m = sk_fw_message_create("T1", "x", 1, nullptr, nullptr);
+    EXPECT_EQ(sk_fw_connection_sendMessage(12345, m), -1);
+    EXPECT_EQ(sk_fw_message_isValid(m), 0);  // destroyed: the connection owned it
+}
+
+}  // namespace

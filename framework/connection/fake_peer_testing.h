@@ -1,0 +1,196 @@
+// A scripted peer for tests: answers the UDP probe and accepts one TCP connection, then speaks the
+// node protocol (or breaks it) with plain blocking sockets, step by step as the test says.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "falcrin_net/nodeid/nodeid.h"
+#include "framework/connection/connection.h"
+#include "framework/connection/frame.h"
+#include "framework/connection/session_crypto.h"
+#include "portability/pt_fd.h"
+
+namespace sk::fw::testing {
+
+// The built-in mask of the sk_conn section.
+inline FrameMask default_mask() {
+    return *parse_frame_mask("5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f");
+}
+
+struct PeerFrame {
+    std::string type;
+    std::vector<uint8_t> payload;
+};
+
+// One accepted connection, from the peer's side.
+class PeerSession {
+public:
+    PeerSession(int fd, FrameMask mask) : fd_(fd), mask_(mask) {}
+
+    int fd() const { return fd_.get(); }
+
+    bool send_bytes(const void* p, size_t n) {
+        return sk::pt::write_all(fd_.get(), {static_cast<const uint8_t*>(p), n});
+    }
+    // Reads one byte; -1 at end of stream.
+    int read_byte() {
+        uint8_t b = 0;
+        return sk::pt::read_full(fd_.get(), {&b, 1}) == 1 ? b : -1;
+    }
+
+    // Incoming side of the handshake: sends `byte`, expects 0xF2, swaps public keys.
+    bool handshake(uint8_t byte = kHandshakeIncoming) {
+        if (!send_bytes(&byte, 1) || read_byte() != kHandshakeOutgoing) return false;
+        keys_ = KeyPair::generate();
+        if (!send_bytes(keys_->public_key().data(), kX25519KeySize)) return false;
+        X25519Key peer{};
+        if (sk::pt::read_full(fd_.get(), peer) != static_cast<long>(peer.size())) return false;
+        auto secret = keys_->agree(peer);
+        if (!secret) return false;
+        enc_ = std::make_unique<BlockCipher>(*BlockCipher::create(*secret));
+        dec_ = std::make_unique<BlockCipher>(*BlockCipher::create(*secret));
+        decoder_.emplace(mask_, dec_.get());
+        return true;
+    }
+
+    std::optional<PeerFrame> read_frame() {
+        for (;;) {
+            std::span<uint8_t> dst = decoder_->want();
+            const ssize_t n = ::recv(fd_.get(), dst.data(), dst.size(), 0);
+            if (n <= 0) return std::nullopt;
+            const auto st = decoder_->commit(static_cast<size_t>(n));
+            if (st == FrameDecoder::Status::kMalformed) return std::nullopt;
+            if (st == FrameDecoder::Status::kComplete) {
+                PeerFrame f{std::string(decoder_->type().data(), 2),
+                            {decoder_->payload().begin(), decoder_->payload().end()}};
+                decoder_->next();
+                return f;
+            }
+        }
+    }
+
+    std::vector<uint8_t> encode(const char* type, std::span<const uint8_t> payload) {
+        std::vector<uint8_t> out;
+        frame_encode(mask_, *enc_, {type[0], type[1]}, ++sent_, payload, &out);
+        return out;
+    }
+    bool write_frame(const char* type, std::span<const uint8_t> payload) {
+        const auto f = encode(type, payload);
+        return send_bytes(f.data(), f.size());
+    }
+
+    // Reads the login request and answers it with `own`.
+    bool answer_login(const sk_nodeid_t& own) {
+        auto f = read_frame();
+        if (!f || f->type != "D8" || f->payload.size() != NODEID_SIZE) return false;
+        return write_frame("42", {own.bytes, NODEID_SIZE});
+    }
+
+    // A raw header announcing `size` payload bytes (masked and encrypted as a sender would).
+    std::vector<uint8_t> raw_header(uint32_t size) {
+        std::vector<uint8_t> h(kFrameHeaderSize, 0);
+        h[0] = size >> 24, h[1] = size >> 16, h[2] = size >> 8, h[3] = size;
+        h[4] = '3', h[5] = '7';
+        h[18] = 4066 >> 8, h[19] = 4066 & 0xFF;
+        for (size_t i = 0; i < kFrameHeaderSize; ++i) h[i] ^= mask_[i];
+        enc_->encrypt({h.data() + 8, 16});
+        return h;
+    }
+
+private:
+    sk::pt::UniqueFd fd_;
+    FrameMask mask_;
+    std::optional<KeyPair> keys_;
+    std::unique_ptr<BlockCipher> enc_;
+    std::unique_ptr<BlockCipher> dec_;
+    std::optional<FrameDecoder> decoder_;
+    uint64_t sent_ = 0;
+};
+
+// Listens on `ip` (TCP and UDP, ephemeral ports) and runs `script` on the first connection in a
+// thread of its own; UDP probes are echoed until the peer is destroyed.
+class FakePeer {
+public:
+    using Script = std::function<void(PeerSession&)>;
+
+    explicit FakePeer(const char* ip, FrameMask mask = default_mask()) : mask_(mask) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &sa.sin_addr);
+        tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        udp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ::bind(tcp_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(tcp_.get(), 4);
+        ::bind(udp_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        sk_nodeid_create(&id_, NODEID_NODE_TYPE_RN, 17);
+        sk_boxid_t box{};
+        sk_boxid_createIntermediate(&box);
+        sk_nodeid_set_boxid(&id_, &box);
+        sk_nodeid_set_global_ip(&id_, ntohl(sa.sin_addr.s_addr));
+        sk_nodeid_set_global_tcp_port(&id_, port_of(tcp_.get()));
+        sk_nodeid_set_global_udp_port(&id_, port_of(udp_.get()));
+    }
+    ~FakePeer() {
+        stop_ = true;
+        ::shutdown(tcp_.get(), SHUT_RDWR);
+        if (udp_thread_.joinable()) udp_thread_.join();
+        if (tcp_thread_.joinable()) tcp_thread_.join();
+    }
+
+    const sk_nodeid_t& node_id() const { return id_; }
+
+    void run(Script script) {
+        udp_thread_ = std::thread([this] { echo_probes(); });
+        tcp_thread_ = std::thread([this, script = std::move(script)] {
+            const int fd = ::accept(tcp_.get(), nullptr, nullptr);
+            if (fd < 0) return;
+            PeerSession s(fd, mask_);
+            script(s);
+        });
+    }
+
+private:
+    static uint16_t port_of(int fd) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        return ntohs(sa.sin_port);
+    }
+
+    void echo_probes() {
+        while (!stop_) {
+            pollfd p{udp_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            uint8_t buf[kProbeSize];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                           &len) != kProbeSize)
+                continue;
+            buf[3] = 0x02;  // request magic 0x42000001 -> echo 0x42000002
+            ::sendto(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    FrameMask mask_;
+    sk::pt::UniqueFd tcp_;
+    sk::pt::UniqueFd udp_;
+    sk_nodeid_t id_{};
+    std::atomic<bool> stop_{false};
+    std::thread udp_thread_;
+    std::thread tcp_thread_;
+};
+
+}  // namespace sk::fw::testing
