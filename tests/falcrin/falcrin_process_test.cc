@@ -2,6 +2,9 @@
 // stopped by signals as a terminal or systemd would stop it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -47,7 +50,8 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 class Process {
 public:
     // Starts falcrin with `args`; standard output and error go to files named after `tag`.
-    Process(const fs::path& dir, const std::string& tag, const std::vector<std::string>& args)
+    Process(const fs::path& dir, const std::string& tag, const std::vector<std::string>& args,
+            const std::vector<std::string>& extra_env = {})
         : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -64,6 +68,7 @@ public:
             if (v.starts_with("NOTIFY_SOCKET=") || v.starts_with("INVOCATION_ID=")) continue;
             env_store.emplace_back(v);
         }
+        env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> env;
         for (std::string& s : env_store) env.push_back(s.data());
         env.push_back(nullptr);
@@ -175,6 +180,86 @@ TEST_F(FalcrinProcessTest, SecondInstanceWithTheSameLockExitsZero) {
     // Another lock directory is another machine-wide name: it may run (and is stopped at once).
     first.signal(SIGINT);
     EXPECT_EQ(first.wait(std::chrono::seconds(5)), 0) << first.err();
+}
+
+// Stands in for systemd's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~NotifySocket() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    const std::string& path() const { return path_; }
+
+    // Collects messages until one contains `what`, within `limit`.
+    bool waitFor(const std::string& what, std::chrono::milliseconds limit) {
+        return wait_for(
+            [&] {
+                pollfd p{fd_, POLLIN, 0};
+                while (::poll(&p, 1, 0) > 0) {
+                    char buf[512];
+                    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    messages.emplace_back(buf, static_cast<size_t>(n));
+                }
+                for (const std::string& m : messages) {
+                    if (m.find(what) != std::string::npos) return true;
+                }
+                return false;
+            },
+            limit);
+    }
+    int count(const std::string& what) const {
+        int n = 0;
+        for (const std::string& m : messages) n += m == what;
+        return n;
+    }
+
+    std::vector<std::string> messages;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(FalcrinProcessTest, ServiceModeNotifiesSystemdAndKeepsTheWatchdogAlive) {
+    NotifySocket notify(dir_ / "notify");
+    ASSERT_TRUE(notify.bound());
+    // A 200 ms watchdog: the work loop pings every 100 ms.
+    Process node(dir_, "service", args(),
+                 {"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=200000"});
+    ASSERT_TRUE(node.started());
+    ASSERT_TRUE(notify.waitFor("READY=1", std::chrono::seconds(20))) << node.err();
+    ASSERT_TRUE(wait_for([&] { return nodeRunning(); }, std::chrono::seconds(20))) << log();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            notify.waitFor("<none>", std::chrono::milliseconds(0));
+            return notify.count("WATCHDOG=1") >= 3;
+        },
+        std::chrono::seconds(10)));
+
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait(std::chrono::seconds(5)), 0) << node.err();
+    EXPECT_TRUE(notify.waitFor("STATUS=Stopped", std::chrono::seconds(1)));
+    std::vector<std::string> states;
+    for (const std::string& m : notify.messages) {
+        if (m != "WATCHDOG=1") states.push_back(m);
+    }
+    const std::vector<std::string> expected = {
+        "STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000",
+        "READY=1\nSTATUS=Running",
+        "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=3000000",
+        "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=10000000",
+        "STATUS=Stopped",
+    };
+    EXPECT_EQ(states, expected);
+    EXPECT_NE(log().find("Stop received"), std::string::npos) << log();
 }
 
 TEST_F(FalcrinProcessTest, HelpAndVersionRunNothing) {
