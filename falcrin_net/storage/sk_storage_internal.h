@@ -1,0 +1,131 @@
+// The content store's records, shared by the store operations (sk_storage_rn.cc) and the
+// maintenance (sk_storage_maint.cc). Everything here REQUIRES the storage lock unless stated.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "falcrin_net/log/log_client.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/storage/table.h"
+#include "portability/pt_thread.h"
+
+namespace sk::storage {
+
+inline int64_t disk_usage(int64_t size) { return (size + kStorageBlock - 1) / kStorageBlock * kStorageBlock; }
+inline int64_t slice_data_size(int slice, int64_t size) {
+    return slice >= 1 ? size - 1024 : 0;
+}
+
+struct FileEntry {
+    int slice = 0;
+    int file_class = SK_STORAGE_CLASS_PULL;
+    int64_t size = 0;
+    bool complete = false;
+    bool marked = false;         // on the deletion list
+    std::vector<sFileSpan> spans;  // present ranges of an incomplete file, ordered, disjoint
+    bool in_reservation = false;
+
+    int64_t usage() const { return disk_usage(size); }
+    int64_t data_size() const { return slice_data_size(slice, size); }
+};
+
+struct Reservation {
+    int64_t requested = 0;
+    int64_t reserved = 0;
+    int64_t used = 0;
+    int64_t expiry = 0;
+    int slices = 0;
+};
+
+struct Content {
+    uint64_t key = 0;
+    std::string crid;
+    std::map<int, FileEntry> files;
+    int64_t content_size = -1;     // unknown
+    int64_t content_allowed = -1;  // no limit
+    int64_t content_usage = 0;     // slice data bytes of its pull files
+    int64_t content_complete = 0;  // slice data bytes of its complete files
+    int slices = 0;
+    int64_t last_use = 0;
+    std::optional<Reservation> reservation;
+    std::optional<std::string> keep_alive;  // '1' kept, '0' not, one per slice
+
+    bool kept(int slice) const {
+        return keep_alive && slice >= 0 && static_cast<size_t>(slice) < keep_alive->size() &&
+               (*keep_alive)[slice] == '1';
+    }
+};
+
+struct Store {
+    sk::pt::Mutex lock;
+    sk::pt::Mutex create_lock;
+    bool initialised = false;
+    std::string dir;  // slice files, trailing '/'
+    Table* files = nullptr;
+    std::unordered_map<uint64_t, Content> contents;
+    int64_t reservation_timeout_s = 3600;
+
+    StorageCounters c{};
+    std::vector<std::pair<uint64_t, int>> to_delete;  // marked files
+    int64_t free_disk_logged = -1, expected_logged = -1;
+
+    std::string path(uint64_t key, int slice) const { return dir + sk_storage_fileName(key, slice); }
+    Content* find(uint64_t key) {
+        auto it = contents.find(key);
+        return it == contents.end() ? nullptr : &it->second;
+    }
+    FileEntry* find(uint64_t key, int slice) {
+        Content* c = find(key);
+        if (c == nullptr) return nullptr;
+        auto it = c->files.find(slice);
+        return it == c->files.end() ? nullptr : &it->second;
+    }
+};
+
+Store& store();
+sk_log_info* log();
+
+// Usage counters for one file entering (+1) or leaving (-1) the store.
+void count_file(Content& c, const FileEntry& f, int sign);
+// Adds a file entry to its content and the counters. False when the content limit is exceeded.
+bool add_entry(Content& c, FileEntry f);
+// Takes an entry out of its content and the counters.
+void remove_entry(Content& c, int slice);
+// Drops an expired reservation; the live reservation or null.
+Reservation* valid_reservation(Content& c);
+
+// --- Maintenance (sk_storage_maint.cc)
+// Start-up check. 0, or -1.
+int S_fsck(int64_t push_space, int64_t pull_space);
+// Marks LRU pull files until `needed` bytes are freed (inside `inside` only, by slice data size,
+// when given). 0 or -5.
+int S_selectPullFilesToMakeRoom(int64_t needed, const Content* inside);
+int S_makeRoomInsideContent(Content& c, int64_t needed);
+// Deletes the marked files (shredding them when asked); contents left with only their info slice
+// go too, except `keep`. The first error, or 0.
+int S_deleteMarkedFiles(bool shred, uint64_t keep);
+void S_markFileToDelete(uint64_t key, int slice);
+// Clears the deletion list without deleting.
+void S_unmarkAll();
+int S_garbage_write(const std::string& path, int64_t size);
+int64_t S_freeForNewFile();
+
+// The storage lock around `body` (-2 / -666 on lock failures), the content key of a CRID, and
+// the fatal check of an uninitialised store (sk_storage_rn.cc).
+int locked_call(const std::function<int()>& body);
+std::optional<uint64_t> crid_key(const char* crid);
+void require_initialised(const char* file, int line, const char* func);
+
+// Row helpers over the "files" table.
+int64_t now();
+void touch_row(uint64_t key, int slice);
+void set_row_class(uint64_t key, int slice, int file_class);
+int save_files();
+
+}  // namespace sk::storage

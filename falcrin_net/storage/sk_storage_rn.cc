@@ -1,0 +1,986 @@
+#include "falcrin_net/storage/sk_storage_rn.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "falcrin_net/sliceLayout/sliceLayout.h"
+#include "falcrin_net/storage/file.h"
+#include "falcrin_net/storage/sk_storage_check.h"
+#include "falcrin_net/storage/sk_storage_internal.h"
+#include "falcrin_net/storage/storage_format.h"
+#include "falcrin_net/storage/storage_io.h"
+#include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/crid_util.h"
+#include "portability/pt_file.h"
+
+namespace sk::storage {
+
+namespace {
+Store the_store;
+sk_log_info log_handle;
+}  // namespace
+
+Store& store() { return the_store; }
+sk_log_info* log() { return &log_handle; }
+int64_t now() { return storage_io().now(); }
+
+void count_file(Content& c, const FileEntry& f, int sign) {
+    StorageCounters& k = store().c;
+    const int64_t u = f.usage() * sign;
+    if (f.slice < 0) {
+        k.specialUsage += u;
+        k.specialFiles += sign;
+    } else if (f.file_class == SK_STORAGE_CLASS_PUSH) {
+        k.pushUsage += u;
+        k.pushFiles += sign;
+    } else {
+        k.pullUsage += u;
+        k.pullFiles += sign;
+        c.content_usage += f.data_size() * sign;
+    }
+    if (f.complete) c.content_complete += f.data_size() * sign;
+    if (f.in_reservation && c.reservation) {
+        c.reservation->used += u;
+        k.reservedUsed += u;
+    }
+}
+
+bool add_entry(Content& c, FileEntry f) {
+    if (f.file_class == SK_STORAGE_CLASS_PULL && f.slice >= 0 && c.content_allowed >= 0 &&
+        c.content_usage + f.data_size() > c.content_allowed) {
+        SK_LOG(&log_handle, kLogErr, "Unable to add file. Content is full");
+        return false;
+    }
+    count_file(c, f, +1);
+    c.files[f.slice] = std::move(f);
+    return true;
+}
+
+void remove_entry(Content& c, int slice) {
+    auto it = c.files.find(slice);
+    if (it == c.files.end()) return;
+    if (it->second.marked) store().c.pendingDelete -= it->second.usage();
+    count_file(c, it->second, -1);
+    c.files.erase(it);
+}
+
+Reservation* valid_reservation(Content& c) {
+    if (!c.reservation) return nullptr;
+    if (c.reservation->expiry < now()) {
+        SK_LOG(&log_handle, kLogDebug, "Reservation has timed out");
+        store().c.reserved -= c.reservation->reserved;
+        store().c.reservedUsed -= c.reservation->used;
+        for (auto& [slice, f] : c.files) f.in_reservation = false;
+        c.reservation.reset();
+        return nullptr;
+    }
+    return &*c.reservation;
+}
+
+void touch_row(uint64_t key, int slice) {
+    table_updatePrimaryColumn(store().files, kFilesColLastUse, 1, static_cast<long long>(key),
+                              slice, static_cast<long long>(now()));
+}
+
+void set_row_class(uint64_t key, int slice, int file_class) {
+    table_updatePrimaryColumn(store().files, kFilesColClass, 2, static_cast<long long>(key), slice,
+                              file_class, static_cast<long long>(now()));
+}
+
+int save_files() { return table_save(store().files); }
+
+int64_t S_freeForNewFile() {
+    Store& s = store();
+    int64_t free = s.c.totalSpace - kStorageMargin - s.c.pushUsage - s.c.pullUsage;
+    int64_t disk = sk_dir_getFreeDiskSpace(s.dir.c_str());
+    if (disk < 0) {
+        SK_LOG(&log_handle, kLogWarning, "Unable to check free disk space");
+    } else if (disk < free) {
+        SK_LOG(&log_handle, kLogWarning, "Disk space exceeded!");
+        free = disk;
+    }
+    return std::max<int64_t>(free, 0) + s.c.pendingDelete;
+}
+
+}  // namespace sk::storage
+
+using namespace sk::storage;
+
+namespace {
+
+constexpr const char* kModule = "sk_storage";
+constexpr const char* kBase32 = "0123456789abcdefghijklmnopqrstuv";
+constexpr int kOpenRetries = 10;
+constexpr auto kOpenRetryDelay = std::chrono::milliseconds(50);
+
+#define REQUIRE_INIT() require_init(__FILE__, __LINE__, __func__)
+
+void require_init(const char* file, int line, const char* func) {
+    if (store().initialised) return;
+    std::fprintf(stderr,
+                 "(%s,%d): %s(), Call to sk_storage function without having initialized "
+                 "sk_storage!Next, we will try to force a seg-fault, to enable us to see where we "
+                 "crashed...\n",
+                 file, line, func);
+    std::abort();
+}
+
+// Runs `body` under the storage lock: -2 when the lock cannot be taken, -666 when it cannot be
+// released (the body's effects stand).
+template <class F>
+int with_lock(F&& body) {
+    int err = store().lock.lock_checked();
+    if (err != 0) {
+        SK_LOG(log(), kLogEmerg, "LOCK(): pthread_mutex_lock() failed: %s", std::strerror(err));
+        return SK_STORAGE_ERROR;
+    }
+    int rc = body();
+    err = store().lock.unlock_checked();
+    if (err != 0) {
+        SK_LOG(log(), kLogEmerg, "UNLOCK(): pthread_mutex_unlock() failed: %s",
+               std::strerror(err));
+        return SK_STORAGE_ERROR_UNLOCK;
+    }
+    return rc;
+}
+
+std::optional<uint64_t> key_of(const char* crid) {
+    if (crid == nullptr) return std::nullopt;
+    std::optional<ContentKey> k = crid_contentKey(std::string_view(crid, strnlen(crid, CRIDSIZE)));
+    if (!k) return std::nullopt;
+    return k->value;
+}
+
+Content& find_or_make(uint64_t key, const char* crid) {
+    Content& c = store().contents[key];
+    c.key = key;
+    if (c.crid.empty()) c.crid.assign(crid, strnlen(crid, CRIDSIZE - 1));
+    return c;
+}
+
+// Adds [start, end) to the present ranges; true when no gap remains.
+bool insert_span(FileEntry& f, int64_t start, int64_t end) {
+    if (f.complete) {
+        SK_LOG(log(), kLogWarning, "Attempt to insert filespan into completed file");
+        return true;
+    }
+    auto& v = f.spans;
+    auto it = std::lower_bound(v.begin(), v.end(), start,
+                               [](const sFileSpan& s, int64_t x) { return s.end < x; });
+    // `it` is the first span that ends at or after `start`: merge every span it touches.
+    int64_t lo = start, hi = end;
+    auto last = it;
+    while (last != v.end() && last->start <= end) {
+        lo = std::min(lo, last->start);
+        hi = std::max(hi, last->end);
+        ++last;
+    }
+    if (it != last) {
+        SK_LOG(log(), kLogDebug, "extending span %d-%d forwards to %d-%d",
+               static_cast<int>(it->start), static_cast<int>(it->end), static_cast<int>(lo),
+               static_cast<int>(hi));
+        it = v.erase(it, last);
+    } else {
+        SK_LOG(log(), kLogDebug, "inserting span %d-%d", static_cast<int>(start),
+               static_cast<int>(end));
+    }
+    v.insert(it, sFileSpan{lo, hi});
+    return v.size() == 1 && v[0].start == 0 && v[0].end >= f.size;
+}
+
+bool span_present(const FileEntry& f, int64_t start, int64_t end) {
+    if (f.complete) return true;
+    for (const sFileSpan& s : f.spans)
+        if (s.start <= start && end <= s.end) return true;
+    return false;
+}
+
+std::vector<sFileSpan> gaps_of(const FileEntry& f) {
+    std::vector<sFileSpan> out;
+    if (f.complete) return out;
+    int64_t at = 0;
+    for (const sFileSpan& s : f.spans) {
+        if (s.start > at) out.push_back({at, s.start});
+        at = std::max(at, s.end);
+    }
+    if (at < f.size) out.push_back({at, f.size});
+    return out;
+}
+
+std::optional<int64_t> config_int(const char* module, const char* key) {
+    int64_t v;
+    if (configFile_getInt64(module, key, &v) != 0) return std::nullopt;
+    return v;
+}
+
+// Reads a whole stored file (used for checksums of slices, at most 16 MiB).
+std::optional<std::vector<uint8_t>> read_stored(uint64_t key, int slice, int64_t size) {
+    IoFd fd(storage_io().open(store().path(key, slice).c_str(), O_RDONLY, 0));
+    if (!fd) return std::nullopt;
+    std::vector<uint8_t> buf(static_cast<size_t>(size));
+    if (storage_preadFull(fd.get(), buf, 0) != static_cast<ssize_t>(size)) return std::nullopt;
+    return buf;
+}
+
+int header_checksum_locked(uint64_t key, int slice, Md5Digest* out) {
+    FileEntry* info = store().find(key, 0);
+    if (info == nullptr || !info->complete) return SK_STORAGE_ERROR_NOTFOUND;
+    auto bytes = read_stored(key, 0, info->size);
+    if (!bytes || bytes->size() < kSliceHeaderSize) return SK_STORAGE_ERROR_NOTFOUND;
+    if (get_uint64_FromHeaderField(bytes->data(), kFieldLayoutNumber) <= kLayoutWithChecksumList)
+        return SK_STORAGE_ERROR_NOTFOUND;
+    auto list = sliceLayout_readChecksumList(*bytes);
+    if (!list || slice < 0 || static_cast<size_t>(slice) >= list->size())
+        return SK_STORAGE_ERROR_NOTFOUND;
+    *out = (*list)[slice];
+    return SK_STORAGE_OK;
+}
+
+int verify_locked(uint64_t key, int slice, bool header, bool payload) {
+    FileEntry* f = store().find(key, slice);
+    if (f == nullptr || !f->complete) return SK_STORAGE_ERROR_NOTFOUND;
+    auto bytes = read_stored(key, slice, f->size);
+    if (!bytes) return SK_STORAGE_ERROR_CHECKSUM;
+    // Slice 0's own entry cannot hold its own digest and is not checked.
+    if (header && slice > 0) {
+        Md5Digest want;
+        if (header_checksum_locked(key, slice, &want) == SK_STORAGE_OK &&
+            !sliceLayout_verifyHeader(*bytes, want))
+            return SK_STORAGE_ERROR_CHECKSUM;
+    }
+    if (payload && !sliceLayout_verifyPayload(*bytes)) return SK_STORAGE_ERROR_CHECKSUM;
+    return SK_STORAGE_OK;
+}
+
+int64_t available_push_locked() {
+    const StorageCounters& k = store().c;
+    int64_t avail = k.pushSpace - k.pushUsage - (k.reserved - k.reservedUsed);
+    avail = std::max<int64_t>(avail, 0);
+    int64_t disk = sk_dir_getFreeDiskSpace(store().dir.c_str());
+    if (disk >= 0) avail = std::min(avail, std::max<int64_t>(disk - (k.totalSpace - k.pushSpace), 0));
+    return avail;
+}
+
+int create_locked(uint64_t key, const char* crid, int slice, int file_class, int size,
+                  bool with_reservation) {
+    Store& s = store();
+    if (FileEntry* f = s.find(key, slice)) {
+        SK_LOG(log(), kLogDebug, "File already exists. Exiting with error code.");
+        return f->complete ? SK_STORAGE_ERROR_COMPLETE : SK_STORAGE_ERROR_INCOMPLETE;
+    }
+    Content& c = find_or_make(key, crid);
+    FileEntry f;
+    f.slice = slice;
+    f.file_class = file_class;
+    f.size = size;
+    const int64_t usage = f.usage();
+    if (slice >= 0) {
+        if (file_class == SK_STORAGE_CLASS_PUSH && !with_reservation &&
+            available_push_locked() < usage)
+            return SK_STORAGE_ERROR_NOROOM;
+        if (with_reservation) {
+            Reservation* r = valid_reservation(c);
+            if (r == nullptr) return SK_STORAGE_ERROR_NORESERVATION;
+            if (r->reserved - r->used < usage) {
+                SK_LOG(log(), kLogErr, "File usage=%d > free space in reservation=%lld",
+                       static_cast<int>(usage), static_cast<long long>(r->reserved - r->used));
+                return SK_STORAGE_ERROR_LIMIT;
+            }
+            f.in_reservation = true;
+        }
+        if (file_class == SK_STORAGE_CLASS_PULL && c.content_allowed >= 0 &&
+            c.content_allowed - c.content_usage < f.data_size()) {
+            int rc = S_makeRoomInsideContent(c, f.data_size() - (c.content_allowed - c.content_usage));
+            if (rc == 0) {
+                rc = S_deleteMarkedFiles(false, key);
+            } else {
+                S_unmarkAll();
+            }
+            if (rc != 0 || c.content_allowed - c.content_usage < f.data_size()) {
+                SK_LOG(log(), kLogErr,
+                       "Unable to create file. Content limit reached and not possible to make "
+                       "room. file size=%d, slice's content size=%d, total content size=%lld, "
+                       "content allowed=%lld, content usage=%lld, content complete=%lld",
+                       size, static_cast<int>(f.data_size()),
+                       static_cast<long long>(c.content_size),
+                       static_cast<long long>(c.content_allowed),
+                       static_cast<long long>(c.content_usage),
+                       static_cast<long long>(c.content_complete));
+                return SK_STORAGE_ERROR_LIMIT;
+            }
+        }
+    }
+    int64_t free = S_freeForNewFile();
+    if (free < usage) {
+        int rc = S_selectPullFilesToMakeRoom(usage - free, nullptr);
+        if (rc != 0) {
+            SK_LOG(log(), kLogCrit, "Not able to make room: %d", rc);
+            S_unmarkAll();
+            return SK_STORAGE_ERROR_NOROOM;
+        }
+        rc = S_deleteMarkedFiles(false, key);
+        if (rc != 0) SK_LOG(log(), kLogCrit, "Error deleting files to make room: %d", rc);
+    }
+    const std::string path = s.path(key, slice);
+    SK_LOG(log(), kLogDebug, "filename = %s", path.c_str());
+    IoFd fd(storage_io().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (!fd) {
+        SK_LOG(log(), kLogCrit, "Unable to create file %s", path.c_str());
+        return SK_STORAGE_ERROR;
+    }
+    if (!add_entry(c, f)) {
+        fd.reset();
+        storage_io().unlink(path.c_str());
+        return SK_STORAGE_ERROR_LIMIT;
+    }
+    const long long t = now();
+    char crid_col[CRIDSIZE] = {};
+    std::memcpy(crid_col, c.crid.data(), std::min<size_t>(c.crid.size(), CRIDSIZE - 1));
+    if (table_insert(s.files, static_cast<long long>(key), slice, crid_col, size, size,
+                     static_cast<int>(f.data_size()), file_class, t, 0LL, 0LL, t) != 0 ||
+        storage_io().ftruncate(fd.get(), size) != 0) {
+        table_deletePrimary(s.files, static_cast<long long>(key), slice);
+        remove_entry(c, slice);
+        fd.reset();
+        storage_io().unlink(path.c_str());
+        return SK_STORAGE_ERROR;
+    }
+    c.last_use = t;
+    fd.reset();
+    save_files();
+    return SK_STORAGE_OK;
+}
+
+IoFd open_for_write(const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+        IoFd fd(storage_io().open(path.c_str(), O_WRONLY, 0));
+        if (fd || attempt == kOpenRetries) {
+            if (!fd)
+                SK_LOG(log(), kLogErr, "Unable to open file, for real! (%s) %s, %d", path.c_str(),
+                       std::strerror(errno), errno);
+            return fd;
+        }
+        std::this_thread::sleep_for(kOpenRetryDelay);
+    }
+}
+
+int store_locked(uint64_t key, int slice, int offset, int length, const void* data) {
+    Store& s = store();
+    Content* c = s.find(key);
+    FileEntry* f = s.find(key, slice);
+    if (c == nullptr || f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
+    if (f->complete && slice >= 0)
+        SK_LOG(log(), kLogWarning, "Write to file that was already complete");
+    if (offset < 0 || static_cast<int64_t>(offset) + length > f->size) {
+        SK_LOG(log(), kLogWarning, "Attempt to write past end of file");
+        return SK_STORAGE_ERROR_BADARG;
+    }
+    IoFd fd = open_for_write(s.path(key, slice));
+    if (!fd) return SK_STORAGE_ERROR;
+    if (!storage_pwriteAll(fd.get(), std::span(static_cast<const uint8_t*>(data),
+                                               static_cast<size_t>(length)),
+                           offset)) {
+        SK_LOG(log(), kLogErr, "Unable to write entire requested span (%d+%d) to file", offset,
+               length);
+        return SK_STORAGE_ERROR;
+    }
+    bool now_complete = false;
+    if (!f->complete && insert_span(*f, offset, static_cast<int64_t>(offset) + length)) {
+        // Durable before the row says complete: a completed row always names whole data.
+        if (storage_io().fsync(fd.get()) != 0) {
+            SK_LOG(log(), kLogErr, "Error storing to file. Return value was %d, resetting to %d (INTERNAL)",
+                   -1, SK_STORAGE_ERROR);
+            return SK_STORAGE_ERROR;
+        }
+        SK_LOG(log(), kLogDebug, "File was deemed complete");
+        count_file(*c, *f, -1);
+        f->complete = true;
+        f->spans.clear();
+        f->spans.shrink_to_fit();
+        count_file(*c, *f, +1);
+        now_complete = true;
+    }
+    fd.reset();
+    const long long t = now();
+    c->last_use = t;
+    if (now_complete) {
+        table_updatePrimaryColumn(s.files, kFilesColLastUse, 3, static_cast<long long>(key),
+                                  slice, t, t, t);
+        save_files();
+    } else {
+        table_updatePrimaryColumn(s.files, kFilesColLastUse, 2, static_cast<long long>(key),
+                                  slice, t, t);
+    }
+    return SK_STORAGE_OK;
+}
+
+}  // namespace
+
+// --- Names and figures
+
+std::string sk_storage_fileName(uint64_t key, int slice) {
+    std::string name(16, '0');
+    for (int i = 12; i >= 0; --i, key >>= 5) name[i] = kBase32[key & 31];
+    static constexpr char kHex[] = "0123456789abcdef";
+    const unsigned low = static_cast<unsigned>(slice) & 0xfff;
+    name[13] = kHex[(low >> 8) & 15];
+    name[14] = kHex[(low >> 4) & 15];
+    name[15] = kHex[low & 15];
+    return name;
+}
+
+std::optional<std::pair<uint64_t, int>> sk_storage_parseFileName(const std::string& name) {
+    if (name.size() != 16) return std::nullopt;
+    uint64_t key = 0;
+    for (int i = 0; i < 13; ++i) {
+        const char* p = std::strchr(kBase32, name[i]);
+        if (name[i] == '\0' || p == nullptr) return std::nullopt;
+        key = (key << 5) | static_cast<uint64_t>(p - kBase32);
+    }
+    // 13 digits carry 65 bits; a key has 64, so the first digit is at most 15.
+    if (std::strchr(kBase32, name[0]) - kBase32 > 15) return std::nullopt;
+    int slice = 0;
+    for (int i = 13; i < 16; ++i) {
+        char ch = name[i];
+        int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+        if (v < 0) return std::nullopt;
+        slice = slice * 16 + v;
+    }
+    if (slice >= 0x800) slice -= 0x1000;  // special files: negative slice numbers
+    return std::pair{key, slice};
+}
+
+StorageSpace sk_storage_configuredSpace(std::optional<int64_t> storageSize,
+                                        std::optional<int64_t> cacheSize,
+                                        std::optional<int64_t> size,
+                                        std::optional<double> sizePush) {
+    constexpr int64_t kMB = 1048576;
+    if (storageSize && cacheSize) {
+        SK_LOG(log(), kLogDebug, "Setting size to Push: %lld MB, Pull: %lld MB via config file",
+               static_cast<long long>(*storageSize), static_cast<long long>(*cacheSize));
+        return {*storageSize * kMB, *cacheSize * kMB};
+    }
+    if (size) SK_LOG(log(), kLogDebug, "setting size to %lld MB via config file",
+                     static_cast<long long>(*size));
+    const int64_t total = size.value_or(15360) * kMB;
+    if (!sizePush)
+        SK_LOG(log(), kLogDebug,
+               "Couldnt read fraction of storage to use for Push from config.xml, %f", 0.66);
+    int64_t push = static_cast<int64_t>(static_cast<double>(total) * sizePush.value_or(0.66));
+    push = push / kStorageBlock * kStorageBlock;
+    return {push, total - push};
+}
+
+std::string sk_storage_dir() { return store().dir; }
+
+StorageCounters sk_storage_counters() {
+    std::lock_guard g(store().lock);
+    return store().c;
+}
+
+// --- Set-up
+
+int sk_storage_init_function() {
+    sk_log_initLog(&log_handle, kModule);
+    sliceLayout_initLog();
+    Store& s = store();
+    std::string dbroot, root;
+    const std::string exe_dir = sk::pt::executable_dir();
+    if (sk_dir_createFromConfigFile(kModule, "dbroot", exe_dir.c_str(), &dbroot) != 0 ||
+        sk_dir_createFromConfigFile(kModule, "root", "", &root) != 0)
+        return -1;
+    s.dir = root + "sk_storage/";
+    if (sk_dir_createRecursive(s.dir.c_str()) != 0) return -1;
+    if (table_initDatabases(dbroot) != 0) return -1;
+
+    double fraction;
+    std::optional<double> size_push;
+    if (configFile_getDouble(kModule, "sizePUSH", &fraction) == 0) size_push = fraction;
+    StorageSpace space = sk_storage_configuredSpace(
+        config_int(kModule, "storageSize"), config_int(kModule, "cacheSize"),
+        config_int(kModule, "size"), size_push);
+    int32_t node_type = 0;
+    if (configFile_getInt("sk_nodeid", "nodeType", &node_type) != 0)
+        SK_LOG(&log_handle, kLogNotice,
+               "Node type configuration not found in config file. Using default: %d", 0);
+    if (auto minutes = config_int(kModule, "reservationTimeout")) {
+        s.reservation_timeout_s = *minutes * 60;
+    } else {
+        SK_LOG(&log_handle, kLogDebug,
+               "Couldn't read reservationTimeout from config.xml, using default");
+        s.reservation_timeout_s = 60 * 60;
+    }
+
+    s.files = S_table_create(sk_sdb(), kFilesTableName, kFilesTableFormat, TIMER_SAVE_REGULARLY,
+                             nullptr);
+    if (s.files == nullptr) {
+        SK_LOG(&log_handle, kLogCrit, "Unable to create table for files");
+        SK_LOG(&log_handle, kLogCrit, "failure to initialize tables");
+        return -1;
+    }
+    if (S_fsck(space.push, space.pull) != 0) {
+        SK_LOG(&log_handle, kLogCrit, "failure to fsck()");
+        return -1;
+    }
+    sk_storage_registerCheckHandler();
+    s.initialised = true;
+    SK_LOG(&log_handle, kLogDebug, "Finished. return code = %d", 0);
+    return 0;
+}
+
+int sk_storage_stop_function() {
+    Store& s = store();
+    if (!s.initialised) return 0;
+    std::lock_guard g(s.lock);
+    s.contents.clear();
+    table_destroy(s.files);
+    s.files = nullptr;
+    s.c = {};
+    s.to_delete.clear();
+    s.initialised = false;
+    SK_LOG(&log_handle, kLogInfo, "Storage has been closed");
+    return 0;
+}
+
+// --- Files
+
+int sk_storage_create(const char* crid, int slice, int fileClass, int size, int withReservation) {
+    REQUIRE_INIT();
+    if (!(fileClass == SK_STORAGE_CLASS_PUSH ||
+          (fileClass == SK_STORAGE_CLASS_PULL && withReservation == 0 && slice >= 0)) ||
+        size < 0)
+        return SK_STORAGE_ERROR_BADARG;
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR_BADARG;
+    std::lock_guard creating(store().create_lock);
+    return with_lock([&] {
+        return create_locked(*key, crid, slice, fileClass, size, withReservation != 0);
+    });
+}
+
+int sk_storage_store(const char* crid, int slice, int offset, int length, const void* data) {
+    REQUIRE_INIT();
+    if (length == 0 || crid == nullptr || data == nullptr) return SK_STORAGE_OK;
+    if (length < 0) return SK_STORAGE_ERROR_BADARG;
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR_BADARG;
+    return with_lock([&] { return store_locked(*key, slice, offset, length, data); });
+}
+
+int sk_storage_load(const char* crid, int slice, int offset, int length, void* buffer) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key || buffer == nullptr || length < 0 || offset < 0) return SK_STORAGE_ERROR_BADARG;
+    IoFd fd;
+    int rc = with_lock([&] {
+        Store& s = store();
+        FileEntry* f = s.find(*key, slice);
+        if (f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
+        const int64_t end = static_cast<int64_t>(offset) + length;
+        if (end > f->size) return SK_STORAGE_ERROR_BADARG;
+        if (!span_present(*f, offset, end)) {
+            SK_LOG(log(), kLogWarning, "Attempt to read from incomplete span");
+            return SK_STORAGE_ERROR_BADARG;
+        }
+        const std::string path = s.path(*key, slice);
+        fd = IoFd(storage_io().open(path.c_str(), O_RDONLY, 0));
+        if (!fd) {
+            SK_LOG(log(), kLogCrit, "Unable to open file %s", path.c_str());
+            return SK_STORAGE_ERROR;
+        }
+        touch_row(*key, slice);
+        s.find(*key)->last_use = now();
+        return SK_STORAGE_OK;
+    });
+    if (rc != SK_STORAGE_OK) return rc;
+    // Outside the lock: a long read does not hold up the store.
+    std::span<uint8_t> out(static_cast<uint8_t*>(buffer), static_cast<size_t>(length));
+    if (storage_preadFull(fd.get(), out, offset) != length) {
+        SK_LOG(log(), kLogErr, "Read error");
+        return SK_STORAGE_ERROR;
+    }
+    return SK_STORAGE_OK;
+}
+
+// --- Queries
+
+List<sFileSpan>* sk_storage_getGaps(const char* crid, int slice) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return nullptr;
+    List<sFileSpan>* out = nullptr;
+    with_lock([&] {
+        FileEntry* f = store().find(*key, slice);
+        if (f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
+        out = list_create<sFileSpan>(&list_deleteItem<sFileSpan>);
+        if (out == nullptr) return SK_STORAGE_ERROR;
+        for (const sFileSpan& g : gaps_of(*f)) list_pushBack(out, new sFileSpan(g));
+        return SK_STORAGE_OK;
+    });
+    return out;
+}
+
+int sk_storage_spanExists(const char* crid, int slice, int offset, int length) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return 0;
+    int rc = with_lock([&] {
+        if (store().find(*key) == nullptr) {
+            SK_LOG(log(), kLogDebug, "Null content!");
+            return 0;
+        }
+        FileEntry* f = store().find(*key, slice);
+        int64_t end = static_cast<int64_t>(offset) + length;
+        return f != nullptr && offset >= 0 && end <= f->size && span_present(*f, offset, end)
+                   ? 1
+                   : 0;
+    });
+    return rc == 1 ? 1 : 0;
+}
+
+int sk_storage_isComplete(const char* crid, int slice) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR_NOTFOUND;
+    return with_lock([&] {
+        FileEntry* f = store().find(*key, slice);
+        return f == nullptr ? SK_STORAGE_ERROR_NOTFOUND : f->complete ? 1 : 0;
+    });
+}
+
+int sk_storage_exists(const char* crid, int slice) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return 0;
+    return with_lock([&] { return store().find(*key, slice) != nullptr ? 1 : 0; }) == 1 ? 1 : 0;
+}
+
+int64_t sk_storage_getSize(const char* crid, int slice) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR_NOTFOUND;
+    int64_t size = SK_STORAGE_ERROR_NOTFOUND;
+    int rc = with_lock([&] {
+        if (FileEntry* f = store().find(*key, slice)) size = f->size;
+        return SK_STORAGE_OK;
+    });
+    return rc == SK_STORAGE_OK ? size : rc;
+}
+
+int sk_storage_stat(const char* crid, int slice, sFileStat* out) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key || out == nullptr) return SK_STORAGE_ERROR_BADARG;
+    return with_lock([&] {
+        FileEntry* f = store().find(*key, slice);
+        if (f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
+        *out = {.size = f->size, .fileClass = f->file_class, .complete = f->complete ? 1 : 0};
+        touch_row(*key, slice);
+        return SK_STORAGE_OK;
+    });
+}
+
+int sk_storage_statContent(const char* crid, sContentStat* out) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key || out == nullptr) return SK_STORAGE_ERROR_BADARG;
+    return with_lock([&] {
+        Content* c = store().find(*key);
+        if (c == nullptr) {
+            SK_LOG(log(), kLogDebug, "Could not find content");
+            return SK_STORAGE_ERROR_NOTFOUND;
+        }
+        *out = {.contentSize = c->content_size, .contentAllowed = c->content_allowed,
+                .contentUsage = c->content_usage, .contentComplete = c->content_complete,
+                .slices = c->slices, .files = static_cast<int>(c->files.size())};
+        return SK_STORAGE_OK;
+    });
+}
+
+List<sContentInfo>* sk_storage_getContents() {
+    REQUIRE_INIT();
+    List<sContentInfo>* out = list_create<sContentInfo>(&list_deleteItem<sContentInfo>);
+    if (out == nullptr) return nullptr;
+    with_lock([&] {
+        for (auto& [key, c] : store().contents) {
+            if (c.crid.empty()) {
+                SK_LOG(log(), kLogErr, "Found a content with ZERO crid!!");
+                continue;
+            }
+            list_pushBack(out, new sContentInfo{c.crid});
+        }
+        return SK_STORAGE_OK;
+    });
+    return out;
+}
+
+List<sFileInfo>* sk_storage_getDir(const char* crid) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return nullptr;
+    List<sFileInfo>* out = nullptr;
+    with_lock([&] {
+        Content* c = store().find(*key);
+        if (c == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
+        out = list_create<sFileInfo>(&list_deleteItem<sFileInfo>);
+        if (out == nullptr) {
+            SK_LOG(log(), kLogErr, "Unable to allocate sFileInfo for dir");
+            return SK_STORAGE_ERROR;
+        }
+        for (auto& [slice, f] : c->files)
+            list_pushBack(out, new sFileInfo{slice, f.size, f.file_class, f.complete ? 1 : 0});
+        return SK_STORAGE_OK;
+    });
+    return out;
+}
+
+int sk_storage_getHeaderChecksum(const char* crid, int slice, uint8_t* target16) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key || target16 == nullptr) return SK_STORAGE_ERROR_BADARG;
+    return with_lock([&] {
+        Md5Digest d;
+        int rc = header_checksum_locked(*key, slice, &d);
+        if (rc == SK_STORAGE_OK) std::memcpy(target16, d.data(), d.size());
+        return rc;
+    });
+}
+
+int sk_storage_verifyChecksum(const char* crid, int slice, int header, int payload) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR_BADARG;
+    return with_lock([&] { return verify_locked(*key, slice, header != 0, payload != 0); });
+}
+
+// --- Space
+
+int sk_storage_setContentAllowed(const char* crid, int64_t contentSize, int64_t allowed) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR_BADARG;
+    if (allowed < 0 || allowed > contentSize) allowed = contentSize;
+    return with_lock([&] {
+        Content& c = find_or_make(*key, crid);
+        if ((c.content_size < 0 || c.content_size == contentSize) &&
+            c.content_usage <= contentSize) {
+            c.content_size = contentSize;
+            c.content_allowed = allowed;
+            if (c.content_usage > allowed) {
+                int rc = S_makeRoomInsideContent(c, c.content_usage - allowed);
+                int del = S_deleteMarkedFiles(false, *key);
+                return rc != 0 ? rc : del;
+            }
+        }
+        return SK_STORAGE_OK;
+    });
+}
+
+int64_t sk_storage_getAvailablePushSpace() {
+    REQUIRE_INIT();
+    int64_t avail = 0;
+    int rc = with_lock([&] {
+        avail = available_push_locked();
+        return SK_STORAGE_OK;
+    });
+    return rc == SK_STORAGE_OK ? avail : 0;
+}
+
+int64_t sk_storage_getAvailablePullSpace(const char* crid) {
+    REQUIRE_INIT();
+    std::optional<uint64_t> except = crid != nullptr ? key_of(crid) : std::nullopt;
+    int64_t avail = 0;
+    with_lock([&] {
+        Store& s = store();
+        const StorageCounters& k = s.c;
+        int64_t v = k.totalSpace - k.pushUsage - k.pullUsage;
+        int64_t disk = sk_dir_getFreeDiskSpace(s.dir.c_str());
+        if (disk >= 0 && disk < v) {
+            if (disk != s.free_disk_logged || v != s.expected_logged) {
+                SK_LOG(log(), kLogWarning, "Free disk space %lld < Expected free space %lld",
+                       static_cast<long long>(disk), static_cast<long long>(v));
+                s.free_disk_logged = disk;
+                s.expected_logged = v;
+            }
+            v = disk;
+        }
+        v -= k.reserved - k.reservedUsed;
+        for (auto& [key, c] : s.contents) {
+            if (except && key == *except) continue;
+            for (auto& [slice, f] : c.files) {
+                if (f.file_class != SK_STORAGE_CLASS_PULL || slice < 0) continue;
+                if (!c.keep_alive || !c.kept(slice)) v += f.usage();
+            }
+        }
+        avail = v;
+        return SK_STORAGE_OK;
+    });
+    return avail;
+}
+
+int sk_storage_pushify(const char* crid, int slice, int withReservation) {
+    REQUIRE_INIT();
+    if (slice < 0) return SK_STORAGE_ERROR_BADARG;
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR_BADARG;
+    return with_lock([&] {
+        Store& s = store();
+        Content* c = s.find(*key);
+        FileEntry* f = s.find(*key, slice);
+        if (c == nullptr || f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
+        if (f->file_class == SK_STORAGE_CLASS_PUSH) return SK_STORAGE_OK;
+        if (!f->complete) return SK_STORAGE_ERROR_INCOMPLETE;
+        if (withReservation != 0) {
+            Reservation* r = valid_reservation(*c);
+            if (r == nullptr) return SK_STORAGE_ERROR_NORESERVATION;
+            if (r->reserved - r->used < f->usage()) return SK_STORAGE_ERROR_LIMIT;
+        } else if (available_push_locked() < f->usage()) {
+            SK_LOG(log(), kLogDebug,
+                   "Usage = %d, available push space = %lld, pushSpace = %lld, pushUsage=%lld",
+                   static_cast<int>(f->usage()), static_cast<long long>(available_push_locked()),
+                   static_cast<long long>(s.c.pushSpace), static_cast<long long>(s.c.pushUsage));
+            return SK_STORAGE_ERROR_NOROOM;
+        }
+        count_file(*c, *f, -1);
+        f->file_class = SK_STORAGE_CLASS_PUSH;
+        f->in_reservation = withReservation != 0;
+        count_file(*c, *f, +1);
+        set_row_class(*key, slice, SK_STORAGE_CLASS_PUSH);
+        save_files();
+        return SK_STORAGE_OK;
+    });
+}
+
+int sk_storage_pullify(const char* crid, int slice) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key || slice < 0) return SK_STORAGE_ERROR_BADARG;
+    return with_lock([&] {
+        Store& s = store();
+        Content* c = s.find(*key);
+        FileEntry* f = s.find(*key, slice);
+        if (c == nullptr || f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
+        if (f->file_class == SK_STORAGE_CLASS_PULL) return SK_STORAGE_OK;
+        count_file(*c, *f, -1);
+        f->file_class = SK_STORAGE_CLASS_PULL;
+        f->in_reservation = false;
+        count_file(*c, *f, +1);
+        set_row_class(*key, slice, SK_STORAGE_CLASS_PULL);
+        save_files();
+        return SK_STORAGE_OK;
+    });
+}
+
+int sk_storage_reserve(const char* crid, int64_t size, int slices) {
+    REQUIRE_INIT();
+    if (slices < 1 || slices > kStorageMaxReservationSlices || size <= 0)
+        return SK_STORAGE_ERROR_BADARG;
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR_BADARG;
+    return with_lock([&] {
+        Content& c = find_or_make(*key, crid);
+        Reservation* r = valid_reservation(c);
+        const int64_t amount = disk_usage(size) + kStorageBlock * (slices + 1);
+        const int64_t used = r != nullptr ? r->used : 0;
+        const int64_t old = r != nullptr ? r->reserved : 0;
+        if (amount < used) {
+            SK_LOG(log(), kLogErr, "New reservation size is smaller than previous usage!");
+            return SK_STORAGE_ERROR_LIMIT;
+        }
+        if (amount - old > available_push_locked()) return SK_STORAGE_ERROR_NOROOM;
+        if (r == nullptr) r = &c.reservation.emplace();
+        r->requested = size;
+        r->reserved = amount;
+        r->slices = slices;
+        r->expiry = now() + store().reservation_timeout_s;
+        store().c.reserved += amount - old;
+        return SK_STORAGE_OK;
+    });
+}
+
+int64_t sk_storage_reservation_getSize(const char* crid) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return 0;
+    int64_t size = 0;
+    with_lock([&] {
+        Content* c = store().find(*key);
+        Reservation* r = c != nullptr ? valid_reservation(*c) : nullptr;
+        size = r != nullptr ? r->reserved : 0;
+        return SK_STORAGE_OK;
+    });
+    return size;
+}
+
+int sk_storage_removeReservation(const char* crid) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR_BADARG;
+    return with_lock([&] {
+        Content* c = store().find(*key);
+        if (c == nullptr || valid_reservation(*c) == nullptr) return SK_STORAGE_ERROR_NORESERVATION;
+        store().c.reserved -= c->reservation->reserved;
+        store().c.reservedUsed -= c->reservation->used;
+        for (auto& [slice, f] : c->files) f.in_reservation = false;
+        c->reservation.reset();
+        return SK_STORAGE_OK;
+    });
+}
+
+int sk_storage_keepAlive(const char* crid, int first, int end, int sliceCount, const char* map) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR;
+    return with_lock([&] {
+        Content& c = find_or_make(*key, crid);
+        if (sliceCount > c.slices) {
+            c.keep_alive.reset();
+            c.slices = sliceCount;
+        }
+        const int n = std::max(c.slices, 0);
+        std::string m(static_cast<size_t>(n), '0');
+        if (map != nullptr) m.replace(0, strnlen(map, n), map, strnlen(map, n));
+        for (int i = std::clamp(first, 0, n); i < std::clamp(end, 0, n); ++i) m[i] = '1';
+        if (n > 0 && m.find('1', 1) != std::string::npos) m[0] = '1';
+        c.keep_alive = std::move(m);
+        return SK_STORAGE_OK;
+    });
+}
+
+int sk_storage_releaseKeepalive(const char* crid) {
+    REQUIRE_INIT();
+    auto key = key_of(crid);
+    if (!key) return SK_STORAGE_ERROR_NOTFOUND;
+    return with_lock([&] {
+        Content* c = store().find(*key);
+        if (c == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
+        c->keep_alive.reset();
+        return SK_STORAGE_OK;
+    });
+}
+
+void sk_storage_releaseAllKeepalive() {
+    REQUIRE_INIT();
+    with_lock([&] {
+        for (auto& [key, c] : store().contents) c.keep_alive.reset();
+        return SK_STORAGE_OK;
+    });
+}
+
+// Shared with the maintenance file: the lock wrapper and key derivation.
+namespace sk::storage {
+int locked_call(const std::function<int()>& body) { return with_lock(body); }
+std::optional<uint64_t> crid_key(const char* crid) { return key_of(crid); }
+void require_initialised(const char* file, int line, const char* func) {
+    require_init(file, line, func);
+}
+}  // namespace sk::storage
