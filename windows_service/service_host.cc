@@ -104,6 +104,21 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             cmd.action = CommandLine::Action::kVersion;
             return cmd;
         }
+        if (arg == "--print-config") {
+            cmd.action = CommandLine::Action::kPrintConfig;
+            return cmd;
+        }
+        if (arg == "--print-unit") {
+            if (i + 1 >= argc) {
+                cmd.action = CommandLine::Action::kBadUsage;
+                cmd.error = "option --print-unit needs a value";
+                return cmd;
+            }
+            cmd.unit_executable = argv[++i];
+            cmd.action = CommandLine::Action::kPrintUnit;
+            action_decided = true;
+            continue;
+        }
         if (arg == "-c" || arg == "-D" || arg == "-L") {
             if (i + 1 >= argc) {
                 cmd.action = CommandLine::Action::kBadUsage;
@@ -143,7 +158,9 @@ std::string usageText(const char* program) {
            "  -i        install (or re-configure) the service and enable it\n"
            "  -u        disable and remove the service\n"
            "  --help    this text\n"
-           "  --version the program's version\n";
+           "  --version the program's version\n"
+           "  --print-unit EXE  print the unit -i would write, started as EXE with the options\n"
+           "  --print-config    print the built-in configuration document\n";
 }
 
 bool startedBySystemd() {
@@ -647,6 +664,9 @@ int falcrin_main(int argc, const char* const* argv) {
         case CommandLine::Action::kVersion:
             std::cout << "falcrin (Skyrel) version " << kProductVersion << "\n";
             return kExitOk;
+        case CommandLine::Action::kPrintConfig:
+            std::cout << configFile_builtinDocument();
+            return kExitOk;
         case CommandLine::Action::kBadUsage:
             std::cerr << "falcrin: " << cmd.error << "\n" << usageText(argc > 0 ? argv[0] : nullptr);
             return kExitUsage;
@@ -673,6 +693,16 @@ int falcrin_main(int argc, const char* const* argv) {
     if (!cmd.lock_dir.empty()) {
         options.lock_dir = absolute(cmd.lock_dir);
         options.service_args.insert(options.service_args.end(), {"-L", options.lock_dir});
+    }
+
+    if (cmd.action == CommandLine::Action::kPrintUnit) {
+        UnitOptions unit;
+        unit.command.push_back(cmd.unit_executable);
+        unit.command.insert(unit.command.end(), options.service_args.begin(),
+                            options.service_args.end());
+        unit.lock_dir = options.lock_dir;
+        std::cout << unitText(unit);
+        return kExitOk;
     }
 
     ServiceHost host(systemSystemd(), std::cout, std::move(options));

@@ -59,11 +59,16 @@ struct ServiceStatus {
 
 // --- Command line
 struct CommandLine {
-    enum class Action { kRun, kInstall, kUninstall, kHelp, kVersion, kBadUsage };
+    enum class Action {
+        kRun, kInstall, kUninstall, kHelp, kVersion, kBadUsage,
+        kPrintUnit,    // --print-unit EXE: the unit `-i` would write, started as EXE
+        kPrintConfig,  // --print-config: the built-in configuration document
+    };
     Action action = Action::kRun;
     std::string user_config;   // -c FILE
     std::string deployment;    // -D FILE
     std::string lock_dir;      // -L DIR
+    std::string unit_executable;  // --print-unit EXE
     std::string error;         // for kBadUsage
 };
 // "-i", "-I", "/i", "/I" install; "-u", "-U", "/u", "/U" uninstall (the first decides); "-c FILE",

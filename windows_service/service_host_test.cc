@@ -54,6 +54,10 @@ TEST(CommandLineTest, ActionsAndOptions) {
          .deployment = "/idep.xml", .lock_dir = "/tmp/l"},
         {.args = {"--help", "-i"}, .action = Action::kHelp},
         {.args = {"--version"}, .action = Action::kVersion},
+        {.args = {"--print-unit", "/usr/bin/falcrin", "-c", "/etc/c.xml", "-i"},
+         .action = Action::kPrintUnit, .user_config = "/etc/c.xml"},
+        {.args = {"--print-config", "-i"}, .action = Action::kPrintConfig},
+        {.args = {"--print-unit"}, .action = Action::kBadUsage},
         {.args = {"-c"}, .action = Action::kBadUsage},
         {.args = {"-i", "-L"}, .action = Action::kBadUsage},
     };
