@@ -107,6 +107,14 @@ bool own_nodeid(sk_nodeid_t* out) {
     return false;
 }
 
+// Two records of one node share the key even when addresses or levels differ.
+bool same_node(const sk_nodeid_t& a, const sk_nodeid_t& b) {
+    uint8_t ka[kAliveListKeySize], kb[kAliveListKeySize];
+    aliveList_nodeKey(a, ka);
+    aliveList_nodeKey(b, kb);
+    return std::memcmp(ka, kb, kAliveListKeySize) == 0;
+}
+
 int threshold() { return sk_cc_getClosenessThreshold(sk_cc_ownTrustLevel()); }
 
 bool in_good_range(int type, int closeness) {
@@ -494,7 +502,7 @@ int aliveList_init() {
                ss_text.c_str());
         return -1;
     }
-    if (ss != own) {
+    if (!same_node(ss, own)) {
         SK_LOG(&log_handle, kLogDebug, "adding %s", ss_text.c_str());
         aliveList_update(&ss, -1);
     }
@@ -516,7 +524,7 @@ int aliveList_update(const sk_nodeid_t* nid, int pingTime) {
     if (!own_nodeid(&own)) return -1;
     const int type = type_of(*nid);
     if (type_of(own) == NODEID_NODE_TYPE_SS && type == NODEID_NODE_TYPE_RN) return -1;
-    if (*nid == own) {
+    if (same_node(*nid, own)) {
         SK_LOG(&log_handle, kLogErr, "The node's own node id should never be in the alivelist");
         return -1;
     }
