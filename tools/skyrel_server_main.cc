@@ -1,0 +1,128 @@
+// skyrel-server: the node modules in the buddy-server (BS) or super-server (SS) role.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "falcrin_net/nodeid/nodeid.h"
+#include "falcrin_net/util/configfile.h"
+#include "framework/sk_main.h"
+#include "framework/sk_runflag.h"
+#include "portability/pt_file.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitBadRole = 3;
+
+constexpr const char kHelp[] = R"(usage: skyrel-server [-c FILE] [-D FILE] [--help] [--version]
+
+Runs the node modules in the server role that the deployment document names in
+sk_nodeid/nodeType: 1 buddy server (BS), 2 super server (SS). A regular node (0) is
+refused: that is falcrin's role.
+
+  -c FILE   the user configuration (default: config.xml beside the executable)
+  -D FILE   the deployment document that replaces the built-in one (network, roles,
+            super server's node id, cluster sizes)
+  --help    this text
+  --version the version
+
+Super server (SS)
+  - Its identity is the super server's node id of the deployment document
+    (sk_cc/superServer): that id's box id is taken as its own (its net id must match
+    sk_nodeid/netId). It listens on sk_conn/bind_address, on the first free port of
+    sk_conn/first_port_in_range..+number_of_ports_in_range; the configured node id must
+    name that address and port so that the other nodes reach it.
+  - It does no discovery and no init exchange: it is the authority the others introduce
+    themselves to, and it reports status 4 once started.
+  - It answers INIT_REQUEST "BD" with the requester's node id as it will be known: for a
+    regular node the trust level becomes superServer/assignedTrustLevel (default 12, the
+    level a regular node's id is created with); a server keeps its level and is entered
+    in the alive list. Bytes 64-71 of the answer carry its clock (microseconds since
+    1970, big-endian); bytes 60-63 and 72-75 are zero. A "BD" whose node id is not the
+    node that logged in on the connection is refused and the connection closed.
+  - Its alive list holds only servers: buddy servers that contact it ("BD", "18", "B1")
+    and answer its pings. It answers "18" (empty payloads only, not from another SS)
+    with its servers, buddy servers first.
+
+Buddy server (BS)
+  - Learns its public address by discovery against the super server, registers with
+    "BD", then exchanges alive lists with the non-super rows of its list every cycle
+    (period ramp of its trust level) and answers regular nodes' empty "18" requests with
+    its whole list (pinging the requester); a payload from a regular node or any request
+    from a super server is refused.
+
+Stops cleanly on SIGINT or SIGTERM.
+)";
+
+void on_signal(int) { sk_fw_fatalStop(); }
+
+// The super server takes the configured super server's identity: its node id file is seeded
+// with that id, whose box id the node id start-up then keeps.
+bool seed_super_server_identity() {
+    std::string text, dbroot;
+    if (configFile_getString("sk_cc", "superServer", &text) != 0 ||
+        configFile_getString("sk_storage", "dbroot", &dbroot) != 0) {
+        std::cerr << "skyrel-server: sk_cc/superServer and sk_storage/dbroot must be set\n";
+        return false;
+    }
+    sk_nodeid_t ss{};
+    if (sk_nodeid_a2b(text.c_str(), &ss) != NODEID_SUCCESS ||
+        sk_nodeid_get_nodetype(&ss) != NODEID_NODE_TYPE_SS) {
+        std::cerr << "skyrel-server: sk_cc/superServer is not a super server's node id\n";
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dbroot, ec);
+    char out[ASCII_NODEID_SIZE + 1] = {};
+    sk_nodeid_b2a(&ss, out);
+    return sk::pt::write_file_atomic(dbroot + "/sk_nodeId", out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::cout << kHelp;
+            return 0;
+        }
+        if (a == "--version") {
+            std::cout << "skyrel-server (Skyrel)\n";
+            return 0;
+        }
+        if ((a == "-c" || a == "-D") && i + 1 < argc) {
+            if (a == "-c") {
+                configFile_setUserPath(argv[++i]);
+            } else {
+                configFile_setDeploymentPath(argv[++i]);
+            }
+            continue;
+        }
+        std::cerr << "skyrel-server: unknown argument " << a << "\n" << kHelp;
+        return kExitUsage;
+    }
+    if (configFile_init() != 0) return kExitConfigFailed;
+    int32_t type = -1;
+    configFile_getInt("sk_nodeid", "nodeType", &type);
+    if (type != NODEID_NODE_TYPE_BS && type != NODEID_NODE_TYPE_SS) {
+        std::cerr << "skyrel-server: sk_nodeid/nodeType must be 1 (BS) or 2 (SS), not " << type
+                  << "\n";
+        return kExitBadRole;
+    }
+    if (type == NODEID_NODE_TYPE_SS && !seed_super_server_identity()) return kExitBadRole;
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    sk_main_allowServerTypes(true);
+    return sk_main();
+}
