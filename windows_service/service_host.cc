@@ -56,7 +56,7 @@ bool open_signal_pipe() {
 }
 
 // --- Fatal signals
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+[[maybe_unused]] constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 void write_stderr(const char* text) {
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text, std::strlen(text));
@@ -73,7 +73,7 @@ const char* fatal_name(int signal_number) {
     }
 }
 
-void on_fatal_signal(int signal_number) {
+[[maybe_unused]] void on_fatal_signal(int signal_number) {
     // Only async-signal-safe calls: write, backtrace (preloaded), backtrace_symbols_fd, raise.
     write_stderr("falcrin: fatal ");
     write_stderr(fatal_name(signal_number));
@@ -457,20 +457,19 @@ int ServiceHost::initService() {
 }
 
 void ServiceHost::runService() {
-    // Logged before the node starts: once the worker runs, it sets logging up.
+    // Reported and logged before the node starts: once the worker runs, it sets logging up, and
+    // a stop may arrive at any time.
+    reportServiceStatus(ServiceState::kRunning, 0);
     SK_LOG(sk_log_global(), kLogInfo, "Service is running");
     {
         std::lock_guard lock(worker_->mutex);
         worker_->released = true;
         worker_->cv.notify_all();
     }
-    reportServiceStatus(ServiceState::kRunning, 0);
 
-    bool requested = false;
     {
         std::unique_lock lock(stop_mutex_);
         stop_cv_.wait(lock, [&] { return stop_event_; });
-        requested = stop_requested_;
     }
     SK_LOG(sk_log_global(), kLogInfo, "Service is stopping");
 
@@ -479,6 +478,11 @@ void ServiceHost::runService() {
     if (ended) {
         lock.unlock();
         worker_->thread.join();
+        bool requested = false;
+        {
+            std::lock_guard stop_lock(stop_mutex_);
+            requested = stop_requested_;
+        }
         // A node that ended without being asked to has stopped itself on a fatal error: a
         // non-zero status lets systemd restart it.
         exit_status_ = requested ? worker_->result : kExitNodeStopped;
@@ -529,12 +533,14 @@ bool ServiceHost::consoleCtrlHandler(int signal_number) {
 
 void ServiceHost::requestStop() {
     reportServiceStatus(ServiceState::kStopPending, kStopRequestWaitHintMs);
-    sk_runFlag.store(0);
-    sk_fw_interface_wake();
+    // Noted before the run flag is cleared: the node may end at once, and the host must then
+    // see a requested stop, not a node that stopped itself.
     {
         std::lock_guard lock(stop_mutex_);
         stop_requested_ = true;
     }
+    sk_runFlag.store(0);
+    sk_fw_interface_wake();
     setStopEvent();
 }
 
