@@ -172,14 +172,29 @@ bool startedBySystemd() {
 }
 
 void installAlternateSignalStack() {
-    constexpr size_t kSize = 64 * 1024;
-    thread_local std::unique_ptr<char[]> stack;
-    if (stack) return;
-    stack = std::make_unique<char[]>(kSize);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer gives each thread an alternate stack of its own.
+    return;
+#else
+    // One per thread, switched off before its memory goes with the thread.
+    struct AltStack {
+        static constexpr size_t kSize = 64 * 1024;
+        std::unique_ptr<char[]> memory;
+        ~AltStack() {
+            if (!memory) return;
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+        }
+    };
+    thread_local AltStack alt;
+    if (alt.memory) return;
+    alt.memory = std::make_unique<char[]>(AltStack::kSize);
     stack_t ss{};
-    ss.ss_sp = stack.get();
-    ss.ss_size = kSize;
+    ss.ss_sp = alt.memory.get();
+    ss.ss_size = AltStack::kSize;
     ::sigaltstack(&ss, nullptr);
+#endif
 }
 
 void installFatalSignalHandlers() {
