@@ -177,8 +177,8 @@ void installAlternateSignalStack() {
     return;
 #else
     // One per thread, switched off before its memory goes with the thread.
+    constexpr size_t kSize = 64 * 1024;
     struct AltStack {
-        static constexpr size_t kSize = 64 * 1024;
         std::unique_ptr<char[]> memory;
         ~AltStack() {
             if (!memory) return;
@@ -189,10 +189,10 @@ void installAlternateSignalStack() {
     };
     thread_local AltStack alt;
     if (alt.memory) return;
-    alt.memory = std::make_unique<char[]>(AltStack::kSize);
+    alt.memory = std::make_unique<char[]>(kSize);
     stack_t ss{};
     ss.ss_sp = alt.memory.get();
-    ss.ss_size = AltStack::kSize;
+    ss.ss_size = kSize;
     ::sigaltstack(&ss, nullptr);
 #endif
 }
