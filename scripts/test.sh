@@ -11,4 +11,6 @@ for type in release asan; do
     echo "=== $type tests"
     ctest --test-dir "build/$type" --output-on-failure -j"${SK_JOBS:-2}" || status=1
 done
+echo "=== fuzz targets"
+bash scripts/fuzz.sh || status=1
 exit $status
