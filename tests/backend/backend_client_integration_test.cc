@@ -375,3 +375,38 @@ TEST_F(BackendIntegration, UpdateEndpointAndConnectivity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackendIntegration, MalformedRequestsGetFixedAnswers) {
+    std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        const char* path;
+        std::string body;
+        const char* expected;  // contained in the answer
+    } cases[] = {
+        {"/skyrel2/index/login", std::string(70000, 'x'), "request too large"},
+        {"/skyrel2/index/login", "", "<error_root>"},
+        {"/skyrel2/index/login", "username=anna&password", "<error_root>"},
+        {"/skyrel2/index/pre-movie-request", "crid=CRID:A", "<error_root>"},
+        {"/skyrel2/index/pre-movie-request", "id=abc&session=%zz", "<error_root>"},
+        {"/skyrel2/index/set-rating", "id=1;DROP TABLE users&movie=1&rating=3", "<error_root>"},
+        {"/skyrel2/payment/order", "userid=1", "<status>FAIL</status>"},
+        {"/skyrel2/falcrin/view/", "", "<error_root>"},
+        {"/skyrel2/meta/movie/999", "", "<error_root>"},
+        {"/skstats/other_stats.php", "a=1", "unknown script"},
+        {"/skyrel2x/index/login", "", "not found"},
+        {"/elsewhere", "", "not found"},
+    };
+    for (const Case& c : cases) {
+        std::string answer;
+        ASSERT_EQ(sk_backend_request(base + c.path, c.body, &answer), 0) << c.path;
+        EXPECT_NE(answer.find(c.expected), std::string::npos) << c.path << ": " << answer;
+    }
+    // Still serving, users table intact.
+    EXPECT_EQ(rows(db_, "users").size(), 2u);
+    sk_backend_session s;
+    EXPECT_EQ(sk_backend_login("kid", "kidpw", &s), kBackendOk);
+}
+
+}  // namespace
