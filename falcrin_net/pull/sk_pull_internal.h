@@ -1,0 +1,320 @@
+// Records of a pull shared by the session, the scheduler and the message handlers.
+//
+// Every function here REQUIRES the pull mutex to be held by the caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "falcrin_net/balance/indexfile.h"
+#include "falcrin_net/balance/nodekey.h"
+#include "falcrin_net/balance/trackingfile.h"
+#include "falcrin_net/log/log_client.h"
+#include "falcrin_net/pull/sk_pull.h"
+#include "framework/sk_handle.h"
+
+extern sk_log_info sk_pull_log;
+
+// --- Node status
+enum NodeStatus : int {
+    kNodeAlive = 1,
+    kNodeUnknown = 2,
+    kNodeConnect = 3,
+    kNodeUnreachable = 4,
+    kNodeError = 5,
+};
+const char* pull_statusName(int status);
+std::string pull_nidText(const sk_nodeid_t& nid);
+
+// Request states of a node (index, tracking, file check).
+inline constexpr int kReqNone = 0;
+inline constexpr int kReqWanted = 1;
+inline constexpr int kReqSent = 2;
+inline constexpr int kReqNegative = 3;
+inline constexpr int kReqAnswered = 4;
+
+// Slice commands, states and priorities.
+inline constexpr int kSliceCmdNone = 0;
+inline constexpr int kSliceCmdGet = 1;
+inline constexpr int kSliceCmdStop = 2;
+inline constexpr int kSliceNotStarted = 0;
+inline constexpr int kSliceInProgress = 1;
+inline constexpr int kSliceStopped = 2;
+inline constexpr int kSliceDone = 3;
+inline constexpr int kSliceFailed = 4;
+inline constexpr int kPrioWanted = 2;
+inline constexpr int kPrioAhead = 0;
+inline constexpr int kPrioBehind = 1;
+
+// Pending commands.
+inline constexpr int kCmdNone = 0;
+inline constexpr int kCmdInit = 1;
+inline constexpr int kCmdFinalize = 2;
+inline constexpr int kCmdStart = 3;
+inline constexpr int kCmdStop = 4;
+
+// Limits of one scheduling pass.
+inline constexpr int kMaxConnections = 50;
+inline constexpr int kMaxReferences = 50;
+inline constexpr int kMaxFileChecks = 10;
+inline constexpr int kMaxFeeds = 10;
+inline constexpr int kMaxIndexTracking = 30;
+inline constexpr int kMaxSlicesInProgress = 20;
+inline constexpr int kRegularHoldersEnough = 4;
+
+inline constexpr int kInitialBackoff = 40;
+inline constexpr int kMaxBackoff = 1800;
+inline constexpr int kSafetyTimerMs = 30000;
+inline constexpr int kCheckCommandsMs = 1000;
+inline constexpr int kIndexTimerMs = 5000;
+inline constexpr int kTrackingTimerMs = 10100;
+inline constexpr int kFinalizeRetryMs = 11000;
+inline constexpr int kConnectionTimeoutMs = 60000;
+
+// Results of a chunk request.
+inline constexpr int kFeedSentMore = 0;
+inline constexpr int kFeedNextSlice = 1;
+inline constexpr int kFeedSentLast = 2;
+inline constexpr int kFeedNoGap = 3;
+inline constexpr int kFeedWait = 42;
+inline constexpr int kFeedNoUnusedNodes = 94;
+inline constexpr int kFeedNoConnection = -42;
+inline constexpr int kFeedNoDisk = -5;
+inline constexpr int kFeedContentAllowed = -8;
+inline constexpr int kFeedNotAvailable = -94;
+
+struct pullData;
+
+struct Gap {
+    int64_t offset;
+    int64_t length;
+};
+
+struct nodeData {
+    sk_nodeid_t nid{};
+    pullData* pull = nullptr;
+    std::string checked;       // checked availability; empty when none
+    std::string_view tracking;  // believed availability: `checked` or a tracking line
+    std::string requestMap;
+    int status = kNodeUnknown;
+    int64_t statusTime = 0;
+    sk_handle_t conn = kInvalidHandle;
+    int refs = 0;
+    uint32_t rank = 0;
+    int order = -1;
+    int connectErrors = 0;
+    int retryWait = 0;
+    int backoff = kInitialBackoff;
+    bool feeding = false;
+    bool fallback = false;
+    bool listed = false;
+    int indexState = kReqNone;
+    int trackingState = kReqNone;
+    int fileCheckState = kReqNone;
+    int avgLatency = -1;
+    int64_t trackingAnswerTime = 0;
+    int64_t fileCheckAnswerTime = 0;
+    // The outstanding chunk.
+    sk_handle_t safetyTimer = kInvalidHandle;
+    int chunkSlice = -1;
+    int64_t chunkOffset = 0;
+    int chunkLength = 0;
+    sk_handle_t chunkConn = kInvalidHandle;
+    sk_handle_t chunkMsg = kInvalidHandle;
+    std::string requestText;  // 156 characters
+    // Statistics.
+    int slicesFed = 0;
+    int64_t bytesFed = 0;
+    int misses = 0;
+    int errors = 0;
+};
+
+struct sliceData {
+    int number = 0;
+    int command = kSliceCmdNone;
+    int state = kSliceNotStarted;
+    int priority = kPrioAhead;
+    int64_t contentOffset = 0;
+    int fileSize = 0;
+    int dataSize = 0;
+    int64_t loadStart = 0;
+    int64_t loadEnd = 0;
+    std::vector<Gap> gaps;  // sorted by offset
+    bool hasGaps = false;
+    bool verified = false;
+    uint8_t digest[16] = {};
+    int64_t requestTime = 0;  // microseconds
+    int64_t doneTime = 0;
+    int misses = 0;
+    int64_t bytesFed = 0;
+};
+
+struct pullData {
+    char crid[CRIDSIZE + 1] = {};
+    std::vector<std::unique_ptr<nodeData>> nodes;  // ascending rank
+    std::unordered_map<NodeKey, nodeData*, NodeKeyHash> byNode;
+    std::vector<sliceData> slices;
+    int numSlices = 0;
+    IndexFilePtr index;
+    TrackingFilePtr tracking;
+    sk_handle_t indexTimer = kInvalidHandle;
+    sk_handle_t trackingTimer = kInvalidHandle;
+    sk_handle_t checkTimer = kInvalidHandle;
+    sk_handle_t finalizeTimer = kInvalidHandle;
+    uint8_t indexTries = 0;
+    uint8_t trackingTries = 0;
+    int initStatus = kPullNotInitialized;
+    int runState = kPullIdle;
+    int command = kCmdNone;
+    int errorCode = 0;
+    sk_pull_initCallback_t initCallback = nullptr;
+    sk_pull_sliceDoneCallback_t doneCallback = nullptr;
+    sk_pull_sliceFailedCallback_t failedCallback = nullptr;
+    void* context = nullptr;
+    int firstWanted = 0;
+    int firstOffset = 0;
+    int endSlice = 0;
+    int endOffset = 0;
+    int aheadSlice = 0;
+    int64_t contentSize = 0;
+    int64_t contentAllowed = 0;
+    int trackingCopies = 0;
+    int bestTrackingCopies = 0;
+    int checkedCopies = 0;
+    int trackingInterest = 0;
+    int callbackDepth = 0;
+    std::mutex mutex;
+    int64_t lastNoReachable = 0;
+    int64_t lastMapDump = 0;
+    uint32_t flags = 0;
+    int maxLatency = 0;
+    int64_t startTime = 0;
+    int localTrust = 0;
+    int closenessLimit = -1;
+    // Statistics.
+    int64_t bytesFed = 0;
+    int64_t bytesFromServers = 0;
+    // Callbacks waiting for the mutex to be released.
+    struct Event {
+        int kind;  // 0 init, 1 slice done, 2 slice failed
+        int slice;
+        int sliceKind;
+        int64_t contentOffset;
+        int start;
+        int length;
+    };
+    std::vector<Event> events;
+};
+
+inline constexpr uint32_t kFlagIndexLogged = 0x1;
+inline constexpr uint32_t kFlagEmergency = 0x2;
+inline constexpr uint32_t kFlagTrackingRetry = 0x4;
+
+// --- Session (sk_pull.cc)
+const PullConfig& pull_config();
+// The current pull, or nullptr. Read and written under g_pull_lock.
+pullData* pull_current();
+void pull_setInitFailed(pullData* pull, int code);
+// Reader callbacks are queued under the mutex and delivered by pull_flushCallbacks with the
+// mutex released (the callback depth keeps the pull alive meanwhile). REQUIRES: `lock` holds the
+// pull's mutex; it holds it again on return.
+void pull_flushCallbacks(pullData* pull, std::unique_lock<std::mutex>& lock);
+// Makes the next timer poll run a scheduling pass (and deliver queued callbacks).
+void pull_kick(pullData* pull);
+// Live records: handlers reach nodes through connection parameters and timers through their
+// arguments; both are checked here first (a record may have been freed meanwhile).
+bool pull_isLiveNode(const nodeData* node);
+bool pull_isLivePull(const pullData* pull);
+void pull_registerNode(nodeData* node);
+int pull_startRetrieveIndexFile(pullData* pull);
+int pull_startRetrieveTrackingFile(pullData* pull);
+int pull_getTrackingFiles(pullData* pull, bool onlyAlive);
+bool pull_addTrackingData(pullData* pull, const uint8_t* text, int length);
+void pull_requestSlice(pullData* pull, int slice, int priority);
+// Marks slice `s` done; `buffer` holds the whole slice file when the last chunk was all of it.
+void pull_setSliceDone(pullData* pull, int s, const uint8_t* buffer, int length);
+void pull_setSliceFailed(pullData* pull, int s);
+void pull_ensureSlices(pullData* pull, int n);
+
+// --- Scheduling (sk_pull_schedule.cc)
+void pull_checkCommands(pullData* pull);
+void pull_startCheckCommandsTimer(pullData* pull);
+int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** out);
+int pull_sendIndexFileRequest(pullData* pull, nodeData* node);
+int pull_sendTrackingFileRequest(pullData* pull, nodeData* node);
+int pull_sendFileCheckRequest(pullData* pull, nodeData* node);
+int pull_sendFileCheckRequestToCS(pullData* pull);
+int pull_sendIndexAndTrackingFileRequestsToCS(pullData* pull);
+void pull_addContentServers(pullData* pull);
+int pull_getIndexFiles(pullData* pull, int limit);
+int pull_getCheckedAvailability(pullData* pull, std::vector<int>* counts, bool withServers);
+int pull_trackingDataIsComplete(pullData* pull);
+std::string pull_snprintUnavailableSlices(pullData* pull);
+int pull_unsendFileFeedRequest(pullData* pull, std::string_view request);
+void pull_undoFileFeedRequest(pullData* pull, nodeData* node, int length);
+
+// --- Node records (sk_pull_util.cc)
+nodeData* pull_getNode(pullData* pull, const sk_nodeid_t& nid, bool contentServer);
+nodeData* pull_findNode(pullData* pull, const sk_nodeid_t& nid);
+void nodeData_rerank(nodeData* node);
+uint32_t pull_computeRank(int status, bool serverOrNotRegular, int localTrust, int nodeTrust,
+                          int order);
+int nodeData_getConnection(nodeData* node);
+void nodeData_discardConnection(nodeData* node);
+void nodeData_handleError(nodeData* node, int code);
+void nodeData_setError(nodeData* node);
+void nodeData_setUnreachable(nodeData* node);
+void nodeData_setUnknown(nodeData* node);
+void nodeData_setAlive(nodeData* node, sk_handle_t conn);
+// After an answer: drops one reference; at 0 the connection is kept (checked node) or closed.
+void nodeData_releaseAfterResponse(nodeData* node);
+char nodeData_availability(const nodeData* node, int slice);
+void nodeData_destroyRequestState(nodeData* node);
+// Next backoff value: ×1.5, capped at 1800 s.
+int pull_nextBackoff(int backoff);
+// The closeness limit of the first index try for a trust level (1..16), or -1.
+int pull_closenessLimit(int trustLevel);
+// Cuts the next chunk (at most 51,200 bytes) from the front of the gap list.
+bool pull_takeChunk(std::vector<Gap>* gaps, Gap* chunk);
+void pull_putBackGap(std::vector<Gap>* gaps, Gap gap);
+// The unavailable-slice text for per-slice counts: "none" or runs like "001-003,005".
+std::string pull_formatUnavailable(const std::vector<int>& counts);
+
+// --- Read-ahead bound (sk_pull_util.cc); the store's figures as arguments for tests.
+struct AheadSlice {
+    bool complete;
+    bool partial;
+    int fileSize;
+    int dataSize;
+};
+int pull_maxAhead(int from, const std::vector<AheadSlice>& slices, const char* wantedMap,
+                  int64_t byteBudget, int64_t space, int64_t block, int64_t perFileOverhead);
+
+// --- Directory (sk_pull_util.cc)
+std::vector<sk_nodeid_t> pull_dirClosenessOrdered();
+std::vector<sk_nodeid_t> pull_dirContentServers();
+int pull_dirOrderOf(const sk_nodeid_t& nid, bool* listed);
+
+// --- Handlers (sk_pull_request_handlers.cc, sk_pull_response_handlers.cc)
+void sk_pull_handleIndexRequest(sk_handle_t msg, sk_handle_t conn);
+void sk_pull_handleTrackingRequest(sk_handle_t msg, sk_handle_t conn);
+void sk_pull_handleFileCheckRequest(sk_handle_t msg, sk_handle_t conn);
+void sk_pull_handleFileFeedRequest(sk_handle_t msg, sk_handle_t conn);
+void sk_pull_handleLimitedFileFeedRequest(sk_handle_t msg, sk_handle_t conn);
+void sk_pull_handleIndexResponse(sk_handle_t msg, sk_handle_t conn);
+void sk_pull_handleIndexRequestError(sk_handle_t msg, sk_handle_t conn, int code);
+void sk_pull_handleTrackingResponse(sk_handle_t msg, sk_handle_t conn);
+void sk_pull_handleTrackingRequestError(sk_handle_t msg, sk_handle_t conn, int code);
+void sk_pull_handleFileCheckResponse(sk_handle_t msg, sk_handle_t conn);
+void sk_pull_handleFileCheckRequestError(sk_handle_t msg, sk_handle_t conn, int code);
+void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn);
+void sk_pull_handleFileFeedRequestError(sk_handle_t msg, sk_handle_t conn, int code);
+void sk_pull_handleCheckSliceResponse(sk_handle_t msg, sk_handle_t conn);
+void sk_pull_handleCheckSliceRequestError(sk_handle_t msg, sk_handle_t conn, int code);
+// Upload pacing of served chunks.
+void pull_setUploadInterval(int64_t interval);

@@ -1,0 +1,499 @@
+// The requesting side of the pull messages: answers and failures of index, tracking, file check,
+// file feed and check slice requests. Every handler finds its node through the connection's
+// parameter, checks that the record still exists, and works under the pull mutex.
+#include <algorithm>
+#include <cstring>
+
+#include "falcrin_net/pull/sk_pull_internal.h"
+#include "falcrin_net/pull/sk_pull_wire.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/time/skc_time.h"
+#include "framework/connection/connection.h"
+#include "framework/connection/message.h"
+#include "framework/timer/timer.h"
+
+namespace {
+
+std::span<const uint8_t> payload_of(sk_handle_t msg) {
+    const uint8_t* p = sk_fw_message_getPayload(msg);
+    const int n = sk_fw_message_getPayloadSize(msg);
+    if (p == nullptr || n <= 0) return {};
+    return {p, static_cast<std::size_t>(n)};
+}
+
+nodeData* node_of(sk_handle_t conn) {
+    auto* node = static_cast<nodeData*>(sk_fw_connection_getParam(conn));
+    if (node == nullptr || !pull_isLiveNode(node)) return nullptr;
+    return node;
+}
+
+// Seconds of the answer: now, less half the connection's round trip.
+int64_t answer_time(sk_handle_t conn) {
+    const int t = std::max(sk_fw_connection_getLatency(conn), 0);
+    return static_cast<int64_t>(static_cast<double>(skcTime_nowUsec()) / 1e6 - 0.0005 * t);
+}
+
+void finish(nodeData* node, std::unique_lock<std::mutex>& lock) {
+    pullData* pull = node->pull;
+    nodeData_releaseAfterResponse(node);
+    pull_checkCommands(pull);
+    pull_flushCallbacks(pull, lock);
+}
+
+void close_node(nodeData* node) {
+    if (node->conn != kInvalidHandle) sk_fw_connection_destroy(node->conn);
+    node->conn = kInvalidHandle;
+    node->refs = 0;
+}
+
+// Sets the node's believed availability of slice `s` to '0'. Its text belongs to the pull (its
+// tracking file or the node's checked text).
+void clear_availability(nodeData* node, int s) {
+    if (s < 0 || static_cast<std::size_t>(s) >= node->tracking.size()) return;
+    const_cast<char*>(node->tracking.data())[s] = '0';
+}
+
+void log_error(sk_handle_t conn, nodeData* node, int code, int level) {
+    SK_LOG(&sk_pull_log, level, "conn %lld, node %s: %s", static_cast<long long>(conn),
+           node != nullptr ? pull_nidText(node->nid).c_str() : "?",
+           code == kCloseConnectFailed ? "connect failed"
+           : code == kCloseRejected    ? "login rejected"
+           : code == kCloseBadProtocol ? "bad protocol"
+           : code == kCloseDestroyed   ? "connection closed"
+                                       : "connection error");
+}
+
+void send_check_slice(pullData* pull, nodeData* node, int s) {
+    const auto payload = pullWire_makeCheckSliceRequest(pull->crid, s);
+    if (nodeData_getConnection(node) != 0) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Error sending STORAGE_CHECK_SLICE_REQ");
+        return;
+    }
+    sk_handle_t msg = sk_fw_message_create(kPullCheckSliceRequest, payload.data(),
+                                           kCheckSliceRequestSize, sk_pull_handleCheckSliceResponse,
+                                           sk_pull_handleCheckSliceRequestError);
+    if (msg == kInvalidHandle || sk_fw_connection_sendMessage(node->conn, msg) != 0) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Error sending STORAGE_CHECK_SLICE_REQ");
+        nodeData_discardConnection(node);
+    }
+}
+
+void reset_slice(pullData* pull, sliceData& sd) {
+    sd.state = kSliceNotStarted;
+    sd.gaps.clear();
+    sd.hasGaps = false;
+    sd.verified = false;
+    if (sd.command != kSliceCmdStop) sd.command = kSliceCmdGet;
+    sd.loadStart = 0;
+    sd.loadEnd = sd.fileSize;
+    (void)pull;
+}
+
+// A slice that failed verification: removed from the store and fetched again. On a digest
+// mismatch every regular node asked for it is marked 'F' and asked to check its own copy.
+void verification_failed(pullData* pull, int s, int code) {
+    sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
+    sk_storage_remove(pull->crid, s, 0);
+    reset_slice(pull, sd);
+    if (code != SK_STORAGE_ERROR_CHECKSUM) {
+        SK_LOG(&sk_pull_log, kLogErr, "Storage error %d with slice %d", code, s);
+        return;
+    }
+    SK_LOG(&sk_pull_log, kLogWarning, "Slice %d failed its digest check", s);
+    for (auto& np : pull->nodes) {
+        nodeData* n = np.get();
+        if (static_cast<std::size_t>(s) >= n->requestMap.size()) continue;
+        char& mark = n->requestMap[static_cast<std::size_t>(s)];
+        if (mark != 'r' && mark != 'c') continue;
+        mark = 'F';
+        clear_availability(n, s);
+        if (!n->fallback) send_check_slice(pull, n, s);
+    }
+    pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
+}
+
+}  // namespace
+
+// --- Index
+
+void sk_pull_handleIndexResponse(sk_handle_t msg, sk_handle_t conn) {
+    nodeData* node = node_of(conn);
+    if (node == nullptr) {
+        SK_LOG(&sk_pull_log, kLogWarning, "couldn't get parameters for connection");
+        sk_fw_connection_destroy(conn);
+        return;
+    }
+    pullData* pull = node->pull;
+    std::unique_lock lock(pull->mutex);
+    if (!sk_fw_connection_isValid(conn)) return;
+    nodeData_setAlive(node, conn);
+    const auto payload = payload_of(msg);
+    const int size = static_cast<int>(payload.size());
+    int result = kReqNegative;
+    if (size < kPullCridField) {
+        SK_LOG(&sk_pull_log, kLogInfo, "Retrieved index file too short, length: %d", size);
+    } else if (size < kPullCridField + 1 + ASCII_NODEID_SIZE) {
+        SK_LOG(&sk_pull_log, kLogInfo, "Negative index file response");
+    } else {
+        const int64_t ref = answer_time(conn);
+        indexfile* received = indexfile_parse(reinterpret_cast<const char*>(payload.data()), size,
+                                              pull->crid, ref);
+        if (received == nullptr) {
+            SK_LOG(&sk_pull_log, kLogWarning, "Couldn't process index response");
+        } else {
+            result = kReqAnswered;
+            sk_nodeid_t own{};
+            const bool have_own = sk_nodeid_get_nodeid(&own) == NODEID_SUCCESS;
+            for (const auto& e : received->entries) {
+                if ((e->flags & kIndexEntryPresent) == 0) continue;
+                if (have_own && nodekey_of(own) == nodekey_of(e->nid)) continue;
+                nodeData* n = pull_getNode(pull, e->nid, false);
+                if (n != nullptr && n->trackingState == kReqNone) n->trackingState = kReqWanted;
+            }
+            if (!pull->index)
+                pull->index.reset(received);
+            else if (indexfile_merge(pull->index.get(), received) != 0)
+                SK_LOG(&sk_pull_log, kLogWarning, "Unable to merge index files correctly");
+        }
+    }
+    node->indexState = result;
+    finish(node, lock);
+}
+
+void sk_pull_handleIndexRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
+    (void)msg;
+    nodeData* node = node_of(conn);
+    log_error(conn, node, code, kLogInfo);
+    if (code == 0) return;
+    if (node == nullptr) {
+        SK_LOG(&sk_pull_log, kLogInfo, "Couldn't get param");
+        return;
+    }
+    pullData* pull = node->pull;
+    std::unique_lock lock(pull->mutex);
+    if (pull->runState == kPullFinalizing) return;
+    nodeData_handleError(node, code);
+    pull_checkCommands(pull);
+    pull_flushCallbacks(pull, lock);
+}
+
+// --- Tracking
+
+void sk_pull_handleTrackingResponse(sk_handle_t msg, sk_handle_t conn) {
+    nodeData* node = node_of(conn);
+    if (node == nullptr) {
+        SK_LOG(&sk_pull_log, kLogWarning, "couldn't get parameters for connection");
+        sk_fw_connection_destroy(conn);
+        return;
+    }
+    pullData* pull = node->pull;
+    std::unique_lock lock(pull->mutex);
+    if (!sk_fw_connection_isValid(conn)) return;
+    nodeData_setAlive(node, conn);
+    node->trackingAnswerTime = answer_time(conn);
+    const auto payload = payload_of(msg);
+    int result = kReqNegative;
+    if (payload.size() < 63) {
+        SK_LOG(&sk_pull_log, kLogInfo, "Empty tracking file response (%d)",
+               static_cast<int>(payload.size()));
+    } else if (!pull_addTrackingData(pull, payload.data(), static_cast<int>(payload.size()))) {
+        SK_LOG(&sk_pull_log, kLogWarning, "couldn't figure out tracking data (or no nodes?)");
+    } else {
+        result = kReqAnswered;
+        pull->trackingCopies = pull_trackingDataIsComplete(pull);
+        if (pull->trackingCopies > pull->bestTrackingCopies) {
+            pull->bestTrackingCopies = pull->trackingCopies;
+            SK_LOG(&sk_pull_log, kLogInfo, "Tracking data for %d unverified copies",
+                   pull->trackingCopies);
+        }
+    }
+    node->trackingState = result;
+    finish(node, lock);
+}
+
+void sk_pull_handleTrackingRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
+    (void)msg;
+    nodeData* node = node_of(conn);
+    log_error(conn, node, code, kLogInfo);
+    if (code == 0) return;
+    if (node == nullptr) {
+        SK_LOG(&sk_pull_log, kLogInfo, "Couldn't get param for tracking retry connection attempt");
+        return;
+    }
+    pullData* pull = node->pull;
+    std::unique_lock lock(pull->mutex);
+    if (pull->runState == kPullFinalizing) return;
+    nodeData_handleError(node, code);
+    pull_checkCommands(pull);
+    pull_flushCallbacks(pull, lock);
+}
+
+// --- File check
+
+void sk_pull_handleFileCheckResponse(sk_handle_t msg, sk_handle_t conn) {
+    nodeData* node = node_of(conn);
+    if (node == nullptr) {
+        SK_LOG(&sk_pull_log, kLogWarning, "couldn't get parameters for connection, aborting");
+        return;
+    }
+    if (node->conn != conn) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Node Data and connection are inconsistent!");
+        return;
+    }
+    if (sk_fw_message_getPayload(msg) == nullptr) {
+        SK_LOG(&sk_pull_log, kLogWarning, "payload is NULL");
+        return;
+    }
+    const auto payload = payload_of(msg);
+    if (payload.size() < static_cast<std::size_t>(kPullCridField)) {
+        SK_LOG(&sk_pull_log, kLogWarning, "payload too short");
+        return;
+    }
+    pullData* pull = node->pull;
+    std::unique_lock lock(pull->mutex);
+    if (!sk_fw_connection_isValid(conn)) return;
+    auto entries = pullWire_parseFileCheckResponse(payload);
+    const bool crid_ok = pullWire_cridMatches(payload, pull->crid);
+    if (!entries || !crid_ok) {
+        SK_LOG(&sk_pull_log, kLogWarning, "%s",
+               !entries ? "payload size is inconsistent with the protocol"
+                        : "Payload CRID != CRID associated with connection");
+        nodeData_setError(node);
+        close_node(node);
+        pull_checkCommands(pull);
+        pull_flushCallbacks(pull, lock);
+        return;
+    }
+    nodeData_setAlive(node, conn);
+    node->fileCheckAnswerTime = answer_time(conn);
+    const int n = pull->numSlices;
+    node->checked.assign(static_cast<std::size_t>(n), '0');
+    node->tracking = node->checked;
+    int marked = 0;
+    bool error = false;
+    for (const auto& e : *entries) {
+        if (e.slice >= 0xFFE) continue;
+        if (e.slice >= n) {
+            SK_LOG(&sk_pull_log, kLogWarning, "Slice %d not found. Pulldata has %d slices", e.slice, n);
+            error = true;
+            break;
+        }
+        char& c = node->checked[static_cast<std::size_t>(e.slice)];
+        if (c == '1') SK_LOG(&sk_pull_log, kLogDebug, "Slice %d twice", e.slice);
+        if (e.size == 0) {
+            SK_LOG(&sk_pull_log, kLogInfo, "Zero slice size for slice %d in FileCheckResponse", e.slice);
+            continue;
+        }
+        sliceData& sd = pull->slices[static_cast<std::size_t>(e.slice)];
+        if (sd.fileSize == 0) {
+            sd.fileSize = static_cast<int>(e.size);
+            if (sd.state == kSliceNotStarted) sd.loadEnd = sd.fileSize;
+        } else if (static_cast<uint32_t>(sd.fileSize) != e.size) {
+            SK_LOG(&sk_pull_log, kLogWarning,
+                   "Slice %d's stored size is different from received (%d != %d)", e.slice,
+                   sd.fileSize, static_cast<int>(e.size));
+            error = true;
+            break;
+        }
+        c = '1';
+        ++marked;
+    }
+    if (error) {
+        nodeData_setError(node);
+        close_node(node);
+        pull_checkCommands(pull);
+        pull_flushCallbacks(pull, lock);
+        return;
+    }
+    node->fileCheckState = marked > 0 ? kReqAnswered : kReqNegative;
+    if (sk_log_wouldLog(&sk_pull_log, kLogNotice))
+        SK_LOG(&sk_pull_log, kLogNotice, "Node %s has %d slices: %s", pull_nidText(node->nid).c_str(),
+               marked, node->checked.c_str());
+    const int before = pull->checkedCopies;
+    pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
+    if (pull->initStatus == kPullInitialized) {
+        if (pull->checkedCopies == 0 && before > 0)
+            SK_LOG(&sk_pull_log, kLogWarning, "Checked data is incomplete");
+        else if (pull->checkedCopies != before)
+            SK_LOG(&sk_pull_log, kLogInfo, "Tracking data for %d checked copies", pull->checkedCopies);
+    } else if (pull->initStatus == kPullInitializing && n > 0 && node->checked[0] == '1' &&
+               pull_getCheckedAvailability(pull, nullptr, true) > 0 &&
+               pull->slices[0].command != kSliceCmdGet && pull->slices[0].state != kSliceInProgress) {
+        pull_requestSlice(pull, 0, kPrioWanted);
+    }
+    if (!node->requestMap.empty()) {
+        for (std::size_t i = 0; i < node->requestMap.size() && i < node->checked.size(); ++i) {
+            char& m = node->requestMap[i];
+            if (m == '0' || m == '1') m = node->checked[i];
+        }
+    }
+    nodeData_rerank(node);
+    finish(node, lock);
+}
+
+void sk_pull_handleFileCheckRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
+    (void)msg;
+    nodeData* node = node_of(conn);
+    log_error(conn, node, code, node != nullptr && node->fallback ? kLogCrit : kLogInfo);
+    if (node == nullptr) return;
+    pullData* pull = node->pull;
+    std::unique_lock lock(pull->mutex);
+    if (pull->runState == kPullFinalizing) return;
+    nodeData_handleError(node, code);
+    node->fileCheckState = kReqWanted;
+    pull_checkCommands(pull);
+    pull_flushCallbacks(pull, lock);
+}
+
+// --- File feed
+
+void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
+    nodeData* node = node_of(conn);
+    if (node == nullptr) {
+        SK_LOG(&sk_pull_log, kLogWarning, "couldn't get parameters for connection");
+        return;
+    }
+    pullData* pull = node->pull;
+    std::unique_lock lock(pull->mutex);
+    node->feeding = false;
+    if (node->safetyTimer != kInvalidHandle) sk_fw_timer_stop(node->safetyTimer);
+    if (node->requestText.size() != static_cast<std::size_t>(kFeedEchoSize) || node->chunkSlice < 0 ||
+        node->chunkSlice >= pull->numSlices) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Request does not exist");
+        finish(node, lock);
+        return;
+    }
+    const int s = node->chunkSlice;
+    sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
+    const auto payload = payload_of(msg);
+    const int size = static_cast<int>(payload.size());
+    const char* problem = nullptr;
+    if (sk_fw_message_getPayload(msg) == nullptr)
+        problem = "payload is NULL";
+    else if (size < kFeedEchoSize)
+        problem = "payload too short";
+    else if (std::memcmp(payload.data(), node->requestText.data(), kFeedEchoSize) != 0)
+        problem = "Response payload does not match request!";
+    else if (size != kFeedEchoSize && size != kFeedEchoSize + node->chunkLength)
+        // A short chunk would leave a hole that no gap names any more.
+        problem = "Response chunk length does not match request!";
+    if (problem != nullptr) {
+        SK_LOG(&sk_pull_log, kLogWarning, "%s (%d)", problem, size);
+        pull_unsendFileFeedRequest(pull, node->requestText);
+        node->requestText.clear();
+        node->chunkSlice = -1;
+        nodeData_setError(node);
+        ++node->errors;
+        close_node(node);
+        pull_checkCommands(pull);
+        pull_flushCallbacks(pull, lock);
+        return;
+    }
+    nodeData_setAlive(node, conn);
+    const std::string request = std::move(node->requestText);
+    node->requestText.clear();
+    node->chunkSlice = -1;
+    char* mark = static_cast<std::size_t>(s) < node->requestMap.size()
+                     ? &node->requestMap[static_cast<std::size_t>(s)]
+                     : nullptr;
+    if (size == kFeedEchoSize) {
+        ++node->misses;
+        ++sd.misses;
+        if (nodeData_availability(node, s) == '1') {
+            SK_LOG(&sk_pull_log, kLogInfo, "Node did not have slice, inconsistent with our tracking data.");
+            clear_availability(node, s);
+            pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
+        } else {
+            SK_LOG(&sk_pull_log, kLogInfo, "Node did not have slice, but it was according to our tracking data.");
+        }
+        if (node->fileCheckState != kReqSent) node->fileCheckState = kReqWanted;
+        pull_unsendFileFeedRequest(pull, request);
+        if (mark != nullptr) *mark = 'm';
+        if (node->fallback)
+            SK_LOG(&sk_pull_log, kLogWarning, "Fallback %s did not have slice %d!",
+                   pull_nidText(node->nid).c_str(), s);
+        finish(node, lock);
+        return;
+    }
+    const int length = size - kFeedEchoSize;
+    const uint8_t* data = payload.data() + kFeedEchoSize;
+    const int rc = sk_storage_store(pull->crid, s, static_cast<int>(node->chunkOffset), length, data);
+    if (rc == SK_STORAGE_ERROR_NOTFOUND) {
+        if (sd.command != kSliceCmdStop)
+            SK_LOG(&sk_pull_log, kLogWarning, "Unable to store chunk of slice %d. Not found in storage!", s);
+        reset_slice(pull, sd);
+        finish(node, lock);
+        return;
+    }
+    if (rc != 0) {
+        SK_LOG(&sk_pull_log, kLogErr, "error storing chunk (slice:%d,offset:%d,len:%d), error code=%d", s,
+               static_cast<int>(node->chunkOffset), length, rc);
+        pull_setSliceFailed(pull, s);
+        finish(node, lock);
+        return;
+    }
+    SK_LOG(&sk_pull_log, kLogDebug, "stored chunk (slice:%d,offset:%d,len:%d)", s,
+           static_cast<int>(node->chunkOffset), length);
+    if (mark != nullptr && *mark == 'r') *mark = 'c';
+    node->bytesFed += length;
+    sd.bytesFed += length;
+    pull->bytesFed += length;
+    if (node->fallback) pull->bytesFromServers += length;
+    if (sd.gaps.empty() && sk_storage_isComplete(pull->crid, s) == 1) {
+        const int check = sk_storage_verifyChecksum(pull->crid, s, s != 0 ? 1 : 0, 1);
+        if (check == 0) {
+            sd.verified = true;
+            ++node->slicesFed;
+            const bool whole = node->chunkOffset == 0 && length == sd.fileSize;
+            pull_setSliceDone(pull, s, whole ? data : nullptr, whole ? length : 0);
+        } else {
+            verification_failed(pull, s, check);
+        }
+    }
+    finish(node, lock);
+}
+
+void sk_pull_handleFileFeedRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
+    nodeData* node = node_of(conn);
+    log_error(conn, node, code, kLogInfo);
+    if (node == nullptr) return;
+    pullData* pull = node->pull;
+    std::unique_lock lock(pull->mutex);
+    if (pull->runState == kPullFinalizing) return;
+    // Only the node's current request is given back: an older one was answered or undone.
+    if (msg == node->chunkMsg && node->chunkSlice >= 0)
+        pull_undoFileFeedRequest(pull, node, node->chunkLength);
+    nodeData_handleError(node, code);
+    pull_checkCommands(pull);
+    pull_flushCallbacks(pull, lock);
+}
+
+// --- Check slice
+
+void sk_pull_handleCheckSliceResponse(sk_handle_t msg, sk_handle_t conn) {
+    nodeData* node = node_of(conn);
+    if (node == nullptr) return;
+    pullData* pull = node->pull;
+    std::unique_lock lock(pull->mutex);
+    const auto payload = payload_of(msg);
+    if (sk_fw_message_getPayload(msg) == nullptr) {
+        SK_LOG(&sk_pull_log, kLogWarning, "NULL payload in file check request");
+    } else if (payload.size() < static_cast<std::size_t>(kCheckSliceResponseSize) &&
+               payload.size() < 7) {
+        SK_LOG(&sk_pull_log, kLogWarning, "check slice request payload too short");
+    } else {
+        // The answer is the last byte, the slice number the five before it.
+        const char* p = reinterpret_cast<const char*>(payload.data());
+        const std::size_t n = payload.size();
+        SK_LOG(&sk_pull_log, kLogNotice, "Received a check slice response for crid %s, slice %.5s, answer %c",
+               pull->crid, p + n - 6, p[n - 1]);
+    }
+    finish(node, lock);
+}
+
+void sk_pull_handleCheckSliceRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
+    (void)msg;
+    (void)code;
+    (void)conn;
+    SK_LOG(&sk_pull_log, kLogInfo, "Failed sending a check slice request");
+}

@@ -1,0 +1,724 @@
+// The scheduling pass of a pull and the requests it sends: index, tracking, file check and file
+// feed (chunk) requests, chunk give-back, the safety timer, availability counts and the content
+// server fallbacks.
+#include <algorithm>
+#include <cstring>
+
+#include "falcrin_net/pull/sk_pull_internal.h"
+#include "falcrin_net/pull/sk_pull_wire.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/time/skc_time.h"
+#include "framework/connection/connection.h"
+#include "framework/connection/message.h"
+#include "framework/timer/timer.h"
+
+namespace {
+
+std::string node_address(const nodeData* n) {
+    uint32_t ip = 0;
+    sk_nodeid_get_global_ip(&n->nid, &ip);
+    uint16_t port = 0;
+    sk_nodeid_get_global_tcp_port(&n->nid, &port);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
+                  ip & 0xFF, port);
+    return buf;
+}
+
+// Sends a request of `type` with `payload` on the node's connection. 0, or -1 (the node is then
+// set to ERROR and its reference dropped).
+int send_request(nodeData* node, const char* type, const void* payload, int size,
+                 sk_fw_response_handler_t response, sk_fw_error_handler_t error,
+                 sk_handle_t* msg_out = nullptr) {
+    if (nodeData_getConnection(node) != 0) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Unable to get connection");
+        return -1;
+    }
+    sk_handle_t msg = sk_fw_message_create(type, payload, size, response, error);
+    if (msg == kInvalidHandle || sk_fw_connection_sendMessage(node->conn, msg) != 0) {
+        SK_LOG(&sk_pull_log, kLogWarning, "sk_fw_connection_sendMessage() failed");
+        nodeData_discardConnection(node);
+        nodeData_setError(node);
+        return -1;
+    }
+    if (msg_out != nullptr) *msg_out = msg;
+    return 0;
+}
+
+void safety_timer_handler(uint64_t, void* arg);
+
+bool node_usable_status(const nodeData* n) {
+    return n->status == kNodeAlive || n->status == kNodeUnknown || n->status == kNodeConnect;
+}
+
+bool retry_elapsed(const nodeData* n, int64_t now) {
+    return n->status == kNodeUnknown && n->connectErrors > 0 && now - n->statusTime >= n->retryWait;
+}
+
+char map_char(const sliceData& s, bool wantedRange) {
+    char c = '?';
+    switch (s.state) {
+        case kSliceNotStarted: c = s.command == kSliceCmdGet ? 'w' : '.'; break;
+        case kSliceInProgress: c = s.command == kSliceCmdGet ? 'g' : 'i'; break;
+        case kSliceStopped: c = 's'; break;
+        case kSliceDone: c = 'd'; break;
+        case kSliceFailed: c = 'e'; break;
+    }
+    return wantedRange ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+void dump_slice_map(pullData* pull) {
+    if (!sk_log_wouldLog(&sk_pull_log, kLogNotice)) return;
+    const int64_t now = skcTime_nowSec();
+    if (now - pull->lastMapDump < 10) return;
+    pull->lastMapDump = now;
+    std::string map;
+    for (const auto& s : pull->slices)
+        map += map_char(s, s.number >= pull->firstWanted && s.number < pull->endSlice &&
+                               s.number > 0);
+    SK_LOG(&sk_pull_log, kLogNotice, "Slices: %s", map.c_str());
+    for (const auto& n : pull->nodes) {
+        if (n->requestMap.empty()) continue;
+        uint32_t ip = 0;
+        sk_nodeid_get_global_ip(&n->nid, &ip);
+        SK_LOG(&sk_pull_log, kLogNotice, "%s %03d.%03d.%03d.%03d %7s: %s",
+               n->fallback ? "CS" : "RN", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
+               n->status == kNodeConnect ? "CONNECTING" : pull_statusName(n->status),
+               n->requestMap.c_str());
+    }
+}
+
+// Ensures the slice has a gap list: creates its file in the pull space, or reads the missing
+// ranges of an existing one. A chunk-request result when the slice cannot proceed, else 0.
+int make_gaps(pullData* pull, sliceData& sd) {
+    if (sd.hasGaps) return 0;
+    const int rc = sk_storage_create(pull->crid, sd.number, SK_STORAGE_CLASS_PULL, sd.fileSize, 0);
+    SK_LOG(&sk_pull_log, kLogDebug, "sk_storage_create returns %d", rc);
+    switch (rc) {
+        case SK_STORAGE_OK:
+            if (!sd.gaps.empty())
+                SK_LOG(&sk_pull_log, kLogDebug, "Slice had gaps list, although it is empty..");
+            SK_LOG(&sk_pull_log, kLogDebug, "creating gap list");
+            sd.gaps.assign(1, Gap{sd.loadStart, sd.loadEnd - sd.loadStart});
+            break;
+        case SK_STORAGE_ERROR_COMPLETE:
+            SK_LOG(&sk_pull_log, kLogDebug, "SK_STORAGE_ERROR_COMPLETE");
+            pull_setSliceDone(pull, sd.number, nullptr, 0);
+            return kFeedNextSlice;
+        case SK_STORAGE_ERROR_INCOMPLETE: {
+            SK_LOG(&sk_pull_log, kLogDebug, "Slice %d existed, but incomplete", sd.number);
+            sd.gaps.clear();
+            List<sFileSpan>* gaps = sk_storage_getGaps(pull->crid, sd.number);
+            if (gaps != nullptr) {
+                for (ListNode<sFileSpan>* g = gaps->head; g != nullptr; g = g->next)
+                    sd.gaps.push_back({g->item->start, g->item->end - g->item->start});
+                list_destroy(gaps);
+            }
+            break;
+        }
+        case SK_STORAGE_ERROR_NOROOM:
+            SK_LOG(&sk_pull_log, kLogErr, "Out of disk space!");
+            return kFeedNoDisk;
+        case SK_STORAGE_ERROR_LIMIT:
+            SK_LOG(&sk_pull_log, kLogWarning, "Reached content-allowed boundary!");
+            return kFeedContentAllowed;
+        default:
+            SK_LOG(&sk_pull_log, kLogErr, "Error %d from sk_storage_create(.. %d)", rc, sd.number);
+            return -1;
+    }
+    sd.hasGaps = true;
+    sd.state = kSliceInProgress;
+    return 0;
+}
+
+}  // namespace
+
+// --- Availability
+
+int pull_getCheckedAvailability(pullData* pull, std::vector<int>* counts, bool withServers) {
+    const int n = pull->numSlices;
+    if (n == 0) {
+        if (counts != nullptr) counts->clear();
+        return 0;
+    }
+    std::vector<int> c(static_cast<std::size_t>(n), 0);
+    for (const auto& node : pull->nodes) {
+        if (node->status != kNodeAlive || node->fileCheckState != kReqAnswered) continue;
+        if (node->fallback && !withServers) continue;
+        const int len = std::min(n, static_cast<int>(node->checked.size()));
+        for (int i = 0; i < len; ++i)
+            if (node->checked[static_cast<std::size_t>(i)] != '0' && c[static_cast<std::size_t>(i)] < 255)
+                ++c[static_cast<std::size_t>(i)];
+    }
+    const int result = *std::min_element(c.begin(), c.end());
+    if (counts != nullptr) *counts = std::move(c);
+    return result;
+}
+
+int pull_trackingDataIsComplete(pullData* pull) {
+    const int n = pull->numSlices;
+    if (n == 0) return 0;
+    std::vector<int> c(static_cast<std::size_t>(n), 0);
+    for (const auto& node : pull->nodes)
+        for (int i = 0; i < n; ++i)
+            if (nodeData_availability(node.get(), i) == '1' && c[static_cast<std::size_t>(i)] < 255)
+                ++c[static_cast<std::size_t>(i)];
+    const int result = *std::min_element(c.begin(), c.end());
+    if (result == 0) SK_LOG(&sk_pull_log, kLogDebug, "Not complete tracking data!");
+    return result;
+}
+
+std::string pull_snprintUnavailableSlices(pullData* pull) {
+    std::vector<int> counts;
+    pull_getCheckedAvailability(pull, &counts, false);
+    return pull_formatUnavailable(counts);
+}
+
+// --- Requests to one node
+
+int pull_sendIndexFileRequest(pullData* pull, nodeData* node) {
+    uint8_t payload[kPullCridField];
+    pullWire_putCrid(payload, pull->crid);
+    if (send_request(node, kPullIndexRequest, payload, kPullCridField, sk_pull_handleIndexResponse,
+                     sk_pull_handleIndexRequestError) != 0) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Error in sending message");
+        return -1;
+    }
+    node->indexState = kReqSent;
+    return 0;
+}
+
+int pull_sendTrackingFileRequest(pullData* pull, nodeData* node) {
+    uint8_t payload[kPullCridField];
+    pullWire_putCrid(payload, pull->crid);
+    if (send_request(node, kPullTrackingRequest, payload, kPullCridField,
+                     sk_pull_handleTrackingResponse, sk_pull_handleTrackingRequestError) != 0) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Error when trying to send tracking request");
+        return -1;
+    }
+    node->trackingState = kReqSent;
+    return 0;
+}
+
+int pull_sendFileCheckRequest(pullData* pull, nodeData* node) {
+    if (node->fileCheckState == kReqSent) return 0;
+    uint8_t payload[kPullCridField];
+    pullWire_putCrid(payload, pull->crid);
+    if (send_request(node, kPullFileCheckRequest, payload, kPullCridField,
+                     sk_pull_handleFileCheckResponse, sk_pull_handleFileCheckRequestError) != 0)
+        return -1;
+    node->fileCheckState = kReqSent;
+    return 0;
+}
+
+// --- Content servers
+
+void pull_addContentServers(pullData* pull) {
+    const auto servers = pull_dirContentServers();
+    if (servers.empty()) {
+        SK_LOG(&sk_pull_log, kLogDebug, "No CS available");
+        return;
+    }
+    for (const auto& nid : servers) {
+        nodeData* node = pull_getNode(pull, nid, true);
+        if (node == nullptr) continue;
+        if (pull->numSlices > 0 && node->fileCheckState == kReqNone) {
+            node->fileCheckState = kReqAnswered;
+            node->checked.assign(static_cast<std::size_t>(pull->numSlices), '1');
+            node->tracking = node->checked;
+        }
+    }
+}
+
+int pull_sendFileCheckRequestToCS(pullData* pull) {
+    const auto servers = pull_dirContentServers();
+    if (servers.empty()) {
+        SK_LOG(&sk_pull_log, kLogWarning, "No content servers!");
+        return 0;
+    }
+    const int64_t now = skcTime_nowSec();
+    int sent = 0;
+    for (const auto& nid : servers) {
+        nodeData* node = pull_getNode(pull, nid, true);
+        if (node == nullptr) continue;
+        if (node->fileCheckState != kReqNone && node->fileCheckState != kReqAnswered &&
+            now - node->statusTime < 30)
+            continue;
+        if (node->fileCheckState == kReqAnswered && now - node->fileCheckAnswerTime < 30) continue;
+        if (pull_sendFileCheckRequest(pull, node) != 0) {
+            SK_LOG(&sk_pull_log, kLogWarning, "Error trying to send FileCheckRequest to CS");
+            continue;
+        }
+        SK_LOG(&sk_pull_log, kLogInfo, "File check request sent to Content Server %s",
+               node_address(node).c_str());
+        ++sent;
+    }
+    SK_LOG(&sk_pull_log, kLogInfo, "FileCheckRequest sent to %d Content Servers", sent);
+    return sent;
+}
+
+int pull_sendIndexAndTrackingFileRequestsToCS(pullData* pull) {
+    const auto servers = pull_dirContentServers();
+    if (servers.empty()) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Error getting content server list");
+        return -1;
+    }
+    int processed = 0;
+    for (const auto& nid : servers) {
+        nodeData* node = pull_getNode(pull, nid, true);
+        if (node == nullptr) {
+            SK_LOG(&sk_pull_log, kLogErr, "Unable to get node data");
+            return -1;
+        }
+        if (node->status == kNodeError) continue;
+        if (node->indexState == kReqNone && pull_sendIndexFileRequest(pull, node) != 0) return -1;
+        if (node->trackingState == kReqNone && pull_sendTrackingFileRequest(pull, node) != 0)
+            return -1;
+        ++processed;
+    }
+    return processed > 0 ? 0 : -1;
+}
+
+int pull_getIndexFiles(pullData* pull, int limit) {
+    const auto ordered = pull_dirClosenessOrdered();
+    if (ordered.empty()) {
+        SK_LOG(&sk_pull_log, kLogInfo, "Empty alivelist");
+        return 0;
+    }
+    int asked = 0;
+    for (const auto& n : pull->nodes)
+        if (n->indexState != kReqNone && n->status < kNodeUnreachable) ++asked;
+    int marked = 0;
+    for (const auto& nid : ordered) {
+        if (asked >= pull_config().indexMaxSpread) break;
+        if (limit >= 0 && balance_getCloseness(&nid) > limit) continue;
+        nodeData* node = pull_getNode(pull, nid, false);
+        if (node == nullptr || node->indexState != kReqNone) continue;
+        node->indexState = kReqWanted;
+        ++asked;
+        ++marked;
+    }
+    return marked;
+}
+
+// --- Chunks
+
+int pull_unsendFileFeedRequest(pullData* pull, std::string_view request) {
+    if (request.size() != static_cast<std::size_t>(kFeedEchoSize)) {
+        SK_LOG(&sk_pull_log, kLogErr,
+               "illegal payload size for file feed request should be %d but was %d",
+               kFeedEchoSize, static_cast<int>(request.size()));
+        return -1;
+    }
+    auto req = pullWire_parseFeedRequest(
+        std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    if (!req || req->slice < 0 || req->slice >= pull->numSlices) {
+        SK_LOG(&sk_pull_log, kLogErr, "illegal slice %d", req ? req->slice : -1);
+        return -1;
+    }
+    if (req->length == 0) {
+        SK_LOG(&sk_pull_log, kLogErr, "Zero chunk size!, slice %d, offset %d, chunk data size %d",
+               req->slice, static_cast<int>(req->offset), req->length);
+        return -1;
+    }
+    sliceData& sd = pull->slices[static_cast<std::size_t>(req->slice)];
+    if (sd.hasGaps) {
+        pull_putBackGap(&sd.gaps, {req->offset, req->length});
+        SK_LOG(&sk_pull_log, kLogDebug, "put back %d-%d, %d gaps in list",
+               static_cast<int>(req->offset), static_cast<int>(req->offset + req->length),
+               static_cast<int>(sd.gaps.size()));
+    }
+    SK_LOG(&sk_pull_log, kLogDebug, "Slice %d, %d:%d", req->slice, static_cast<int>(req->offset),
+           req->length);
+    if (sd.command != kSliceCmdStop) sd.command = kSliceCmdGet;
+    sd.priority = kPrioWanted;
+    return 0;
+}
+
+void pull_undoFileFeedRequest(pullData* pull, nodeData* node, int /*length*/) {
+    if (!node->requestText.empty()) pull_unsendFileFeedRequest(pull, node->requestText);
+    node->feeding = false;
+    const int s = node->chunkSlice;
+    if (s >= 0 && static_cast<std::size_t>(s) < node->requestMap.size()) {
+        node->requestMap[static_cast<std::size_t>(s)] = 'e';
+        if (node->fallback)
+            SK_LOG(&sk_pull_log, kLogInfo, "Fallback %s, slice %d", node_address(node).c_str(), s);
+    }
+    node->requestText.clear();
+    node->chunkSlice = -1;
+    node->chunkMsg = kInvalidHandle;
+    if (node->safetyTimer != kInvalidHandle) sk_fw_timer_stop(node->safetyTimer);
+    pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
+}
+
+int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** out) {
+    if (s < 0 || s >= pull->numSlices) {
+        SK_LOG(&sk_pull_log, kLogErr, "illegal slice number %d or slice data not initialized", s);
+        return -1;
+    }
+    sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
+    if (sd.fileSize <= 0) return kFeedNoGap;  // size not known yet (no file check answer)
+
+    // Node choice.
+    int fallbacks = 0, holders = 0, regularHolders = 0;
+    bool anyFree = false;
+    nodeData* chosen = nullptr;
+    nodeData* freeServer = nullptr;
+    for (const auto& np : pull->nodes) {
+        nodeData* n = np.get();
+        if (n->fallback && (n->status == kNodeAlive || n->status == kNodeUnknown)) ++fallbacks;
+        if (n->status != kNodeAlive || n->checked.empty()) continue;
+        const bool free = !n->feeding && (n->conn != kInvalidHandle || mayConnect);
+        if (free) anyFree = true;
+        if (nodeData_availability(n, s) != '1') continue;
+        ++holders;
+        if (!n->fallback) {
+            ++regularHolders;
+            if (free) {
+                chosen = n;
+                break;
+            }
+        } else if (free && freeServer == nullptr) {
+            freeServer = n;
+        }
+    }
+    if (chosen == nullptr) {
+        if (!anyFree) return kFeedNoUnusedNodes;
+        if (regularHolders < kRegularHoldersEnough) {
+            if (fallbacks == 0 && freeServer == nullptr) {
+                SK_LOG(&sk_pull_log, kLogWarning, "Slice %d is not available! No fallback available", s);
+                pull_setSliceFailed(pull, s);
+                return kFeedNotAvailable;
+            }
+            // No free server holds it now: wait for the next pass. (Answering "requested, more
+            // gaps" here would make the pass ask again for the same slice at once.)
+            if (freeServer == nullptr) return kFeedWait;
+            chosen = freeServer;
+        } else {
+            return kFeedWait;
+        }
+    }
+
+    if (sd.state != kSliceInProgress || !sd.hasGaps) {
+        const int rc = make_gaps(pull, sd);
+        if (rc != 0) return rc;
+    }
+    Gap chunk{};
+    if (!pull_takeChunk(&sd.gaps, &chunk)) {
+        if (sk_storage_isComplete(pull->crid, s) == 1) {
+            SK_LOG(&sk_pull_log, kLogDebug, "setting slice %d done", s);
+            pull_setSliceDone(pull, s, nullptr, 0);
+            return kFeedNextSlice;
+        }
+        return kFeedNoGap;
+    }
+    if (chunk.length == 0) {
+        SK_LOG(&sk_pull_log, kLogErr,
+               "Chunk size == 0! What the.... ??? slice %d, loadPos %d, slice size %d, gaps left %d",
+               s, static_cast<int>(chunk.offset), sd.fileSize, static_cast<int>(sd.gaps.size()));
+        return kFeedNoGap;
+    }
+    if (nodeData_getConnection(chosen) != 0) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Couldn't get the wanted connection");
+        pull_putBackGap(&sd.gaps, chunk);
+        nodeData_setError(chosen);
+        return kFeedNoConnection;
+    }
+    const auto request =
+        pullWire_makeFeedRequest(pull->crid, s, chunk.offset, static_cast<int>(chunk.length), sd.digest);
+    sk_handle_t msg = sk_fw_message_create(kPullFileFeedRequest, request.data(), kFeedRequestSize,
+                                           sk_pull_handleFileFeedResponse,
+                                           sk_pull_handleFileFeedRequestError);
+    if (msg == kInvalidHandle || sk_fw_connection_sendMessage(chosen->conn, msg) != 0) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Error %d trying to send request for %d[%d:%d] to %s", -1,
+               s, static_cast<int>(chunk.offset), static_cast<int>(chunk.length),
+               node_address(chosen).c_str());
+        pull_putBackGap(&sd.gaps, chunk);
+        nodeData_discardConnection(chosen);
+        nodeData_setError(chosen);
+        return kFeedNoConnection;
+    }
+    sd.state = kSliceInProgress;
+    chosen->feeding = true;
+    if (chosen->requestMap.size() != static_cast<std::size_t>(pull->numSlices)) {
+        chosen->requestMap.assign(chosen->checked);
+        chosen->requestMap.resize(static_cast<std::size_t>(pull->numSlices), '0');
+    }
+    char& mark = chosen->requestMap[static_cast<std::size_t>(s)];
+    if (mark == '0' || mark == '1') mark = 'r';
+    if (chosen->fallback)
+        SK_LOG(&sk_pull_log, kLogDebug, "Sending FileFeedRequest to CS %s for slice %d",
+               node_address(chosen).c_str(), s);
+    chosen->chunkSlice = s;
+    chosen->chunkOffset = chunk.offset;
+    chosen->chunkLength = static_cast<int>(chunk.length);
+    chosen->chunkConn = chosen->conn;
+    chosen->chunkMsg = msg;
+    chosen->requestText.assign(reinterpret_cast<const char*>(request.data()), kFeedEchoSize);
+    if (chosen->safetyTimer == kInvalidHandle)
+        chosen->safetyTimer = sk_fw_timer_create(kSafetyTimerMs, safety_timer_handler, chosen, 0);
+    if (chosen->safetyTimer != kInvalidHandle) {
+        sk_fw_timer_start(chosen->safetyTimer);
+        SK_LOG(&sk_pull_log, kLogZirka, "Started timer");
+    }
+    if (out != nullptr) *out = chosen;
+    if (sd.gaps.empty()) {
+        sd.command = kSliceCmdNone;
+        return kFeedSentLast;
+    }
+    return kFeedSentMore;
+}
+
+namespace {
+
+void safety_timer_handler(uint64_t, void* arg) {
+    auto* node = static_cast<nodeData*>(arg);
+    if (!pull_isLiveNode(node)) return;
+    pullData* pull = node->pull;
+    std::unique_lock lock(pull->mutex);
+    if (node->chunkSlice < 0) return;
+    if (sk_fw_connection_isValid(node->chunkConn)) {
+        SK_LOG(&sk_pull_log, kLogDebug, "The connection is still valid -> restart timer");
+        if (sk_fw_timer_start(node->safetyTimer) != 0)
+            SK_LOG(&sk_pull_log, kLogErr, "Failed restarting safety timer");
+        return;
+    }
+    if (sk_storage_spanExists(pull->crid, node->chunkSlice, static_cast<int>(node->chunkOffset),
+                              node->chunkLength) != 1) {
+        SK_LOG(&sk_pull_log, kLogCrit,
+               "Still waiting for a chunk!! slice %d offset %lld length %d conn %llu status %s",
+               node->chunkSlice, static_cast<long long>(node->chunkOffset), node->chunkLength,
+               static_cast<unsigned long long>(node->chunkConn), pull_statusName(node->status));
+        pull_undoFileFeedRequest(pull, node, node->chunkLength);
+    } else {
+        SK_LOG(&sk_pull_log, kLogNotice, "Have chunk!! slice %d offset %lld length %d",
+               node->chunkSlice, static_cast<long long>(node->chunkOffset), node->chunkLength);
+        node->feeding = false;
+        node->chunkSlice = -1;
+    }
+    pull_checkCommands(pull);
+    pull_flushCallbacks(pull, lock);
+}
+
+}  // namespace
+
+void pull_startCheckCommandsTimer(pullData* pull) {
+    if (pull->checkTimer != kInvalidHandle) sk_fw_timer_setTime(pull->checkTimer, kCheckCommandsMs);
+    if (pull->checkTimer != kInvalidHandle) sk_fw_timer_start(pull->checkTimer);
+}
+
+// --- The scheduling pass
+
+void pull_checkCommands(pullData* pull) {
+    if (pull->initStatus != kPullInitializing && pull->initStatus != kPullInitialized) {
+        SK_LOG(&sk_pull_log, kLogDebug, "Pull not initialized");
+        return;
+    }
+    const PullConfig& cfg = pull_config();
+    const int64_t now = skcTime_nowSec();
+
+    // 2. Counting.
+    int connections = 0, inUse = 0, refs = 0, checks = 0, feeds = 0, indexTracking = 0;
+    int byStatus[6] = {};
+    int indexAsked = 0, trackingAsked = 0;
+    pull->trackingInterest = 0;
+    std::vector<nodeData*> candidates;
+    for (auto& np : pull->nodes) {
+        nodeData* n = np.get();
+        if (n->conn != kInvalidHandle && !sk_fw_connection_isValid(n->conn)) n->conn = kInvalidHandle;
+        if (n->conn == kInvalidHandle) {
+            if (n->refs != 0) {
+                SK_LOG(&sk_pull_log, kLogDebug,
+                       "Node with no connection has reference count %d. status=%d, fallback=%d, "
+                       "connectErrors=%d",
+                       n->refs, n->status, n->fallback ? 1 : 0, n->connectErrors);
+                n->refs = 0;
+            }
+        } else {
+            ++connections;
+            if (n->refs > 0 && n->status < kNodeUnreachable) {
+                ++inUse;
+                refs += n->refs;
+                if (n->fileCheckState == kReqSent) ++checks;
+                if (n->feeding) ++feeds;
+                if (n->indexState == kReqSent || n->trackingState == kReqSent) ++indexTracking;
+            }
+        }
+        if (n->status == kNodeError) {
+            ++byStatus[kNodeError];
+            continue;
+        }
+        if (n->status >= 1 && n->status <= 4) ++byStatus[n->status];
+        if (n->indexState == kReqSent || n->indexState == kReqAnswered) ++indexAsked;
+        if (n->trackingState == kReqSent || n->trackingState == kReqAnswered) ++trackingAsked;
+        if (n->trackingState != kReqNone && n->status < kNodeUnreachable) ++pull->trackingInterest;
+        candidates.push_back(n);
+    }
+    int inProgress = 0, waiting = 0;
+    for (const auto& s : pull->slices) {
+        if (s.state == kSliceInProgress) ++inProgress;
+        else if (s.command == kSliceCmdGet) ++waiting;
+    }
+    SK_LOG(&sk_pull_log, kLogInfo, "In use:%d, alive:%d, unknown:%d, connecting:%d, unreachable:%d, error:%d",
+           inUse, byStatus[1], byStatus[2], byStatus[3], byStatus[4], byStatus[5]);
+    SK_LOG(&sk_pull_log, kLogInfo, "Connections:%d. Messages:%d (index/tracking:%d, fileCheck:%d, fileFeed:%d)",
+           connections, refs, indexTracking, checks, feeds);
+    SK_LOG(&sk_pull_log, kLogInfo, "Slices: index:%d, tracking:%d, checked:%d, inprogress:%d, waiting:%d",
+           indexAsked, trackingAsked, pull->checkedCopies, inProgress, waiting);
+
+    // 4. Reachability.
+    if (byStatus[1] + byStatus[2] + byStatus[3] == 0) {
+        if ((inProgress > 0 || waiting > 0) && now - pull->lastNoReachable >= 15) {
+            SK_LOG(&sk_pull_log, kLogCrit, "No reachable nodes! %d slices in progress, %d waiting (next msg in %d s)",
+                   inProgress, waiting, 15);
+            pull->lastNoReachable = now;
+        } else {
+            SK_LOG(&sk_pull_log, kLogWarning, "No reachable nodes! %d slices in progress, %d waiting",
+                   inProgress, waiting);
+        }
+    }
+
+    // 5. Commands.
+    switch (pull->command) {
+        case kCmdFinalize:
+            return;
+        case kCmdStart:
+            pull->command = kCmdNone;
+            pull->runState = kPullRunning;
+            break;
+        case kCmdStop:
+            pull->runState = inProgress > 0 ? kPullStopping : kPullIdle;
+            pull_startCheckCommandsTimer(pull);
+            return;
+        default:
+            break;
+    }
+    if (pull->runState == kPullStopping) {
+        if (inProgress == 0) pull->runState = kPullIdle;
+        pull_startCheckCommandsTimer(pull);
+        return;
+    }
+
+    // 6. Content servers and emergency checks.
+    pull_addContentServers(pull);
+    if (pull->initStatus == kPullInitialized) {
+        if (pull->checkedCopies == 0) {
+            if ((pull->flags & kFlagEmergency) == 0) {
+                SK_LOG(&sk_pull_log, kLogWarning, "No full slice-availability. Sending emergency FileCheckRequest to CS");
+                SK_LOG(&sk_pull_log, kLogWarning, "Unavailable slices: %s",
+                       pull_snprintUnavailableSlices(pull).c_str());
+                pull->flags |= kFlagEmergency;
+            }
+            pull_sendFileCheckRequestToCS(pull);
+        } else if ((pull->flags & kFlagEmergency) != 0) {
+            SK_LOG(&sk_pull_log, kLogNotice, "Slice availability restored to %d copies", pull->checkedCopies);
+            pull->flags &= ~kFlagEmergency;
+        }
+    }
+
+    // 7. File checks.
+    for (nodeData* n : candidates) {
+        if (checks >= kMaxFileChecks || connections >= kMaxConnections || refs >= kMaxReferences) break;
+        if (n->fileCheckState <= kReqNone || n->fileCheckState == kReqSent) continue;
+        if (n->refs == 0 && connections >= kMaxConnections) continue;
+        bool send = false;
+        if (n->fileCheckState == kReqWanted && node_usable_status(n) && n->connectErrors == 0) send = true;
+        else if (retry_elapsed(n, now) && n->fileCheckState == kReqWanted) send = true;
+        else if (n->status == kNodeAlive && now - n->statusTime > 3600) send = true;
+        else if (n->status == kNodeUnreachable && now - n->statusTime > 1800) send = true;
+        if (!send) continue;
+        const bool hadRefs = n->refs > 0;
+        if (pull_sendFileCheckRequest(pull, n) != 0) continue;
+        ++refs;
+        ++checks;
+        if (!hadRefs) ++connections;
+    }
+
+    // 8. Chunk requests.
+    bool stageEnded = false;
+    for (int prio : {kPrioWanted, kPrioAhead, kPrioBehind}) {
+        if (stageEnded) break;
+        for (int s = 0; s < pull->numSlices && !stageEnded; ++s) {
+            sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
+            if (sd.command != kSliceCmdGet || sd.priority != prio) continue;
+            if (sd.state == kSliceDone) {
+                SK_LOG(&sk_pull_log, kLogDebug, "Slice %d was DONE and has command GET", s);
+                continue;
+            }
+            if (sd.state != kSliceInProgress && inProgress >= kMaxSlicesInProgress) continue;
+            const bool wasInProgress = sd.state == kSliceInProgress;
+            while (feeds < kMaxFeeds && refs < kMaxReferences) {
+                nodeData* node = nullptr;
+                const int rc = pull_sendFileFeedRequest(pull, s, connections < kMaxConnections, &node);
+                if (rc == kFeedSentMore || rc == kFeedSentLast) {
+                    ++feeds;
+                    ++refs;
+                    if (node != nullptr && node->refs == 1) ++connections;
+                    if (!wasInProgress && sd.state == kSliceInProgress) {
+                        ++inProgress;
+                    }
+                    if (rc == kFeedSentLast) break;
+                    continue;
+                }
+                if (rc == kFeedNextSlice || rc == kFeedNoGap || rc == kFeedWait) break;
+                if (rc == kFeedNoUnusedNodes) {
+                    SK_LOG(&sk_pull_log, kLogDebug, "No unused nodes at this time");
+                    stageEnded = true;
+                    break;
+                }
+                if (rc == kFeedNoConnection) continue;
+                if (rc == kFeedNotAvailable) break;
+                if (rc == kFeedNoDisk && s == 0) {
+                    pull_setInitFailed(pull, kPullErrorDiskSpace);
+                    stageEnded = true;
+                    break;
+                }
+                SK_LOG(&sk_pull_log, kLogWarning, "Error sending FileFeedRequest! %d", rc);
+                pull_setSliceFailed(pull, s);
+                stageEnded = true;
+                break;
+            }
+            if (feeds >= kMaxFeeds || refs >= kMaxReferences) {
+                SK_LOG(&sk_pull_log, kLogDebug, "Reached feed limit: cons=%d, refs=%d, feeds=%d, slices=%d",
+                       connections, refs, feeds, inProgress);
+                stageEnded = true;
+            }
+        }
+    }
+
+    // 9. Index and tracking requests.
+    for (nodeData* n : candidates) {
+        if (indexTracking >= kMaxIndexTracking || connections >= kMaxConnections) break;
+        const bool reachable = n->status == kNodeAlive || n->status == kNodeConnect ||
+                               (n->status == kNodeUnknown && (n->connectErrors == 0 || retry_elapsed(n, now)));
+        if (!reachable) continue;
+        if (n->refs == 0 && connections >= kMaxConnections) continue;
+        const bool busy = n->refs > 0 && (n->indexState == kReqSent || n->trackingState == kReqSent);
+        if (busy) continue;
+        const bool hadRefs = n->refs > 0;
+        bool sent = false;
+        if (n->trackingState == kReqWanted && trackingAsked < cfg.trackingMaxSpread &&
+            refs < kMaxReferences && pull->checkedCopies < cfg.enoughChecked) {
+            if (pull_sendTrackingFileRequest(pull, n) == 0) {
+                ++trackingAsked;
+                sent = true;
+            }
+        } else if (n->indexState == kReqWanted && indexAsked < cfg.indexMaxSpread &&
+                   refs < kMaxReferences && pull->trackingInterest < cfg.trackingMaxSpread &&
+                   (pull->trackingInterest < cfg.indexListSize ||
+                    pull->checkedCopies < cfg.enoughChecked)) {
+            if (pull_sendIndexFileRequest(pull, n) == 0) {
+                ++indexAsked;
+                sent = true;
+            }
+        }
+        if (!sent) continue;
+        ++refs;
+        ++indexTracking;
+        if (!hadRefs) ++connections;
+    }
+
+    // 10, 11.
+    pull_startCheckCommandsTimer(pull);
+    dump_slice_map(pull);
+}

@@ -1,0 +1,110 @@
+#include "falcrin_net/pull/sk_pull_wire.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Zero-padded decimal into exactly `digits` characters (the value must fit).
+void put_decimal(uint8_t* out, int64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = static_cast<uint8_t>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+std::optional<int64_t> get_decimal(const uint8_t* in, int digits) {
+    int64_t v = 0;
+    for (int i = 0; i < digits; ++i) {
+        if (in[i] < '0' || in[i] > '9') return std::nullopt;
+        v = v * 10 + (in[i] - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+void pullWire_putCrid(uint8_t* out, std::string_view crid) {
+    const std::size_t n = std::min<std::size_t>(crid.size(), kPullCridField - 1);
+    std::memcpy(out, crid.data(), n);
+    std::memset(out + n, 0, kPullCridField - n);
+}
+
+std::optional<std::string> pullWire_getCrid(std::span<const uint8_t> bytes) {
+    if (bytes.size() < static_cast<std::size_t>(kPullCridField)) return std::nullopt;
+    const char* text = reinterpret_cast<const char*>(bytes.data());
+    return std::string(text, strnlen(text, kPullCridField));
+}
+
+bool pullWire_cridMatches(std::span<const uint8_t> bytes, std::string_view crid) {
+    if (bytes.size() < static_cast<std::size_t>(kPullCridField) || crid.size() >= kPullCridField)
+        return false;
+    if (std::memcmp(bytes.data(), crid.data(), crid.size()) != 0) return false;
+    for (std::size_t i = crid.size(); i < static_cast<std::size_t>(kPullCridField); ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+std::array<uint8_t, kFeedRequestSize> pullWire_makeFeedRequest(std::string_view crid, int slice,
+                                                               int64_t offset, int length,
+                                                               const uint8_t* digest16) {
+    std::array<uint8_t, kFeedRequestSize> r{};
+    pullWire_putCrid(r.data(), crid);
+    put_decimal(r.data() + kFeedSliceOffset, slice, kFeedSliceDigits);
+    put_decimal(r.data() + kFeedOffsetOffset, offset, kFeedOffsetDigits);
+    put_decimal(r.data() + kFeedLengthOffset, length, kFeedLengthDigits);
+    if (digest16 != nullptr) std::memcpy(r.data() + kFeedDigestOffset, digest16, 16);
+    return r;
+}
+
+std::optional<FeedRequest> pullWire_parseFeedRequest(std::span<const uint8_t> payload) {
+    if (payload.size() < static_cast<std::size_t>(kFeedEchoSize)) return std::nullopt;
+    auto slice = get_decimal(payload.data() + kFeedSliceOffset, kFeedSliceDigits);
+    auto offset = get_decimal(payload.data() + kFeedOffsetOffset, kFeedOffsetDigits);
+    auto length = get_decimal(payload.data() + kFeedLengthOffset, kFeedLengthDigits);
+    if (!slice || !offset || !length) return std::nullopt;
+    return FeedRequest{static_cast<int>(*slice), *offset, static_cast<int>(*length)};
+}
+
+std::optional<std::vector<FileCheckEntry>> pullWire_parseFileCheckResponse(
+    std::span<const uint8_t> payload) {
+    if (payload.size() < static_cast<std::size_t>(kPullCridField) + 1 ||
+        (payload.size() - kPullCridField) % kFileCheckEntrySize != 1)
+        return std::nullopt;
+    const std::size_t k = (payload.size() - kPullCridField) / kFileCheckEntrySize;
+    std::vector<FileCheckEntry> out;
+    out.reserve(k);
+    const uint8_t* p = payload.data() + kPullCridField;
+    for (std::size_t i = 0; i < k; ++i, p += kFileCheckEntrySize) {
+        out.push_back({(p[0] << 8) | p[1],
+                       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 8) |
+                           p[4]});
+    }
+    return out;
+}
+
+std::vector<uint8_t> pullWire_makeFileCheckResponse(std::string_view crid,
+                                                    std::span<const FileCheckEntry> entries) {
+    std::vector<uint8_t> out(kPullCridField + entries.size() * kFileCheckEntrySize + 1);
+    pullWire_putCrid(out.data(), crid);
+    uint8_t* p = out.data() + kPullCridField;
+    for (const auto& e : entries) {
+        p[0] = static_cast<uint8_t>(e.slice >> 8);
+        p[1] = static_cast<uint8_t>(e.slice);
+        p[2] = static_cast<uint8_t>(e.size >> 16);
+        p[3] = static_cast<uint8_t>(e.size >> 8);
+        p[4] = static_cast<uint8_t>(e.size);
+        p += kFileCheckEntrySize;
+    }
+    *p = '*';
+    return out;
+}
+
+std::array<uint8_t, kCheckSliceRequestSize> pullWire_makeCheckSliceRequest(std::string_view crid,
+                                                                          int slice) {
+    std::array<uint8_t, kCheckSliceRequestSize> r{};
+    pullWire_putCrid(r.data(), crid);
+    put_decimal(r.data() + kPullCridField, slice, 5);
+    return r;
+}
