@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "falcrin_net/log/log_client.h"
 
@@ -197,4 +198,47 @@ bool sliceLayout_verifyPayload(std::span<const uint8_t> slice) {
     Md5Digest want;
     std::memcpy(want.data(), field_ptr(h, field), kMd5Size);
     return sliceLayout_md5(slice.subspan(hlen, plen)) == want;
+}
+
+infoSectionData* allocateInfoSectionData() {
+    auto* d = new (std::nothrow) infoSectionData{};
+    if (d == nullptr) return nullptr;
+    d->fileSizes = list_create<uint32_t>(&list_deleteItem<uint32_t>);
+    d->payloadSizes = list_create<uint32_t>(&list_deleteItem<uint32_t>);
+    d->third = list_create<uint32_t>(&list_deleteItem<uint32_t>);
+    d->ratio = 100;
+    if (d->fileSizes == nullptr || d->payloadSizes == nullptr || d->third == nullptr) {
+        freeInfoSectionData(d);
+        return nullptr;
+    }
+    SK_LOG(&log_handle, kLogDebug, "infoSectionData allocated");
+    return d;
+}
+
+void freeInfoSectionData(infoSectionData* d) {
+    if (d == nullptr) return;
+    for (List<uint32_t>* l : {d->fileSizes, d->payloadSizes, d->third})
+        if (l != nullptr) list_destroy(l);
+    delete d;
+    SK_LOG(&log_handle, kLogDebug, "infoSectionData freed");
+}
+
+int readInfoSection(std::span<const uint8_t> info_slice, infoSectionData* d) {
+    std::optional<InfoSection> info = sliceLayout_readInfo(info_slice);
+    if (!info || d == nullptr) return -1;
+    auto fill = [](List<uint32_t>* l, const std::vector<uint32_t>& v) {
+        for (uint32_t x : v) {
+            auto* item = new (std::nothrow) uint32_t(x);
+            if (item == nullptr || list_pushBack(l, item) != kListOk) {
+                delete item;
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!fill(d->fileSizes, info->file_sizes) || !fill(d->payloadSizes, info->payload_sizes) ||
+        !fill(d->third, info->third))
+        return -1;
+    d->ratio = info->ratio.value_or(100);
+    return 0;
 }

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "falcrin_net/util/list.h"
+
 // --- Layout constants
 inline constexpr size_t kSliceHeaderSize = 1024;
 inline constexpr size_t kHeaderFieldSize = 16;
@@ -109,3 +111,17 @@ bool sliceLayout_verifyHeader(std::span<const uint8_t> slice, const Md5Digest& e
 // True when the payload (field 13 bytes after the field-12 header length) lies within `slice`
 // and its MD5 equals field 14 (layout below 50) or field 15.
 bool sliceLayout_verifyPayload(std::span<const uint8_t> slice);
+
+// --- Info section data in the node's lists (items: heap uint32_t numbers, freed by the lists)
+struct infoSectionData {
+    List<uint32_t>* fileSizes;
+    List<uint32_t>* payloadSizes;
+    List<uint32_t>* third;
+    uint32_t ratio;  // 100 when the header carries none
+};
+// Three empty lists; null when memory runs out.
+infoSectionData* allocateInfoSectionData();
+void freeInfoSectionData(infoSectionData* data);
+// Fills `data` (REQUIRES: its lists empty) from the info slice. 0, or -1 when memory runs out
+// or the info slice is malformed.
+int readInfoSection(std::span<const uint8_t> info_slice, infoSectionData* data);

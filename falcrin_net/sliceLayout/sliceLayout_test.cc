@@ -119,6 +119,13 @@ TEST(InfoSlice, WrittenSlicesReadBackAndVerify) {
     EXPECT_EQ((*geo)[1].header_size, 1024u);
     EXPECT_FALSE(sliceLayout_geometry(*info, 10124).has_value()) << "sizes must sum to field 5";
     EXPECT_EQ(sliceLayout_contentAllowed(10123, info->ratio), 6073);
+
+    infoSectionData* data = allocateInfoSectionData();
+    ASSERT_EQ(readInfoSection(info_slice, data), 0);
+    EXPECT_EQ(list_size(data->payloadSizes), 4u);
+    EXPECT_EQ(*data->payloadSizes->tail->item, 123u);
+    EXPECT_EQ(data->ratio, 60u);
+    freeInfoSectionData(data);
 }
 
 TEST(InfoSlice, CorruptionAndTruncationAreRefused) {

@@ -356,7 +356,9 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
     }
     c.last_use = t;
     fd.reset();
-    save_files();
+    // No save here: a row of an incomplete file is deleted at start anyway, and a file without a
+    // row too, so saving now would only cost a flush per file. The row reaches the disk with the
+    // next save (completion, removal or the periodic one).
     return SK_STORAGE_OK;
 }
 
@@ -393,6 +395,8 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
                length);
         return SK_STORAGE_ERROR;
     }
+    // Start writing back now, so that the flush at completion has little left to wait for.
+    storage_io().start_writeback(fd.get(), offset, length);
     bool now_complete = false;
     if (!f->complete && insert_span(*f, offset, static_cast<int64_t>(offset) + length)) {
         // Durable before the row says complete: a completed row always names whole data.

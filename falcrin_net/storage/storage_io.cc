@@ -19,6 +19,9 @@ ssize_t StorageIo::pread(int fd, void* data, size_t size, off_t offset) {
 }
 int StorageIo::ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
 int StorageIo::fsync(int fd) { return ::fsync(fd); }
+void StorageIo::start_writeback(int fd, off_t offset, off_t length) {
+    ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
 int StorageIo::close(int fd) { return ::close(fd); }
 int StorageIo::rename(const char* from, const char* to) { return ::rename(from, to); }
 int StorageIo::unlink(const char* path) { return ::unlink(path); }

@@ -21,6 +21,8 @@ public:
     virtual ssize_t pread(int fd, void* data, size_t size, off_t offset);
     virtual int ftruncate(int fd, off_t size);
     virtual int fsync(int fd);
+    // Asks the kernel to start writing the range back (no waiting); a hint only.
+    virtual void start_writeback(int fd, off_t offset, off_t length);
     virtual int close(int fd);
     virtual int rename(const char* from, const char* to);
     virtual int unlink(const char* path);

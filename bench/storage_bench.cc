@@ -1,0 +1,210 @@
+// Content store benchmarks, each against a peer measured in the same run:
+//   - storing a 256 MiB content in 51,200-byte chunks through sk_storage_create/sk_storage_store
+//     (1 MiB slices, completion, MD5 verification of every slice) against writing the same bytes
+//     with plain write() calls; the store's counter `vs_plain` is its throughput over the plain
+//     writer's;
+//   - the start-up check of a store of 10,000 files.
+// The store lives under $SK_BENCH_DIR (default: the system temporary directory).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "falcrin_net/sliceLayout/slice_writer.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/storage/storage_format.h"
+#include "falcrin_net/storage/table.h"
+#include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/crid_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kContent = 256u << 20;
+constexpr size_t kPayload = 1u << 20;
+constexpr size_t kChunk = 51200;
+constexpr int kStartupFiles = 10000;
+
+fs::path bench_dir(const char* name) {
+    const char* env = std::getenv("SK_BENCH_DIR");
+    fs::path p = fs::path(env != nullptr ? env : fs::temp_directory_path().string()) /
+                 (std::string(name) + "_" + std::to_string(::getpid()));
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+bool open_store(const fs::path& root) {
+    const std::string doc = "<config><sk_storage><root final=\"0\">" + root.string() +
+                            "</root><dbroot final=\"0\">" + root.string() +
+                            "/db</dbroot><storageSize final=\"0\">4096</storageSize><cacheSize "
+                            "final=\"0\">1024</cacheSize></sk_storage></config>";
+    return configFile_initFromStrings(doc, "") == 0 && sk_storage_init_function() == 0;
+}
+
+void close_store() {
+    sk_storage_stop_function();
+    configFile_reset();
+}
+
+const std::vector<std::vector<uint8_t>>& slice_files() {
+    static const std::vector<std::vector<uint8_t>> files = [] {
+        std::vector<std::vector<uint8_t>> out;
+        std::vector<uint8_t> payload(kPayload);
+        uint32_t x = 7;
+        for (size_t s = 0; s < kContent / kPayload; ++s) {
+            for (auto& b : payload) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+            out.push_back(sliceWriter_makeSlice(payload));
+        }
+        return out;
+    }();
+    return files;
+}
+
+void BM_PlainWrite(benchmark::State& state) {
+    const auto& files = slice_files();
+    fs::path dir = bench_dir("sk_bench_plain");
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (size_t s = 0; s < files.size(); ++s) {
+            int fd = ::open((dir / std::to_string(s)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            for (size_t at = 0; at < files[s].size(); at += kChunk) {
+                size_t n = std::min(kChunk, files[s].size() - at);
+                if (::write(fd, files[s].data() + at, n) != static_cast<ssize_t>(n))
+                    state.SkipWithError("write failed");
+            }
+            ::close(fd);
+            bytes += files[s].size();
+        }
+        state.PauseTiming();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    fs::remove_all(dir);
+}
+
+void BM_StoreContent(benchmark::State& state) {
+    const auto& files = slice_files();
+    fs::path dir = bench_dir("sk_bench_store");
+    if (!open_store(dir)) {
+        state.SkipWithError("store did not open");
+        return;
+    }
+    const std::string crid = "c-000000001-a000001-bench";
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            const int slice = static_cast<int>(i) + 1;
+            const auto& f = files[i];
+            if (sk_storage_create(crid.c_str(), slice, SK_STORAGE_CLASS_PUSH,
+                                  static_cast<int>(f.size()), 0) != 0) {
+                state.SkipWithError("create failed");
+                break;
+            }
+            for (size_t at = 0; at < f.size(); at += kChunk) {
+                int n = static_cast<int>(std::min(kChunk, f.size() - at));
+                sk_storage_store(crid.c_str(), slice, static_cast<int>(at), n, f.data() + at);
+            }
+            if (sk_storage_isComplete(crid.c_str(), slice) != 1 ||
+                sk_storage_verifyChecksum(crid.c_str(), slice, 0, 1) != 0)
+                state.SkipWithError("slice did not complete and verify");
+            bytes += f.size();
+        }
+        state.PauseTiming();
+        sk_storage_removeContent(crid.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    close_store();
+    fs::remove_all(dir);
+}
+
+// A store of `kStartupFiles` small complete files, made directly (one table save) so that the
+// set-up does not take longer than the measurement.
+void make_startup_store(const fs::path& root) {
+    fs::create_directories(root / "sk_storage");
+    table_initDatabases((root / "db").string());
+    Table* files = S_table_create(sk_sdb(), kFilesTableName, kFilesTableFormat, TIMER_SAVE_ON_DEMAND,
+                                  nullptr);
+    const std::vector<uint8_t> file = sliceWriter_makeSlice(std::vector<uint8_t>(3000, 1));
+    const long long now = static_cast<long long>(::time(nullptr));
+    for (int i = 0; i < kStartupFiles; ++i) {
+        char crid[64];
+        std::snprintf(crid, sizeof crid, "c-%09d-a%06d-startup", i / 10 + 1, i / 10 + 1);
+        const uint64_t key = crid_contentKey(crid)->value;
+        const int slice = i % 10 + 1;
+        const std::string path =
+            (root / "sk_storage" / sk_storage_fileName(key, slice)).string();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) std::abort();
+        ::close(fd);
+        char crid_col[CRIDSIZE] = {};
+        std::snprintf(crid_col, sizeof crid_col, "%s", crid);
+        const int size = static_cast<int>(file.size());
+        table_insert(files, static_cast<long long>(key), slice, crid_col, size, size, size - 1024,
+                     SK_STORAGE_CLASS_PUSH, now, now, now, now);
+    }
+    table_destroy(files);
+}
+
+void BM_StartupCheck10k(benchmark::State& state) {
+    fs::path dir = bench_dir("sk_bench_fsck");
+    make_startup_store(dir);
+    int64_t files = 0;
+    for (auto _ : state) {
+        if (!open_store(dir)) {
+            state.SkipWithError("store did not open");
+            break;
+        }
+        state.PauseTiming();
+        files = sk_storage_counters().pushFiles;
+        close_store();
+        state.ResumeTiming();
+    }
+    state.counters["files"] = static_cast<double>(files);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StoreContent)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StartupCheck10k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Prints the store's throughput as a fraction of the plain writer's after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end()) continue;
+            if (r.benchmark_name().starts_with("BM_PlainWrite")) plain_ = it->second;
+            if (r.benchmark_name().starts_with("BM_StoreContent")) store_ = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        if (plain_ > 0 && store_ > 0)
+            std::printf("store / plain write throughput: %.2f (%.0f / %.0f MB/s)\n",
+                        store_ / plain_, store_ / 1e6, plain_ / 1e6);
+    }
+
+private:
+    double plain_ = 0, store_ = 0;
+};
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
