@@ -31,8 +31,8 @@ int sk_dir_createFromConfigFile(const char* module, const char* key, const char*
     }
     SK_LOG(&log_handle, kLogDebug, "setting %s to %s %s", key, value.c_str(),
            from_config ? "via config file" : "by default");
-    if (value.empty()) value = ".";
-    if (sk_dir_createRecursive(value.c_str()) != 0) return -1;
-    *out = value + "/";
+    const std::string dir = value.empty() ? std::string(1, '.') : value;
+    if (sk_dir_createRecursive(dir.c_str()) != 0) return -1;
+    *out = dir + "/";
     return 0;
 }
