@@ -366,7 +366,11 @@ int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** 
     nodeData* freeServer = nullptr;
     for (const auto& np : pull->nodes) {
         nodeData* n = np.get();
-        if (n->fallback && (n->status == kNodeAlive || n->status == kNodeUnknown)) ++fallbacks;
+        // A server still connecting is a fallback too: failing the slice for it would lose
+        // the slice for good.
+        if (n->fallback && (n->status == kNodeAlive || n->status == kNodeUnknown ||
+                            n->status == kNodeConnect))
+            ++fallbacks;
         if (n->status != kNodeAlive || n->checked.empty()) continue;
         const bool free = !n->feeding && (n->conn != kInvalidHandle || mayConnect);
         if (free) anyFree = true;
