@@ -256,14 +256,28 @@ int sk_fw_discovery_init_function() {
 
 void sk_fw_discovery_setReportHook(sk_fw_discovery_report_t hook) { g.report = hook; }
 
-int sk_fw_doDiscovery() {
-    if (sk_nodeid_get_nodetype(nullptr) == NODEID_NODE_TYPE_RN) upnp_port_forward(1);
+namespace {
+
+int send_discovery_request() {
     for (int tries = 0; tries < 64; ++tries) {
         int rc = S_sendDiscoveryRequest();
         if (rc != -2) return rc;
     }
     retry_later();
     return 0;
+}
+
+void after_port_mapping() { send_discovery_request(); }
+
+}  // namespace
+
+int sk_fw_doDiscovery() {
+    // A regular node maps its ports first; the request follows once the mapping has ended.
+    if (sk_nodeid_get_nodetype(nullptr) == NODEID_NODE_TYPE_RN &&
+        upnp_port_forward_async(after_port_mapping)) {
+        return 0;
+    }
+    return send_discovery_request();
 }
 
 int sk_fw_discovery_isDone() { return g.done ? 1 : 0; }

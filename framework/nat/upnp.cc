@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <atomic>
+#include <thread>
 
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/util/configfile.h"
+#include "framework/timer/timer.h"
 #include "portability/pt_fd.h"
 
 namespace {
@@ -91,8 +94,22 @@ std::string first_interface_address() {
     return {};
 }
 
-bool find_gateway(Gateway* gw) {
-    std::string root_url = setting("rootDescUrl", "");
+// The description address of the gateway the add reached; the removal at stop goes straight to
+// it instead of discovering again. Only the loop's thread touches it.
+std::string g_gateway_url;
+
+// An add running on its own thread. The loop may abandon it at stop (device discovery cannot be
+// interrupted); the thread then touches nothing outside this record, which it shares.
+struct AddJob {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> abandoned{false};
+    std::string gateway_url;  // written by the thread before `finished`
+};
+std::shared_ptr<AddJob> g_add_job;
+std::thread g_add_thread;
+
+bool find_gateway(Gateway* gw, const std::string& known_url, std::string* found_url) {
+    std::string root_url = known_url.empty() ? setting("rootDescUrl", "") : known_url;
     if (!root_url.empty()) {
         gw->valid = UPNP_GetIGDFromUrl(root_url.c_str(), &gw->urls, &gw->data, gw->lan_addr,
                                        sizeof gw->lan_addr) == 1;
@@ -117,6 +134,7 @@ bool find_gateway(Gateway* gw) {
         SK_LOG(&log_handle, kLogDebug, "No valid UPnP Internet Gateway Device Found");
         return false;
     }
+    if (devices->descURL != nullptr) *found_url = devices->descURL;
     return true;
 }
 
@@ -187,23 +205,77 @@ std::string upnp_mappingName() {
     return name;
 }
 
-int upnp_port_forward(int add) {
-    sk_log_initLog(&log_handle, kSection);
-    if (setting_int("enabled", 1) == 0) return -1;
+namespace {
+
+// One add or removal. `known_url` skips discovery; `found_url` receives the gateway reached;
+// `abandoned` is tested before anything is changed on the gateway.
+int port_forward(int add, const std::string& known_url, std::string* found_url,
+                 const std::atomic<bool>* abandoned) {
     std::string name = upnp_mappingName();
     if (name.empty()) return -1;
     SK_LOG(&log_handle, kLogDebug, "Our port forwarding name is \"%s\"", name.c_str());
 
     Gateway gw;
-    if (!find_gateway(&gw)) return -1;
+    if (!find_gateway(&gw, known_url, found_url)) return -1;
+    if (found_url->empty()) *found_url = known_url.empty() ? setting("rootDescUrl", "") : known_url;
+    if (abandoned != nullptr && abandoned->load()) return -1;
     std::string client = internal_ip(gw);
     delete_existing(gw, name);
-    if (add == 0) return 0;
-    if (client.empty()) return 0;
+    if (add == 0 || client.empty()) return 0;
     uint16_t tcp = 0, udp = 0;
     sk_nodeid_get_global_tcp_port(nullptr, &tcp);
     sk_nodeid_get_global_udp_port(nullptr, &udp);
     add_mapping(gw, name, client, tcp, "TCP");
     add_mapping(gw, name, client, udp, "UDP");
     return 0;
+}
+
+// Takes the result of a finished add; at stop, lets a running one go.
+void settle_add(bool at_stop) {
+    if (!g_add_thread.joinable()) return;
+    if (g_add_job->finished.load() || !at_stop) {
+        g_add_thread.join();
+        g_gateway_url = g_add_job->gateway_url;
+    } else {
+        SK_LOG(&log_handle, kLogDebug, "UPnP discovery still running at stop, left behind");
+        g_add_job->abandoned = true;
+        g_add_thread.detach();
+    }
+    g_add_job.reset();
+}
+
+}  // namespace
+
+int upnp_port_forward(int add) {
+    sk_log_initLog(&log_handle, kSection);
+    if (setting_int("enabled", 1) == 0) return -1;
+    if (add != 0) return port_forward(1, {}, &g_gateway_url, nullptr);
+    settle_add(true);
+    // Nothing was mapped when the add reached no gateway: no discovery at stop.
+    if (g_gateway_url.empty()) return -1;
+    std::string url = g_gateway_url;
+    return port_forward(0, url, &g_gateway_url, nullptr);
+}
+
+bool upnp_port_forward_async(void (*done)()) {
+    sk_log_initLog(&log_handle, kSection);
+    if (setting_int("enabled", 1) == 0) return false;
+    settle_add(false);
+    struct DoneCall {
+        static void fire(uint64_t handle, void* arg) {
+            sk_fw_timer_destroy(handle);
+            settle_add(false);
+            reinterpret_cast<void (*)()>(arg)();
+        }
+    };
+    // Created here, on the loop's thread; the add's thread only starts it, which is safe from
+    // any thread and wakes the loop.
+    sk_handle_t timer = sk_fw_timer_create(0, DoneCall::fire, reinterpret_cast<void*>(done), 0);
+    g_add_job = std::make_shared<AddJob>();
+    g_add_thread = std::thread([timer, job = g_add_job] {
+        port_forward(1, {}, &job->gateway_url, &job->abandoned);
+        job->finished = true;
+        if (!job->abandoned.load()) sk_fw_timer_start(timer);
+    });
+    return true;
 }

@@ -9,7 +9,10 @@
 // `multicastIf` (empty: the system's default interface for discovery), `rootDescUrl` (empty:
 // discover; else the gateway's description address, skipping discovery).
 //
-// Runs on the work-loop thread; discovery blocks it for up to `discoveryDelayMs`.
+// Device discovery takes seconds, so the node adds its mappings on a thread of its own
+// (upnp_port_forward_async) and the work loop goes on meanwhile. The removal at stop goes to the
+// gateway the add found, without a new discovery, and does nothing when the add found none; an
+// add still discovering at stop is left to end on its own and changes nothing any more.
 #pragma once
 
 #include <string>
@@ -25,3 +28,9 @@ std::string upnp_mappingName();
 // add 0: removes the mappings with the own name. 0 when a gateway was reached, -1 otherwise
 // (no device, no valid gateway, disabled).
 int upnp_port_forward(int add);
+
+// Runs upnp_port_forward(1) on a thread of its own; `done` is then called on the work loop's
+// thread (through a timer). False, and `done` is not called, when UPnP is switched off.
+// REQUIRES: called on the work loop's thread.
+bool upnp_port_forward_async(void (*done)());
+
