@@ -38,7 +38,8 @@ protected:
     }
 
     // The built-in document with the node type replaced and the storage moved to the test dir.
-    void write_deployment(int node_type) {
+    void write_deployment(int node_type, const std::string& from_text = "",
+                          const std::string& to_text = "") {
         std::string doc = configFile_builtinDocument();
         auto replace = [&doc](const std::string& from, const std::string& to) {
             auto at = doc.find(from);
@@ -55,6 +56,9 @@ protected:
                 "<consolelevel final=\"0\">EMERG</consolelevel>");
         replace("<globallevel final=\"0\">ERR</globallevel>",
                 "<globallevel final=\"0\">DEBUG</globallevel>");
+        replace("<enabled final=\"0\">1</enabled>", "<enabled final=\"0\">0</enabled>");
+        replace("<filelevel final=\"0\">ERR</filelevel>", "<filelevel final=\"0\">DEBUG</filelevel>");
+        if (!from_text.empty()) replace(from_text, to_text);
         ASSERT_TRUE(sk::pt::write_file_atomic((dir_ / "deploy.xml").string(), doc));
         configFile_setDeploymentPath((dir_ / "deploy.xml").string());
         configFile_setUserPath((dir_ / "no-such-config.xml").string());
@@ -86,7 +90,7 @@ TEST_F(NodeMainTest, SuperServerRunsStartFunctionsAtOnceInRegistrationOrder) {
     EXPECT_EQ(g_started, (std::vector<int>{1, 2}));
     std::string log = log_text();
     EXPECT_NE(log.find("Skyrel Version 4066"), std::string::npos) << log;
-    EXPECT_NE(log.find("all module init functions called"), std::string::npos);
+    EXPECT_NE(log.find("all module init functions called"), std::string::npos) << log;
     // A super server persists its id with the access address cleared.
     auto text = sk::pt::read_file((dir_ / "db" / "sk_nodeId").string());
     ASSERT_TRUE(text.has_value());
@@ -98,19 +102,23 @@ TEST_F(NodeMainTest, SuperServerRunsStartFunctionsAtOnceInRegistrationOrder) {
     EXPECT_EQ(ip, 0u);
 }
 
-TEST_F(NodeMainTest, RegularNodeReportsStartUpStatusBeforeItsStartFunctions) {
-    write_deployment(NODEID_NODE_TYPE_RN);
+// A regular node starts discovery after status 1 and 2; its start functions wait for the answer.
+// With no reachable node known (the configured super server has no address, so the alive list
+// stays empty) it stops with the EMERG line instead.
+TEST_F(NodeMainTest, RegularNodeReportsStartUpStatusAndStopsWithoutReachableNodes) {
+    write_deployment(NODEID_NODE_TYPE_RN, "127.000.000.001:42043:42043", "000.000.000.000:42043:42043");
     static int status_at_start = -100;
     sk_fw_registerStartFunction([] {
         status_at_start = sk_getSkyrelStatus();
-        sk_fw_fatalStop();
         return 0;
     });
     EXPECT_EQ(sk_main(), 0);
-    EXPECT_EQ(status_at_start, SKYREL_STATUS_DISCOVERY_STARTED);
+    EXPECT_EQ(status_at_start, -100);
+    EXPECT_EQ(sk_getSkyrelStatus(), SKYREL_STATUS_DISCOVERY_STARTED);
     std::string log = log_text();
     EXPECT_NE(log.find("STATUS 1"), std::string::npos) << log;
     EXPECT_NE(log.find("STATUS 2"), std::string::npos);
+    EXPECT_NE(log.find("Could not find any unNAT nodes, aborting"), std::string::npos);
     EXPECT_EQ(sk::pt::read_file((dir_ / "db" / "sk_nodeId").string()).value_or("").size(), 193u);
 }
 

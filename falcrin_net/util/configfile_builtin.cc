@@ -92,6 +92,7 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
   </sk_cc>
   <sk_upnp>
     <loglevel final="0">ERR</loglevel>
+    <enabled final="0">1</enabled>
   </sk_upnp>
   <sk_util>
     <loglevel final="0">ERR</loglevel>
