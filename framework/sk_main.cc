@@ -10,11 +10,18 @@
 
 #include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/api/sk_serverlog.h"
+#include "falcrin_net/cc/sk_cc.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
+#include "framework/connection/connection.h"
+#include "framework/connection/message.h"
+#include "framework/interface/sk_fw_bandwidth.h"
 #include "framework/interface/sk_fw_interface.h"
+#include "framework/nat/discovery.h"
+#include "framework/nat/upnp.h"
 #include "framework/sk_watchdog.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_file.h"
@@ -31,21 +38,33 @@ struct ModuleStep {
 // Framework inits (step 8), in order.
 const ModuleStep kFrameworkInits[] = {
     {"sk_fw_timer_init_function", sk_fw_timer_init_function},
+    {"sk_fw_connection_init_function", sk_fw_connection_init_function},
+    {"sk_fw_message_init_function", sk_fw_message_init_function},
+    {"sk_fw_discovery_init_function", sk_fw_discovery_init_function},
 };
 
 // Module inits after the store (step 10); their results are not tested.
 const ModuleStep kModuleInits[] = {
+    {"sk_cc_init_function", sk_cc_init_function},
     // The uptime reporter stays last.
     {"sk_serverlog_init_function", sk_serverlog_init_function},
 };
 
 // Stop chain (step 13): each runs only if all before it returned 0.
 int sk_fw_stop_function() {
+    sk_fw_connection_stop_function();
+    sk_fw_message_stop_function();
     sk_fw_timer_stop_function();
+    sk_fw_bandwidth_stop_function();
+    // Only a regular node maps ports on its router.
+    if (sk_nodeid_get_nodetype(nullptr) == NODEID_NODE_TYPE_RN) upnp_port_forward(0);
+    sk_fw_discovery_reset();
     return 0;
 }
 
 const ModuleStep kStopChain[] = {
+    {"sk_cc_stop_function", sk_cc_stop_function},
+    {"sk_storage_stop_function", sk_storage_stop_function},
     {"sk_fw_stop_function", sk_fw_stop_function},
 };
 
@@ -75,8 +94,8 @@ void startup_check() {
     if (sk_nodeid_get_nodetype(&own) != NODEID_NODE_TYPE_SS) {
         sk_setSkyrelStatus(SKYREL_STATUS_NODEID_KNOWN);
         sk_setSkyrelStatus(SKYREL_STATUS_DISCOVERY_STARTED);
-        // Discovery runs the start functions from its answer; without it they run now.
-        sk_fw_runStartFunctions();
+        // Discovery runs the start functions from its answer.
+        sk_fw_doDiscovery();
         return;
     }
     sk_nodeid_set_global_ip(&own, 0);
@@ -109,6 +128,9 @@ int sk_main() {
     if (sk_nodeid_init(&changed, g_allow_server_types) != NODEID_SUCCESS) fail_init("sk_nodeid_init() failed", kExitInitFailed);
 
     for (const ModuleStep& step : kFrameworkInits) step.function();
+    sk_fw_bandwidth_init_function();
+    sk_fw_registerStartFunction(sk_fw_bandwidth_start);
+    if (sk_storage_init_function() != 0) fail_init("sk_storage_init_function() failed", kExitInitFailed);
     sk_fw_interface_setTurnHook(sk_fw_watchdogKick);
 
     for (const ModuleStep& step : kModuleInits) step.function();
