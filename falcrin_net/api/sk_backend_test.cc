@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -430,6 +433,50 @@ TEST_F(BackendCallTest, RequestCarriesPostBodyAndUserAgent) {
     download.crid = "C";
     ASSERT_EQ(sk_backend_reportDownload(download), kBackendOk);
     EXPECT_TRUE(server.last_request().starts_with("POST /skstats/download_stats.php "));
+}
+
+// An HTTPS server with a self-signed certificate: verification must refuse it unless switched
+// off by the setting.
+TEST_F(BackendCallTest, CertificatesAreVerifiedUnlessSwitchedOff) {
+    if (std::system("openssl version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+    std::string cert = (dir_ / "c.pem").string();
+    std::string key = (dir_ / "k.pem").string();
+    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
+                       "-keyout " + key + " -out " + cert + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        if (std::FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), 2);
+        execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
+               "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // "ACCEPT 127.0.0.1:<port>"
+    FILE* f = fdopen(out[0], "r");
+    int port = 0;
+    char line[256];
+    while (port == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        std::sscanf(line, "ACCEPT 127.0.0.1:%d", &port);
+    }
+    ASSERT_GT(port, 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    struct Case {
+        const char* verify;  // empty: the built-in default
+        int expected;
+    } cases[] = {{"", -1}, {"<verifyPeer>1</verifyPeer>", -1}, {"<verifyPeer>0</verifyPeer>", 0}};
+    for (const Case& c : cases) {
+        std::string user = std::string("<config><sk_api><connectivityTestUrl>") + url +
+                           "</connectivityTestUrl>" + c.verify + "</sk_api></config>";
+        ASSERT_EQ(configFile_initFromStrings(configFile_builtinDocument(), user), 0);
+        EXPECT_EQ(sk_backend_checkConnectivity(), c.expected) << c.verify;
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::fclose(f);
 }
 
 }  // namespace
