@@ -1,0 +1,190 @@
+// A local network for black-box tests: runs tools/skyrel-localnet as a child, reads its status
+// lines, sends it commands, and reads the nodes' alive-list table files.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "falcrin_net/cc/alivelist.h"
+#include "falcrin_net/nodeid/nodeid.h"
+#include "falcrin_net/storage/table.h"
+
+namespace sk_overlay_test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// One row of a node's alive list as the table file holds it.
+struct AliveRow {
+    sk_nodeid_t id;
+    uint32_t ip;
+    int type;
+    int ping;
+    int closeness;
+};
+
+class LocalNet {
+public:
+    // Starts `bs` buddy servers and `rn` regular nodes below `dir`, the super server at `base`.
+    LocalNet(const fs::path& dir, int bs, int rn, const std::string& base,
+             std::vector<std::string> extra = {})
+        : dir_(dir) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        std::vector<std::string> args = {"python3",
+                                          std::string(SK_SOURCE_ROOT) + "tools/skyrel-localnet",
+                                          "--bs", std::to_string(bs), "--rn", std::to_string(rn),
+                                          "--dir", dir.string(), "--bin-dir", SK_BINARY_DIR,
+                                          "--base-address", base, "--fresh"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("python3", argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_child_ = in[1];
+        from_child_ = out[0];
+    }
+    ~LocalNet() { stop(); }
+    LocalNet(const LocalNet&) = delete;
+    LocalNet& operator=(const LocalNet&) = delete;
+
+    // SIGINT to the launcher, which stops every node; waits for it.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGINT);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+        if (to_child_ >= 0) ::close(to_child_);
+        if (from_child_ >= 0) ::close(from_child_);
+        to_child_ = from_child_ = -1;
+    }
+
+    void command(const std::string& line) {
+        std::string l = line + "\n";
+        if (::write(to_child_, l.data(), l.size()) < 0) return;
+    }
+
+    // Reads the launcher's output until `done` holds or the deadline passes.
+    bool wait_until(std::chrono::seconds limit, const std::function<bool()>& done) {
+        auto deadline = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            read_lines(200);
+        }
+        return true;
+    }
+    // Polls `done` once a second (for conditions on files).
+    bool poll_until(std::chrono::seconds limit, const std::function<bool()>& done) {
+        auto deadline = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            read_lines(1000);
+        }
+        return true;
+    }
+
+    const std::vector<int>& statuses(const std::string& node) { return statuses_[node]; }
+    uint32_t address(const std::string& node) const {
+        auto it = addresses_.find(node);
+        return it == addresses_.end() ? 0 : it->second;
+    }
+    const fs::path& dir() const { return dir_; }
+    const std::string& transcript() const { return transcript_; }
+
+    // The rows of a node's saved alive list (the table file is saved every 30 s and at stop).
+    std::vector<AliveRow> alive_list(const std::string& node) {
+        std::vector<AliveRow> rows;
+        fs::path src = dir_ / node / "db" / "sk_db" / ALIVE_LIST_TBL;
+        fs::path copy = dir_ / "_read" / node;
+        std::error_code ec;
+        fs::remove_all(copy, ec);
+        fs::create_directories(copy / "sk_db", ec);
+        fs::copy_file(src, copy / "sk_db" / ALIVE_LIST_TBL, ec);
+        if (ec) return rows;
+        if (table_initDatabases(copy.string()) != 0) return rows;
+        Table* t = S_table_create(sk_db(), ALIVE_LIST_TBL,
+                                  "%16b:%60b%10s%10s%d%d%2s%d%d%d%5s%f%f%d%d%d%d", TIMER_SAVE_NEVER,
+                                  nullptr);
+        if (t == nullptr) return rows;
+        List<TableRow>* list = table_selectWhere(t, nullptr, nullptr);
+        for (auto* n = list != nullptr ? list->head : nullptr; n != nullptr; n = n->next) {
+            AliveRow r{};
+            std::memcpy(r.id.bytes, tableRow_bytes(n->item, 1), NODEID_SIZE);
+            sk_nodeid_get_global_ip(&r.id, &r.ip);
+            r.type = tableRow_int(n->item, 5);
+            r.ping = tableRow_int(n->item, 15);
+            r.closeness = tableRow_int(n->item, 16);
+            rows.push_back(r);
+        }
+        if (list != nullptr) list_destroy(list);
+        table_destroy(t);
+        return rows;
+    }
+
+private:
+    void read_lines(int timeout_ms) {
+        pollfd p{from_child_, POLLIN, 0};
+        if (from_child_ < 0 || ::poll(&p, 1, timeout_ms) <= 0) return;
+        char buf[4096];
+        ssize_t n = ::read(from_child_, buf, sizeof buf);
+        if (n <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+            return;
+        }
+        pending_.append(buf, static_cast<size_t>(n));
+        transcript_.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending_.find('\n')) != std::string::npos) {
+            std::istringstream line(pending_.substr(0, nl));
+            pending_.erase(0, nl + 1);
+            std::string t, what, name;
+            line >> t >> what >> name;
+            if (what == "STATUS") {
+                int v = 0;
+                if (line >> v) statuses_[name].push_back(v);
+            } else if (what == "NODE") {
+                std::string pid, addr;
+                line >> pid >> addr;
+                unsigned a, b, c, d;
+                if (std::sscanf(addr.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4)
+                    addresses_[name] = (a << 24) | (b << 16) | (c << 8) | d;
+            }
+        }
+    }
+
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::string pending_;
+    std::string transcript_;
+    std::map<std::string, std::vector<int>> statuses_;
+    std::map<std::string, uint32_t> addresses_;
+};
+
+}  // namespace sk_overlay_test
