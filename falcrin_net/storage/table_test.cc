@@ -56,7 +56,8 @@ protected:
 TEST_F(TableTest, FormatsAndTheFilesLayout) {
     Table* files = S_table_create(sk_sdb(), nullptr, kFilesTableFormat, TIMER_SAVE_NEVER, nullptr);
     ASSERT_NE(files, nullptr);
-    ASSERT_EQ(table_insert(files, 7LL, 3, "crid", 1, 2, 3, 4, 5LL, 6LL, 7LL, 8LL), 0);
+    char crid[136] = "crid";  // a %136b column takes 136 bytes
+    ASSERT_EQ(table_insert(files, 7LL, 3, crid, 1, 2, 3, 4, 5LL, 6LL, 7LL, 8LL), 0);
     TableRow* row = table_selectPrimary(files, 7LL, 3);
     ASSERT_NE(row, nullptr);
     const uint32_t want[] = {0, 8, 16, 152, 156, 160, 164, 168, 176, 184, 192};
