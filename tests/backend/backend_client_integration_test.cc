@@ -334,15 +334,24 @@ TEST_F(BackendIntegration, StatisticsReportsLandInTheirTables) {
     EXPECT_EQ(router[0].at("model_name"), "Router X");
     EXPECT_EQ(router[0].at("is_upnped"), "1");
 
-    // The uptime reporter's first report: interval 1, zeros.
+    // The uptime reporter: a first report of interval 1 and zeros at start, then, when its
+    // timer fires, the differences; the timer is armed again.
+    int64_t now_us = 1000000;
     sk_fw_timer_init_function();
+    sk_fw_timer_setClockForTest([&now_us] { return now_us; });
     sk_serverlog_resetForTest();
     sk_serverlog_countUpload(500);
     testing::internal::CaptureStdout();
     ASSERT_EQ(sk_serverlog_start_function(), 0);
+    now_us += static_cast<int64_t>(kServerlogPeriodMs) * 1000 + 1000;
+    sk_fw_timer_poll();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(sk_fw_timer_count(), 1);
+    int next_ms = sk_fw_timer_nextExpiryMs(2 * kServerlogPeriodMs);
+    EXPECT_GE(next_ms, kServerlogPeriodMs);
+    EXPECT_LE(next_ms, kServerlogPeriodMs + 1);
     sk_fw_timer_stop_function();
-    ASSERT_EQ(sk_backend_reportUptime(sk_serverlog_takeReport()), kBackendOk);
+    sk_fw_timer_setClockForTest({});
     sk_serverlog_resetForTest();
     auto uptime = rows(db_, "uptime_stats");
     ASSERT_EQ(uptime.size(), 2u);
