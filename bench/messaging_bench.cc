@@ -36,6 +36,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 // Rate (units per second) of each benchmark, by name, for the ratio lines.
 std::map<std::string, double> g_rate;
@@ -109,18 +110,256 @@ void BM_RawEcbEncryptDecrypt(benchmark::State& state) {
 BENCHMARK(BM_FrameEncodeDecode)->Arg(1024)->Arg(16384)->Arg(51200)->Arg(65535);
 BENCHMARK(BM_RawEcbEncryptDecrypt)->Arg(1024)->Arg(16384)->Arg(51200)->Arg(65535);
 
+// --- Request/response between two processes
+
+fs::path g_dir;
+pid_t g_node_pid = -1;
+pid_t g_echo_pid = -1;
+uint16_t g_echo_port = 0;
+sk_handle_t g_conn = kInvalidHandle;
+uint64_t g_responses = 0;
+int g_in_flight = 0;
+
+// Plain TCP peer: each 20-byte request {u32 response size, 16 bytes} gets that many bytes back.
+[[noreturn]] void run_echo_server(int listen_fd) {
+    std::vector<uint8_t> out(65536, 'z');
+    for (;;) {
+        const int fd = accept(listen_fd, nullptr, nullptr);
+        if (fd < 0) _exit(0);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t req[20];
+        while (sk::pt::read_full(fd, req) == sizeof req) {
+            const uint32_t n = ntohl(*reinterpret_cast<uint32_t*>(req));
+            if (!sk::pt::write_all(fd, {out.data(), std::min<size_t>(n, out.size())})) break;
+        }
+        close(fd);
+    }
+}
+
+void start_echo_server() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd, 4);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    g_echo_port = ntohs(sa.sin_port);
+    g_echo_pid = fork();
+    if (g_echo_pid == 0) run_echo_server(fd);
+    close(fd);
+}
+
+std::string node_config(const std::string& ip, const fs::path& dir) {
+    return "<config><log><consolelevel>EMERG</consolelevel><filelevel>EMERG</filelevel>"
+           "<filepath>" + (dir / "node.log").string() + "</filepath></log><sk_storage><root>" +
+           dir.string() + "</root><dbroot>" + dir.string() +
+           "</dbroot></sk_storage><sk_conn><bind_address>" + ip +
+           "</bind_address><first_port_in_range>44600</first_port_in_range></sk_conn></config>";
+}
+
+// Starts the served node and returns its node id text.
+std::string start_node_server() {
+    fs::create_directories(g_dir / "server");
+    std::ofstream(g_dir / "server" / "config.xml") << node_config("127.0.0.3", g_dir / "server");
+    int out[2];
+    if (pipe(out) != 0) return "";
+    g_node_pid = fork();
+    if (g_node_pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        const std::string bin = std::string(SK_BINARY_DIR) + "/sk_msg_node";
+        const std::string cfg = (g_dir / "server" / "config.xml").string();
+        execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-q", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') text += c;
+    // The read end stays open: the node must not meet a closed pipe on a later line.
+    return text.rfind("NODEID ", 0) == 0 ? text.substr(7) : "";
+}
+
+int g_last_size = 0;
+
+void on_response(sk_handle_t resp, sk_handle_t) {
+    g_last_size = sk_fw_message_getPayloadSize(resp);
+    ++g_responses;
+    --g_in_flight;
+}
+void stop_peers() {
+    if (g_node_pid > 0) kill(g_node_pid, SIGTERM);
+    if (g_echo_pid > 0) kill(g_echo_pid, SIGTERM);
+    if (g_node_pid > 0) waitpid(g_node_pid, nullptr, 0);
+    if (g_echo_pid > 0) waitpid(g_echo_pid, nullptr, 0);
+    g_node_pid = g_echo_pid = -1;
+    fs::remove_all(g_dir);
+}
+
+void on_error(sk_handle_t, sk_handle_t, int reason) {
+    std::fprintf(stderr, "request failed, close reason %d\n", reason);
+    stop_peers();
+    std::exit(1);
+}
+
+void turn() {
+    sk_fw_timer_poll();
+    sk_fw_connection_poll(sk_fw_timer_nextExpiryMs(10));
+}
+
+void send_request(const char* type, const std::string& payload) {
+    const sk_handle_t m = sk_fw_message_create(type, payload.data(),
+                                               static_cast<int>(payload.size()), on_response,
+                                               on_error);
+    sk_fw_connection_sendMessage(g_conn, m);
+    ++g_in_flight;
+}
+
+// The client side of this process: the framework with its own loop, connected and logged in.
+bool connect_node_client(const std::string& server_id) {
+    std::ofstream(g_dir / "client.xml") << node_config("127.0.0.2", g_dir);
+    std::ifstream in(g_dir / "client.xml");
+    const std::string user((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    configFile_initFromStrings(configFile_builtinDocument(), user);
+    sk_nodeid_t own{};
+    sk_nodeid_create(&own, NODEID_NODE_TYPE_RN, 17);
+    sk_boxid_t box{};
+    sk_boxid_createIntermediate(&box);
+    sk_nodeid_set_boxid(&own, &box);
+    sk_nodeid_set_global_ip(&own, 0x7F000002);
+    sk_nodeid_set_nodeid(&own);
+    sk_fw_timer_init_function();
+    if (sk_fw_connection_init_function() != 0) return false;
+    sk_fw_message_init_function();
+    sk_nodeid_t target{};
+    if (sk_nodeid_a2b(server_id.c_str(), &target) != NODEID_SUCCESS) return false;
+    g_conn = sk_fw_connection_create(&target, nullptr);
+    if (g_conn == kInvalidHandle) return false;
+    sk_fw_connection_setTimeout(g_conn, 600000);
+    send_request("T1", std::string(17, 'w'));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (g_in_flight > 0 && Clock::now() < deadline) turn();
+    return g_in_flight == 0;
+}
+
+sk::pt::UniqueFd g_tcp;
+
+bool connect_tcp_client() {
+    g_tcp.reset(socket(AF_INET, SOCK_STREAM, 0));
+    const int one = 1;
+    setsockopt(g_tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+    sa.sin_port = htons(g_echo_port);
+    return connect(g_tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool tcp_request(uint32_t response_size) {
+    uint8_t req[20] = {};
+    *reinterpret_cast<uint32_t*>(req) = htonl(response_size);
+    return sk::pt::write_all(g_tcp.get(), req);
+}
+
+// Small request, small response: 17-byte payloads both ways (the plain peer: 20 and 16 bytes).
+void BM_NodeRoundTrip(benchmark::State& state) {
+    const std::string payload(17, 'r');
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        send_request("T1", payload);
+        while (g_in_flight > 0) turn();
+    }
+    record("node/rtt", static_cast<double>(state.iterations()),
+           std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+void BM_TcpRoundTrip(benchmark::State& state) {
+    uint8_t resp[16];
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        tcp_request(sizeof resp);
+        sk::pt::read_full(g_tcp.get(), resp);
+    }
+    record("tcp/rtt", static_cast<double>(state.iterations()),
+           std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+constexpr int kInFlight = 10;
+constexpr int kChunk = 51200;
+
+// 51,200-byte responses with 10 requests in flight; one iteration = one response.
+void BM_NodeStream51200(benchmark::State& state) {
+    // Byte 0 is an index the served node skips; then the wanted size in decimal.
+    const std::string ask = "#" + std::to_string(kChunk);
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        while (g_in_flight < kInFlight) send_request("T3", ask);
+        const uint64_t before = g_responses;
+        while (g_responses == before) turn();
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    while (g_in_flight > 0) turn();
+    if (g_last_size != kChunk) state.SkipWithError("wrong response size");
+    record("node/stream", static_cast<double>(state.iterations()) * kChunk, secs);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
+}
+
+void BM_TcpStream51200(benchmark::State& state) {
+    std::vector<uint8_t> buf(kChunk);
+    for (int i = 0; i < kInFlight; ++i) tcp_request(kChunk);
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        sk::pt::read_full(g_tcp.get(), buf);
+        tcp_request(kChunk);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (int i = 0; i < kInFlight; ++i) sk::pt::read_full(g_tcp.get(), buf);
+    record("tcp/stream", static_cast<double>(state.iterations()) * kChunk, secs);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
+}
+
+BENCHMARK(BM_NodeRoundTrip)->MinTime(1.0);
+BENCHMARK(BM_TcpRoundTrip)->MinTime(1.0);
+BENCHMARK(BM_NodeStream51200)->MinTime(1.0);
+BENCHMARK(BM_TcpStream51200)->MinTime(1.0);
+
+void print_ratio(const char* what, const std::string& a, const std::string& b) {
+    if (g_rate.count(a) && g_rate.count(b))
+        std::printf("  %-58s %.3f\n", what, g_rate[a] / g_rate[b]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    char tmpl[] = "/tmp/sk_msg_bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    g_dir = tmpl;
+    start_echo_server();
+    const std::string server_id = start_node_server();
+    if (server_id.empty() || !connect_node_client(server_id) || !connect_tcp_client()) {
+        std::fprintf(stderr, "could not set up the peers\n");
+        stop_peers();
+        return 1;
+    }
+
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+
     std::printf("\nratios (this system / peer, same run):\n");
     for (const char* size : {"1024", "16384", "51200", "65535"}) {
         const std::string s = size;
-        if (g_rate.count("codec/" + s) && g_rate.count("ecb/" + s))
-            std::printf("  frame codec / raw AES-256-ECB, %6s-byte payload: %.3f\n", size,
-                        g_rate["codec/" + s] / g_rate["ecb/" + s]);
+        print_ratio(("frame codec / raw AES-256-ECB, " + s + "-byte payload:").c_str(),
+                    "codec/" + s, "ecb/" + s);
     }
+    print_ratio("round trips/s, node / plain TCP:", "node/rtt", "tcp/rtt");
+    print_ratio("51,200-byte responses x10 in flight, node / plain TCP:", "node/stream",
+                "tcp/stream");
+
+    sk_fw_connection_stop_function();
+    stop_peers();
     return 0;
 }

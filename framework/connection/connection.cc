@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -41,6 +42,9 @@ constexpr int kDefaultPortCount = 10;
 // Per pass and connection: bytes read or written before the next connection gets its turn.
 constexpr size_t kIoBudget = 256 * 1024;
 constexpr int kAcceptsPerPass = 64;
+// Reads of at least this many bytes of a frame go straight into the frame's buffer.
+constexpr size_t kDirectReadMin = 4096;
+constexpr size_t kStageSize = 16384;
 constexpr int kDatagramsPerPass = 64;
 constexpr char kLoginRequest[] = "D8";
 constexpr char kLoginResponse[] = "42";
@@ -207,6 +211,7 @@ private:
     std::thread::id loop_thread_{};
     size_t poll_offset_ = 0;
     // Reused between passes; the loop thread alone touches them.
+    std::array<uint8_t, kStageSize> stage_{};
     std::vector<pollfd> fds_;
     std::vector<sk_handle_t> fd_owner_;
 };
@@ -574,6 +579,17 @@ bool ConnectionLayer::eligible_to_write(const Connection& c) const {
 
 int ConnectionLayer::poll(int max_wait_ms) {
     loop_thread_ = std::this_thread::get_id();
+    // Output queued since the last pass (by handlers, timers or other threads) is written before
+    // waiting: a socket with room takes it now, and only what is left waits for POLLOUT.
+    std::vector<sk_handle_t> pending;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [h, c] : table_)
+            if (c->sock && c->kind != Kind::kListener && c->state != State::kPendingDestruction &&
+                eligible_to_write(*c))
+                pending.push_back(h);
+    }
+    for (sk_handle_t h : pending) write_frames(h);
     fds_.clear();
     fd_owner_.clear();
     fds_.push_back({sk_fw_interface_wakeFd(), POLLIN, 0});
@@ -947,11 +963,39 @@ void ConnectionLayer::read_frames(sk_handle_t h) {
         Connection* c = find(h);
         if (c == nullptr || c->state == State::kPendingDestruction || !c->decoder) return;
         FrameDecoder& d = *c->decoder;
+        // Takes one decoder result; false when reading must stop.
+        auto settle = [&](FrameDecoder::Status st) {
+            if (st == FrameDecoder::Status::kMalformed) {
+                if (d.fault() == FrameDecoder::Fault::kBadZeroField)
+                    SK_LOG(lh(), kLogWarning, "Peer has a bad protocol version!");
+                else
+                    SK_LOG(lh(), kLogWarning, "Peer sent a bad frame header (conn: %lld)",
+                           static_cast<long long>(h));
+                fail(*c, kCloseBadProtocol);
+                return false;
+            }
+            if (st == FrameDecoder::Status::kComplete) {
+                const int size = static_cast<int>(d.payload_size());
+                const sk_handle_t msg = message_adopt(d.type(), d.take_payload(), size);
+                d.next();
+                if (c->last_send_us != 0)
+                    c->latency_ms =
+                        static_cast<int>((skcTime_tickUsec() - c->last_send_us) / 1000);
+                if (msg != kInvalidHandle) arrived.push_back(msg);
+            }
+            return true;
+        };
         size_t budget = kIoBudget;
         bool got_any = false;
-        while (budget > 0) {
-            std::span<uint8_t> dst = d.want();
-            const ssize_t n = ::recv(c->sock.get(), dst.data(), dst.size(), 0);
+        bool go_on = true;
+        while (go_on && budget > 0) {
+            // Large remainders of a frame go straight into its buffer; headers and small frames
+            // come through the staging buffer, several per call.
+            const std::span<uint8_t> want = d.want();
+            const bool direct = want.size() >= kDirectReadMin;
+            uint8_t* dst = direct ? want.data() : stage_.data();
+            const size_t ask = direct ? want.size() : stage_.size();
+            const ssize_t n = ::recv(c->sock.get(), dst, ask, 0);
             if (n < 0) {
                 const int e = errno;
                 if (e == EAGAIN || e == EWOULDBLOCK) {
@@ -982,25 +1026,18 @@ void ConnectionLayer::read_frames(sk_handle_t h) {
             sk_fw_bandwidth_addReceived(static_cast<uint32_t>(n));
             budget -= std::min(budget, static_cast<size_t>(n));
             touch(*c);
-            const auto st = d.commit(static_cast<size_t>(n));
-            if (st == FrameDecoder::Status::kMalformed) {
-                if (d.fault() == FrameDecoder::Fault::kBadZeroField)
-                    SK_LOG(lh(), kLogWarning, "Peer has a bad protocol version!");
-                else
-                    SK_LOG(lh(), kLogWarning, "Peer sent a bad frame header (conn: %lld)",
-                           static_cast<long long>(h));
-                fail(*c, kCloseBadProtocol);
-                break;
+            if (direct) {
+                go_on = settle(d.commit(static_cast<size_t>(n)));
+            } else {
+                size_t pos = 0;
+                while (go_on && pos < static_cast<size_t>(n)) {
+                    size_t used = 0;
+                    go_on = settle(d.feed({dst + pos, static_cast<size_t>(n) - pos}, &used));
+                    pos += used;
+                }
             }
-            if (st == FrameDecoder::Status::kComplete) {
-                const int size = static_cast<int>(d.payload_size());
-                const sk_handle_t msg = message_adopt(d.type(), d.take_payload(), size);
-                d.next();
-                if (c->last_send_us != 0)
-                    c->latency_ms =
-                        static_cast<int>((skcTime_tickUsec() - c->last_send_us) / 1000);
-                if (msg != kInvalidHandle) arrived.push_back(msg);
-            }
+            // A short read drained the socket: the next poll says when more is there.
+            if (static_cast<size_t>(n) < ask) break;
         }
     }
     for (sk_handle_t msg : arrived) dispatch(h, msg);

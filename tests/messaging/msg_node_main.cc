@@ -1,7 +1,8 @@
 // A node with the messaging framework only, for black-box tests and benchmarks of the wire
 // protocol. It runs the real work loop; its command line says what to do once it is up:
 //
-//   sk_msg_node -c USER_CONFIG                      serve: answer requests until SIGTERM
+//   sk_msg_node -c USER_CONFIG [-q]                 serve: answer requests until SIGTERM
+//                                                   (-q: no PEER lines)
 //   sk_msg_node -c USER_CONFIG -t NODEID_TEXT [-o TIMEOUT_MS] TYPE:PAYLOAD ...
 //                                                   connect, send the requests, print the answers
 //
@@ -42,6 +43,7 @@ std::string g_target_text;
 int g_timeout_ms = 0;
 int g_resolved = 0;
 bool g_login_printed = false;
+bool g_quiet = false;
 
 std::string id_text(const sk_nodeid_t& id) {
     char text[ASCII_NODEID_SIZE + 1] = {};
@@ -81,6 +83,7 @@ void on_error(sk_handle_t msg, sk_handle_t, int reason) {
 }
 
 void print_peer(sk_handle_t conn) {
+    if (g_quiet) return;
     sk_nodeid_t peer{};
     sk_fw_connection_getPeerNodeId(conn, &peer);
     std::printf("PEER %s\n", id_text(peer).c_str());
@@ -142,6 +145,8 @@ int main(int argc, char** argv) {
             config = argv[++i];
         } else if (a == "-t" && i + 1 < argc) {
             g_target_text = argv[++i];
+        } else if (a == "-q") {
+            g_quiet = true;
         } else if (a == "-o" && i + 1 < argc) {
             g_timeout_ms = std::atoi(argv[++i]);
         } else {
