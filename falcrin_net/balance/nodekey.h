@@ -34,11 +34,13 @@ struct NodeKeyHash {
     }
 };
 
-// A node id whose box id is not a valid box id names no real node; such lines are skipped.
+// A node id whose box id is not a valid box id names no real node, and one that has no text
+// form could not be passed on; lines naming either are skipped.
 inline bool nodekey_isValidNodeId(const sk_nodeid_t& nid) {
     sk_boxid_t box;
     std::memcpy(box.bytes, nodekey_of(nid).bytes, BOXID_SIZE);
-    return sk_boxid_isValid(box);
+    char text[ASCII_NODEID_SIZE + 1];
+    return sk_boxid_isValid(box) && sk_nodeid_b2a(&nid, text) == NODEID_SUCCESS;
 }
 
 // --- Seams to the alive list (tests replace them)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -316,5 +317,7 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn);
 void sk_pull_handleFileFeedRequestError(sk_handle_t msg, sk_handle_t conn, int code);
 void sk_pull_handleCheckSliceResponse(sk_handle_t msg, sk_handle_t conn);
 void sk_pull_handleCheckSliceRequestError(sk_handle_t msg, sk_handle_t conn, int code);
+// The payload of a received message (empty when it has none).
+std::span<const uint8_t> pull_payloadOf(sk_handle_t msg);
 // Upload pacing of served chunks.
 void pull_setUploadInterval(int64_t interval);

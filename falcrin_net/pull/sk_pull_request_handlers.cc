@@ -28,13 +28,6 @@ void send_response(sk_handle_t conn, const char* type, const void* payload, int 
         SK_LOG(&sk_pull_log, kLogErr, "sk_fw_connection_sendMessage() failed");
 }
 
-std::span<const uint8_t> payload_of(sk_handle_t msg) {
-    const uint8_t* p = sk_fw_message_getPayload(msg);
-    const int n = sk_fw_message_getPayloadSize(msg);
-    if (p == nullptr || n <= 0) return {};
-    return {p, static_cast<std::size_t>(n)};
-}
-
 int64_t backlog_now(int64_t now) {
     const int64_t b = g_next - now;
     return b < 1000 ? 0 : b;
@@ -67,8 +60,15 @@ bool read_chunk(std::span<const uint8_t> request, const std::string& crid, const
 
 void pull_setUploadInterval(int64_t interval) { g_interval = interval; }
 
+std::span<const uint8_t> pull_payloadOf(sk_handle_t msg) {
+    const uint8_t* p = sk_fw_message_getPayload(msg);
+    const int n = sk_fw_message_getPayloadSize(msg);
+    if (p == nullptr || n <= 0) return {};
+    return {p, static_cast<std::size_t>(n)};
+}
+
 void sk_pull_handleIndexRequest(sk_handle_t msg, sk_handle_t conn) {
-    const auto payload = payload_of(msg);
+    const auto payload = pull_payloadOf(msg);
     if (sk_fw_message_getPayload(msg) == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "NULL payload in index request");
         return;
@@ -106,7 +106,7 @@ void sk_pull_handleTrackingRequest(sk_handle_t msg, sk_handle_t conn) {
         SK_LOG(&sk_pull_log, kLogWarning, "NULL payload in tracking file request");
         return;
     }
-    auto crid = pullWire_getCrid(payload_of(msg));
+    auto crid = pullWire_getCrid(pull_payloadOf(msg));
     if (!crid) {
         SK_LOG(&sk_pull_log, kLogWarning, "payload too short in tracking file request");
         return;
@@ -144,7 +144,7 @@ void sk_pull_handleFileCheckRequest(sk_handle_t msg, sk_handle_t conn) {
         SK_LOG(&sk_pull_log, kLogWarning, "NULL payload in file check request");
         return;
     }
-    auto crid = pullWire_getCrid(payload_of(msg));
+    auto crid = pullWire_getCrid(pull_payloadOf(msg));
     if (!crid) {
         SK_LOG(&sk_pull_log, kLogWarning, "file check request payload too short");
         return;
@@ -174,7 +174,7 @@ void sk_pull_handleFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
         send_response(conn, kPullFileFeedResponse, nullptr, 0);
         return;
     }
-    const auto payload = payload_of(msg);
+    const auto payload = pull_payloadOf(msg);
     auto req = pullWire_parseFeedRequest(payload);
     if (!req) {
         SK_LOG(&sk_pull_log, kLogWarning, "file feed request payload too short");
@@ -213,7 +213,7 @@ void sk_pull_handleLimitedFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
         send_response(conn, kPullFileFeedResponse, nullptr, 0);
         return;
     }
-    const auto payload = payload_of(msg);
+    const auto payload = pull_payloadOf(msg);
     auto req = pullWire_parseFeedRequest(payload);
     if (!req) {
         SK_LOG(&sk_pull_log, kLogWarning, "file feed request payload too short");

@@ -14,16 +14,12 @@
 
 namespace {
 
-std::span<const uint8_t> payload_of(sk_handle_t msg) {
-    const uint8_t* p = sk_fw_message_getPayload(msg);
-    const int n = sk_fw_message_getPayloadSize(msg);
-    if (p == nullptr || n <= 0) return {};
-    return {p, static_cast<std::size_t>(n)};
-}
-
+// The node a message on `conn` belongs to. Connection handles are never reused, so a record
+// that no longer names `conn` (freed and reallocated, or since reconnected) is not the sender.
 nodeData* node_of(sk_handle_t conn) {
     auto* node = static_cast<nodeData*>(sk_fw_connection_getParam(conn));
     if (node == nullptr || !pull_isLiveNode(node)) return nullptr;
+    if (node->conn != conn && node->chunkConn != conn) return nullptr;
     return node;
 }
 
@@ -127,7 +123,7 @@ void sk_pull_handleIndexResponse(sk_handle_t msg, sk_handle_t conn) {
     std::unique_lock lock(pull->mutex);
     if (!sk_fw_connection_isValid(conn)) return;
     nodeData_setAlive(node, conn);
-    const auto payload = payload_of(msg);
+    const auto payload = pull_payloadOf(msg);
     const int size = static_cast<int>(payload.size());
     int result = kReqNegative;
     if (size < kPullCridField) {
@@ -172,7 +168,7 @@ void sk_pull_handleIndexRequestError(sk_handle_t msg, sk_handle_t conn, int code
     pullData* pull = node->pull;
     std::unique_lock lock(pull->mutex);
     if (pull->runState == kPullFinalizing) return;
-    nodeData_handleError(node, code);
+    if (conn == node->conn) nodeData_handleError(node, code);
     pull_checkCommands(pull);
     pull_flushCallbacks(pull, lock);
 }
@@ -191,7 +187,7 @@ void sk_pull_handleTrackingResponse(sk_handle_t msg, sk_handle_t conn) {
     if (!sk_fw_connection_isValid(conn)) return;
     nodeData_setAlive(node, conn);
     node->trackingAnswerTime = answer_time(conn);
-    const auto payload = payload_of(msg);
+    const auto payload = pull_payloadOf(msg);
     int result = kReqNegative;
     if (payload.size() < 63) {
         SK_LOG(&sk_pull_log, kLogInfo, "Empty tracking file response (%d)",
@@ -223,7 +219,7 @@ void sk_pull_handleTrackingRequestError(sk_handle_t msg, sk_handle_t conn, int c
     pullData* pull = node->pull;
     std::unique_lock lock(pull->mutex);
     if (pull->runState == kPullFinalizing) return;
-    nodeData_handleError(node, code);
+    if (conn == node->conn) nodeData_handleError(node, code);
     pull_checkCommands(pull);
     pull_flushCallbacks(pull, lock);
 }
@@ -244,7 +240,7 @@ void sk_pull_handleFileCheckResponse(sk_handle_t msg, sk_handle_t conn) {
         SK_LOG(&sk_pull_log, kLogWarning, "payload is NULL");
         return;
     }
-    const auto payload = payload_of(msg);
+    const auto payload = pull_payloadOf(msg);
     if (payload.size() < static_cast<std::size_t>(kPullCridField)) {
         SK_LOG(&sk_pull_log, kLogWarning, "payload too short");
         return;
@@ -339,7 +335,7 @@ void sk_pull_handleFileCheckRequestError(sk_handle_t msg, sk_handle_t conn, int 
     pullData* pull = node->pull;
     std::unique_lock lock(pull->mutex);
     if (pull->runState == kPullFinalizing) return;
-    nodeData_handleError(node, code);
+    if (conn == node->conn) nodeData_handleError(node, code);
     node->fileCheckState = kReqWanted;
     pull_checkCommands(pull);
     pull_flushCallbacks(pull, lock);
@@ -365,7 +361,7 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     }
     const int s = node->chunkSlice;
     sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
-    const auto payload = payload_of(msg);
+    const auto payload = pull_payloadOf(msg);
     const int size = static_cast<int>(payload.size());
     const char* problem = nullptr;
     if (sk_fw_message_getPayload(msg) == nullptr)
@@ -463,7 +459,7 @@ void sk_pull_handleFileFeedRequestError(sk_handle_t msg, sk_handle_t conn, int c
     // Only the node's current request is given back: an older one was answered or undone.
     if (msg == node->chunkMsg && node->chunkSlice >= 0)
         pull_undoFileFeedRequest(pull, node, node->chunkLength);
-    nodeData_handleError(node, code);
+    if (conn == node->conn) nodeData_handleError(node, code);
     pull_checkCommands(pull);
     pull_flushCallbacks(pull, lock);
 }
@@ -475,7 +471,7 @@ void sk_pull_handleCheckSliceResponse(sk_handle_t msg, sk_handle_t conn) {
     if (node == nullptr) return;
     pullData* pull = node->pull;
     std::unique_lock lock(pull->mutex);
-    const auto payload = payload_of(msg);
+    const auto payload = pull_payloadOf(msg);
     if (sk_fw_message_getPayload(msg) == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "NULL payload in file check request");
     } else if (payload.size() < static_cast<std::size_t>(kCheckSliceResponseSize) &&

@@ -181,10 +181,12 @@ TEST_F(PullNetworkTest, TwoRegularNodesPullFromBuddyServersAndEachOther) {
     std::vector<std::string> args1 = pull_args({&bs1, &bs2}, {}, out1);
     args1.push_back("--stay");
     Node rn1(root_ / "rn1", "127.0.0.13", args1);
+    ASSERT_FALSE(rn1.id().empty());
     ASSERT_NE(rn1.wait_line("INITIALIZED", 60), "");
+    const std::string first1 = rn1.wait_line("FIRST", 60);
     const std::string done1 = rn1.wait_line("DONE", 240);
     ASSERT_NE(done1, "") << "first pull did not finish";
-    std::printf("rn1: %s %s\n", done1.c_str(), rn1.wait_line("FIRST", 1).c_str());
+    std::printf("rn1: %s, %s ms to the first slice\n", done1.c_str(), first1.c_str());
     EXPECT_TRUE(read_all(out1) == read_all(file));
 
     const fs::path out2 = root_ / "out2.bin";
