@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -192,6 +194,29 @@ TEST_F(ConnectionTest, BrokenPeersCloseWithTheirReason) {
         EXPECT_EQ(g_out.errors[0], c.reason);
         EXPECT_TRUE(g_out.responses.empty());
     }
+}
+
+TEST_F(ConnectionTest, OtherThreadsAndTimersQueueWork) {
+    sk_nodeid_t own{};
+    sk_nodeid_get_nodeid(&own);
+    // Created and sent from another thread while the loop is waiting.
+    std::atomic<sk_handle_t> conn{kInvalidHandle};
+    std::thread other([&] {
+        conn = sk_fw_connection_create(&own, nullptr);
+        const sk_handle_t m = sk_fw_message_create("T1", "from a thread", 13, on_response,
+                                                   on_error);
+        sk_fw_connection_sendMessage(conn, m);
+    });
+    ASSERT_TRUE(turn_until([] { return g_out.responses.size() == 1; }));
+    other.join();
+    EXPECT_EQ(g_out.responses[0], "from a thread");
+
+    const sk_handle_t later = sk_fw_message_create("T1", "later", 5, on_response, on_error);
+    ASSERT_EQ(sk_fw_connection_delayedSendMessage(conn, later, 50), 0);
+    ASSERT_TRUE(turn_until([] { return g_out.responses.size() == 2; }));
+    EXPECT_EQ(g_out.responses[1], "later");
+    EXPECT_GE(sk_fw_connection_getLatency(conn), 0);
+    EXPECT_TRUE(g_out.errors.empty());
 }
 
 TEST_F(ConnectionTest, RefusesTargetsItCannotReach) {
