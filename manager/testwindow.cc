@@ -93,8 +93,7 @@ TestWindow::TestWindow(QString nodeBaseUrl, QWidget* parent)
     layout->addLayout(buttons);
     setMinimumWidth(420);
 
-    setPicture(m_clientPicture, "pending");
-    setPicture(m_networkPicture, "pending");
+    resetView();
 
     m_timer->setInterval(kTestTickMs);
     connect(m_timer, &QTimer::timeout, this, &TestWindow::tick);
@@ -123,6 +122,15 @@ void TestWindow::setMarquee(bool on) {
 
 std::optional<std::string> TestWindow::ask(const char* path) {
     return httpGet(m_base.toStdString() + path, kRequestTimeoutSec);
+}
+
+void TestWindow::resetView() {
+    if (m_timer->isActive()) return;
+    setPicture(m_clientPicture, "pending");
+    setPicture(m_networkPicture, "pending");
+    setMarquee(false);
+    m_progress->setValue(0);
+    m_result->clear();
 }
 
 void TestWindow::startTest() {

@@ -44,6 +44,9 @@ class TestWindow : public QDialog {
     QString networkState() const;
 
   public slots:
+    // What opening the window shows: both pictures pending, progress 0, no result. A running
+    // test keeps what it shows.
+    void resetView();
     // The Test button: marquee, pictures pending, "Testing...", timer on.
     void startTest();
     // One timer tick of the test.

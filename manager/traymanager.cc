@@ -59,6 +59,7 @@ void TrayManager::showTray() { m_tray->show(); }
 
 void TrayManager::openTestWindow() {
     if (!m_test) m_test = new TestWindow(m_options.nodeBaseUrl);
+    m_test->resetView();
     m_test->show();
     m_test->raise();
     m_test->activateWindow();
