@@ -623,7 +623,9 @@ void aliveList_removeNodeId(const sk_nodeid_t* nid) {
         }
         return;
     }
-    const bool good = in_good_range(NODEID_NODE_TYPE_RN, closeness);
+    // Rows of the reserved type are deleted like regular nodes, but only regular nodes were
+    // counted: the count must not go down for any other row.
+    const bool good = in_good_range(type, closeness);
     if (table_deletePrimary(g.table, static_cast<const void*>(key)) == 1 && good) change_count(-1);
 }
 

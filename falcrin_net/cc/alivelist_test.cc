@@ -183,6 +183,19 @@ TEST(AliveList, GoodEnoughCountDrivesTheStatus) {
     }
 }
 
+TEST(AliveList, RowsOfTheReservedTypeNeverMoveTheCount) {
+    World w;
+    sk_nodeid_t reserved = make_node(RN, 90);
+    reserved.bytes[sk_nodeid_layout::kTypeAndFlags] |= 0x30;
+    sk_nodeid_t good = make_node(RN, 91);
+    aliveList_update(&good, 10);
+    ASSERT_EQ(aliveList_update(&reserved, 10), 0);
+    EXPECT_EQ(aliveList_getGoodEnoughCount(), 1);
+    aliveList_removeNodeId(&reserved);
+    EXPECT_EQ(aliveList_exists(&reserved), 0);
+    EXPECT_EQ(aliveList_getGoodEnoughCount(), 1);
+}
+
 TEST(AliveList, PruningKeepsMaxSizeMinusTwentyOnEveryTwentiethUpdate) {
     World w("<maxSize>610</maxSize><pruneMethod>0</pruneMethod>");
     std::vector<sk_nodeid_t> nodes;
