@@ -1,8 +1,8 @@
 // Content store benchmarks, each against a peer measured in the same run:
 //   - storing a 256 MiB content in 51,200-byte chunks through sk_storage_create/sk_storage_store
 //     (1 MiB slices, completion, MD5 verification of every slice) against writing the same bytes
-//     with plain write() calls; the store's counter `vs_plain` is its throughput over the plain
-//     writer's;
+//     with plain write() calls; the last line prints the store's throughput over the plain
+//     writer's. Two diagnostic variants leave out the verification or the flushes to disk;
 //   - the start-up check of a store of 10,000 files.
 // The store lives under $SK_BENCH_DIR (default: the system temporary directory).
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include "falcrin_net/sliceLayout/slice_writer.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/storage/storage_format.h"
+#include "falcrin_net/storage/storage_io.h"
 #include "falcrin_net/storage/table.h"
 #include "falcrin_net/util/configfile.h"
 #include "falcrin_net/util/crid_util.h"
@@ -90,7 +91,18 @@ void BM_PlainWrite(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
+// Skips every flush to disk: shows what durability costs (diagnostic variant only).
+struct NoFlushIo : StorageIo {
+    int fsync(int) override { return 0; }
+    int sync_dir(const std::string&) override { return 0; }
+    void start_writeback(int, off_t, off_t) override {}
+};
+
+// Arguments: verify (MD5 of every slice after it completes), flush (the store's normal flushes).
 void BM_StoreContent(benchmark::State& state) {
+    const bool verify = state.range(0) != 0;
+    NoFlushIo no_flush;
+    if (state.range(1) == 0) storage_setIo(&no_flush);
     const auto& files = slice_files();
     fs::path dir = bench_dir("sk_bench_store");
     if (!open_store(dir)) {
@@ -113,7 +125,7 @@ void BM_StoreContent(benchmark::State& state) {
                 sk_storage_store(crid.c_str(), slice, static_cast<int>(at), n, f.data() + at);
             }
             if (sk_storage_isComplete(crid.c_str(), slice) != 1 ||
-                sk_storage_verifyChecksum(crid.c_str(), slice, 0, 1) != 0)
+                (verify && sk_storage_verifyChecksum(crid.c_str(), slice, 0, 1) != 0))
                 state.SkipWithError("slice did not complete and verify");
             bytes += f.size();
         }
@@ -123,6 +135,7 @@ void BM_StoreContent(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     close_store();
+    storage_setIo(nullptr);
     fs::remove_all(dir);
 }
 
@@ -175,7 +188,15 @@ void BM_StartupCheck10k(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_StoreContent)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// The measured case first (verify, flush), then the diagnostic variants.
+BENCHMARK(BM_StoreContent)
+    ->ArgsProduct({{1}, {1}})
+    ->ArgsProduct({{0}, {1}})
+    ->ArgsProduct({{1}, {0}})
+    ->ArgNames({"verify", "flush"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_StartupCheck10k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Prints the store's throughput as a fraction of the plain writer's after the table.
@@ -186,7 +207,8 @@ public:
             auto it = r.counters.find("bytes_per_second");
             if (it == r.counters.end()) continue;
             if (r.benchmark_name().starts_with("BM_PlainWrite")) plain_ = it->second;
-            if (r.benchmark_name().starts_with("BM_StoreContent")) store_ = it->second;
+            if (r.benchmark_name().starts_with("BM_StoreContent/verify:1/flush:1"))
+                store_ = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }

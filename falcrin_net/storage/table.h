@@ -63,8 +63,8 @@ const std::string& table_databaseDir(const sk_database* db);
 // load fails internally.
 Table* S_table_create(sk_database* db, const char* name, const char* format, int save_policy,
                       table_comparator_t comparator);
-// Drops one reference; the last one saves (when modified and the policy is not 0) and closes the
-// table, which is freed once no selected row is outstanding.
+// Saves the table when modified (and the policy is not 0), then drops one reference; the last
+// one closes the table, which is freed once no selected row is outstanding.
 void table_destroy(Table* table);
 // 0, or -1 for an in-memory table or a failed write.
 int table_save(Table* table);
