@@ -1,8 +1,10 @@
 // libFuzzer target of the frame decoder: bytes from a peer, cut into reads of varying sizes.
 //
-// The first input byte chooses the read size; the rest is the stream. Every frame the decoder
-// completes must respect the payload bound, and a fault must end the stream. As a second
-// property, the stream's bytes taken as a payload must survive encode -> decode unchanged.
+// The first input byte chooses the read size; the rest is used three ways: as raw bytes off the
+// wire; as plaintext headers and bodies that are masked and encrypted as a sender would (so the
+// decoder meets every size and zero-field value the input names, and streams cut anywhere); and
+// as a payload that must survive encode -> decode unchanged. Every frame the decoder completes
+// must respect the payload bound, and a fault must end the stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +52,36 @@ void decode_stream(const uint8_t* data, size_t size, size_t chunk) {
     }
 }
 
+// Plaintext frames from the input: 24 header bytes as given (size and zero field included), then
+// as many body bytes as the header announces (cut short when the input ends), masked and
+// encrypted with the frame chain.
+std::vector<uint8_t> craft_stream(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> out;
+    size_t pos = 0;
+    while (pos < size) {
+        uint8_t plain[sk::fw::kFrameHeaderSize] = {};
+        const size_t h = std::min(sizeof plain, size - pos);
+        std::memcpy(plain, data + pos, h);
+        pos += h;
+        const uint64_t announced = static_cast<uint64_t>(plain[0]) << 24 |
+                                   static_cast<uint64_t>(plain[1]) << 16 |
+                                   static_cast<uint64_t>(plain[2]) << 8 | plain[3];
+        for (size_t i = 0; i < sizeof plain; ++i) plain[i] ^= kMask[i];
+        const size_t body = std::min<uint64_t>(announced + sk::fw::frame_padding(announced),
+                                               size - pos);
+        std::vector<uint8_t> region(16 + (body + 15) / 16 * 16, 0);
+        std::memcpy(region.data(), plain + 8, 16);
+        if (body > 0) std::memcpy(region.data() + 16, data + pos, body);
+        pos += body;
+        for (size_t i = region.size() / 16; i-- > 1;)
+            for (size_t k = 0; k < 16; ++k) region[16 * i + k] ^= region[16 * (i - 1) + k];
+        cipher().encrypt(region);
+        out.insert(out.end(), plain, plain + 8);
+        out.insert(out.end(), region.begin(), region.begin() + 16 + body);
+    }
+    return out;
+}
+
 void round_trip(const uint8_t* data, size_t size, size_t chunk) {
     size = std::min(size, sk::fw::kMaxPayloadSize);
     std::vector<uint8_t> frame;
@@ -73,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const size_t chunk = static_cast<size_t>(data[0]) + 1;
     decode_stream(data + 1, size - 1, chunk);
+    const auto crafted = craft_stream(data + 1, size - 1);
+    decode_stream(crafted.data(), crafted.size(), chunk);
     round_trip(data + 1, size - 1, chunk);
     return 0;
 }
