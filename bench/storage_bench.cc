@@ -59,7 +59,8 @@ const std::vector<std::vector<uint8_t>>& slice_files() {
         std::vector<uint8_t> payload(kPayload);
         uint32_t x = 7;
         for (size_t s = 0; s < kContent / kPayload; ++s) {
-            for (auto& b : payload) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+            for (auto& b : payload)
+                b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
             out.push_back(sliceWriter_makeSlice(payload));
         }
         return out;
@@ -144,8 +145,8 @@ void BM_StoreContent(benchmark::State& state) {
 void make_startup_store(const fs::path& root) {
     fs::create_directories(root / "sk_storage");
     table_initDatabases((root / "db").string());
-    Table* files = S_table_create(sk_sdb(), kFilesTableName, kFilesTableFormat, TIMER_SAVE_ON_DEMAND,
-                                  nullptr);
+    Table* files =
+        S_table_create(sk_sdb(), kFilesTableName, kFilesTableFormat, TIMER_SAVE_ON_DEMAND, nullptr);
     const std::vector<uint8_t> file = sliceWriter_makeSlice(std::vector<uint8_t>(3000, 1));
     const long long now = static_cast<long long>(::time(nullptr));
     for (int i = 0; i < kStartupFiles; ++i) {
@@ -153,10 +154,10 @@ void make_startup_store(const fs::path& root) {
         std::snprintf(crid, sizeof crid, "c-%09d-a%06d-startup", i / 10 + 1, i / 10 + 1);
         const uint64_t key = crid_contentKey(crid)->value;
         const int slice = i % 10 + 1;
-        const std::string path =
-            (root / "sk_storage" / sk_storage_fileName(key, slice)).string();
+        const std::string path = (root / "sk_storage" / sk_storage_fileName(key, slice)).string();
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) std::abort();
+        if (::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
+            std::abort();
         ::close(fd);
         char crid_col[CRIDSIZE] = {};
         std::snprintf(crid_col, sizeof crid_col, "%s", crid);
@@ -201,7 +202,7 @@ BENCHMARK(BM_StartupCheck10k)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 
 // Prints the store's throughput as a fraction of the plain writer's after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             auto it = r.counters.find("bytes_per_second");
@@ -219,7 +220,7 @@ public:
                         store_ / plain_, store_ / 1e6, plain_ / 1e6);
     }
 
-private:
+  private:
     double plain_ = 0, store_ = 0;
 };
 

@@ -130,14 +130,16 @@ bool encrypt_units(std::vector<uint8_t>& data, const std::vector<uint8_t>& key) 
 // Reads the content in order and encrypts it in units counted from content offset 0, whatever
 // the slice size: bytes of a unit that runs past a slice are carried to the next one.
 class ContentReader {
-public:
+  public:
     ContentReader(int fd, uint64_t size, const std::optional<std::vector<uint8_t>>& key)
         : fd_(fd), size_(size), key_(key) {}
 
     bool next(size_t len, std::vector<uint8_t>* out) {
         if (carried_.size() < len) {
             uint64_t end = read_pos_ + (len - carried_.size());
-            if (key_) end = std::min<uint64_t>((end + kCipherUnit - 1) / kCipherUnit * kCipherUnit, size_);
+            if (key_)
+                end =
+                    std::min<uint64_t>((end + kCipherUnit - 1) / kCipherUnit * kCipherUnit, size_);
             std::vector<uint8_t> raw(static_cast<size_t>(end - read_pos_));
             if (sk::pt::read_full(fd_, raw) != static_cast<long>(raw.size())) return false;
             if (key_ && !encrypt_units(raw, *key_)) return false;
@@ -149,7 +151,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd_;
     uint64_t size_;
     const std::optional<std::vector<uint8_t>>& key_;
@@ -161,10 +163,17 @@ std::string xml_escape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -172,8 +181,8 @@ std::string xml_escape(const std::string& s) {
 
 // Stores one slice file through the content store, in the chunks a node's pull would use.
 bool store_slice(const Options& o, int slice, const std::vector<uint8_t>& file) {
-    int rc = sk_storage_create(o.crid.c_str(), slice, o.file_class,
-                               static_cast<int>(file.size()), 0);
+    int rc =
+        sk_storage_create(o.crid.c_str(), slice, o.file_class, static_cast<int>(file.size()), 0);
     if (rc != SK_STORAGE_OK) {
         std::fprintf(stderr, "skyrel-pack: creating slice %d failed (%d)%s\n", slice, rc,
                      rc == SK_STORAGE_ERROR_COMPLETE || rc == SK_STORAGE_ERROR_INCOMPLETE
@@ -211,9 +220,15 @@ std::optional<Options> parse_args(int argc, char** argv, int* exit_code) {
     *exit_code = 1;
     for (int c; (c = getopt_long(argc, argv, "", longopts, nullptr)) != -1;) {
         switch (c) {
-            case kCrid: o.crid = optarg; break;
-            case kStore: o.store = optarg; break;
-            case kDbroot: o.dbroot = optarg; break;
+            case kCrid:
+                o.crid = optarg;
+                break;
+            case kStore:
+                o.store = optarg;
+                break;
+            case kDbroot:
+                o.dbroot = optarg;
+                break;
             case kSliceSize: {
                 auto v = parse_number(optarg);
                 if (!v || *v == 0 || *v + kSliceHeaderSize > kMaxSliceFile) {
@@ -232,8 +247,12 @@ std::optional<Options> parse_args(int argc, char** argv, int* exit_code) {
                 o.ratio = static_cast<uint32_t>(*v);
                 break;
             }
-            case kPull: o.file_class = SK_STORAGE_CLASS_PULL; break;
-            case kReplace: o.replace = true; break;
+            case kPull:
+                o.file_class = SK_STORAGE_CLASS_PULL;
+                break;
+            case kReplace:
+                o.replace = true;
+                break;
             case kKey:
             case kKeyFile: {
                 std::optional<std::string> text =
@@ -339,8 +358,8 @@ int run(const Options& o) {
     std::printf("%s: %llu bytes in %llu slices + info slice, %s files%s, layout %llu\n",
                 o.crid.c_str(), static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(slices),
-                o.file_class == SK_STORAGE_CLASS_PUSH ? "push" : "pull",
-                o.key ? ", encrypted" : "", static_cast<unsigned long long>(kWriterLayoutNumber));
+                o.file_class == SK_STORAGE_CLASS_PUSH ? "push" : "pull", o.key ? ", encrypted" : "",
+                static_cast<unsigned long long>(kWriterLayoutNumber));
     return 0;
 }
 

@@ -34,8 +34,10 @@ uint64_t read_text_number(const uint8_t* field) {
 
 uint32_t read_u32(const uint8_t* header, int field) {
     if (sliceLayout_isTextHeader(header)) {
-        if (field == kFieldHeaderLength) field = kTextFieldHeaderLength;
-        else if (field == kFieldPayloadLength) field = kTextFieldPayloadLength;
+        if (field == kFieldHeaderLength)
+            field = kTextFieldHeaderLength;
+        else if (field == kFieldPayloadLength)
+            field = kTextFieldPayloadLength;
         return static_cast<uint32_t>(read_text_number(field_ptr(header, field)));
     }
     return static_cast<uint32_t>(read_be(field_ptr(header, field), 4));
@@ -91,8 +93,7 @@ uint64_t get_uint64_FromHeaderField(const uint8_t* header, int field) {
 void get_unformated_FromHeaderField(const uint8_t* header, int field, uint8_t* target) {
     if (!valid_field(field)) {
         SK_LOG(&log_handle, kLogErr,
-               "Incorrect header field %i given as input to get_unformated_FromHeaderField",
-               field);
+               "Incorrect header field %i given as input to get_unformated_FromHeaderField", field);
         return;
     }
     std::memcpy(target, field_ptr(header, field), kHeaderFieldSize);
@@ -157,8 +158,8 @@ std::optional<std::vector<SliceGeometry>> sliceLayout_geometry(const InfoSection
         uint32_t f = info.file_sizes[i], p = info.payload_sizes[i];
         if (f < p) return std::nullopt;
         uint64_t offset = i < 2 ? 0 : out[i - 1].content_offset + out[i - 1].payload_size;
-        out[i] = {.file_size = f, .payload_size = p, .header_size = f - p,
-                  .content_offset = offset};
+        out[i] = {
+            .file_size = f, .payload_size = p, .header_size = f - p, .content_offset = offset};
         total += p;
     }
     if (total != content_size) return std::nullopt;

@@ -40,16 +40,16 @@ inline constexpr size_t kHeaderFieldSize = 16;
 inline constexpr int kHeaderFieldCount = 64;
 inline constexpr std::string_view kTextHeaderTag = "Pkglayout 0.22 ";
 
-inline constexpr int kFieldLayoutNumber = 0;     // 64-bit
-inline constexpr int kFieldSliceCount = 3;       // 32-bit, info slice
-inline constexpr int kFieldContentNumber = 4;    // 32-bit, carried to the pull session
-inline constexpr int kFieldContentSize = 5;      // 64-bit, info slice
+inline constexpr int kFieldLayoutNumber = 0;   // 64-bit
+inline constexpr int kFieldSliceCount = 3;     // 32-bit, info slice
+inline constexpr int kFieldContentNumber = 4;  // 32-bit, carried to the pull session
+inline constexpr int kFieldContentSize = 5;    // 64-bit, info slice
 inline constexpr int kFieldChecksumListOffset = 8;
 inline constexpr int kFieldInfoSectionOffset = 10;
 inline constexpr int kFieldHeaderLength = 12;
 inline constexpr int kFieldPayloadLength = 13;
-inline constexpr int kFieldPayloadMd5Old = 14;   // layout number below 50
-inline constexpr int kFieldPayloadMd5 = 15;      // layout number 50 or more
+inline constexpr int kFieldPayloadMd5Old = 14;  // layout number below 50
+inline constexpr int kFieldPayloadMd5 = 15;     // layout number 50 or more
 // A text header keeps the header and payload lengths in these fields instead.
 inline constexpr int kTextFieldHeaderLength = 18;
 inline constexpr int kTextFieldPayloadLength = 19;
@@ -76,7 +76,7 @@ bool sliceLayout_isTextHeader(const uint8_t* header);
 struct InfoSection {
     std::vector<uint32_t> file_sizes;
     std::vector<uint32_t> payload_sizes;
-    std::vector<uint32_t> third;  // binary headers only
+    std::vector<uint32_t> third;    // binary headers only
     std::optional<uint32_t> ratio;  // binary headers only
 };
 

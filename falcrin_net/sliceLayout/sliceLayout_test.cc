@@ -30,20 +30,33 @@ TEST(HeaderFields, TextAndBinaryReads) {
     put_text(text, 5, "123456789012345");  // 15 digits, the 16th byte never counts
     text[5 * 16 + 15] = '9';
     Header binary(kSliceHeaderSize, 0);
-    binary[48 + 3] = 7;                         // field 3, 32-bit 7
-    binary[5 * 16 + 7] = 1; binary[5 * 16] = 1;  // field 5 = 2^56 + 1
+    binary[48 + 3] = 7;  // field 3, 32-bit 7
+    binary[5 * 16 + 7] = 1;
+    binary[5 * 16] = 1;  // field 5 = 2^56 + 1
     binary[0 * 16 + 7] = 50;
 
-    struct Case { const char* name; const Header* h; int field; uint64_t want32; uint64_t want64; };
+    struct Case {
+        const char* name;
+        const Header* h;
+        int field;
+        uint64_t want32;
+        uint64_t want64;
+    };
     const Case cases[] = {
         {.name = "text header length", .h = &text, .field = 12, .want32 = 1024, .want64 = 77},
         {.name = "text payload length", .h = &text, .field = 13, .want32 = 5000, .want64 = 0},
         {.name = "text stops at non-digit", .h = &text, .field = 3, .want32 = 12, .want64 = 12},
-        {.name = "text 15 digits", .h = &text, .field = 5, .want32 = 2249056121,
+        {.name = "text 15 digits",
+         .h = &text,
+         .field = 5,
+         .want32 = 2249056121,
          .want64 = 123456789012345ull},
         {.name = "text layout number", .h = &text, .field = 0, .want32 = 0, .want64 = 0},
         {.name = "binary slices", .h = &binary, .field = 3, .want32 = 7, .want64 = 7ull << 32},
-        {.name = "binary 64-bit", .h = &binary, .field = 5, .want32 = 1u << 24,
+        {.name = "binary 64-bit",
+         .h = &binary,
+         .field = 5,
+         .want32 = 1u << 24,
          .want64 = (1ull << 56) + 1},
         {.name = "binary layout", .h = &binary, .field = 0, .want32 = 0, .want64 = 50},
         {.name = "field out of range", .h = &binary, .field = 64, .want32 = 0, .want64 = 0},
@@ -164,10 +177,16 @@ TEST(InfoSlice, TextHeaderInfoSection) {
 }
 
 TEST(InfoSlice, ContentAllowedRatio) {
-    struct Case { std::optional<uint32_t> ratio; int64_t want; };
-    const Case cases[] = {{.ratio = std::nullopt, .want = 1000}, {.ratio = 19, .want = 1000},
-                          {.ratio = 20, .want = 200},            {.ratio = 100, .want = 1000},
-                          {.ratio = 101, .want = 1000},          {.ratio = 55, .want = 550}};
+    struct Case {
+        std::optional<uint32_t> ratio;
+        int64_t want;
+    };
+    const Case cases[] = {{.ratio = std::nullopt, .want = 1000},
+                          {.ratio = 19, .want = 1000},
+                          {.ratio = 20, .want = 200},
+                          {.ratio = 100, .want = 1000},
+                          {.ratio = 101, .want = 1000},
+                          {.ratio = 55, .want = 550}};
     for (const Case& c : cases) EXPECT_EQ(sliceLayout_contentAllowed(1000, c.ratio), c.want);
 }
 

@@ -59,8 +59,8 @@ void sk_storage_handleCheckSliceRequest(sk_handle_t msg, sk_handle_t conn) {
     const std::string& r = *reply;
     SK_LOG(log(), kLogInfo, "Sending response crid %.*s, slice %.5s answer %c",
            static_cast<int>(r.size() - 6), r.c_str(), r.c_str() + r.size() - 6, r.back());
-    sk_handle_t response =
-        sk_fw_message_create(kCheckResponse, r.data(), static_cast<int>(r.size()), nullptr, nullptr);
+    sk_handle_t response = sk_fw_message_create(kCheckResponse, r.data(),
+                                                static_cast<int>(r.size()), nullptr, nullptr);
     if (response == kInvalidHandle || sk_fw_connection_sendMessage(conn, response) != 0)
         SK_LOG(log(), kLogErr, "Error sending message");
 }

@@ -17,17 +17,17 @@
 
 namespace sk::storage {
 
-inline int64_t disk_usage(int64_t size) { return (size + kStorageBlock - 1) / kStorageBlock * kStorageBlock; }
-inline int64_t slice_data_size(int slice, int64_t size) {
-    return slice >= 1 ? size - 1024 : 0;
+inline int64_t disk_usage(int64_t size) {
+    return (size + kStorageBlock - 1) / kStorageBlock * kStorageBlock;
 }
+inline int64_t slice_data_size(int slice, int64_t size) { return slice >= 1 ? size - 1024 : 0; }
 
 struct FileEntry {
     int slice = 0;
     int file_class = SK_STORAGE_CLASS_PULL;
     int64_t size = 0;
     bool complete = false;
-    bool marked = false;         // on the deletion list
+    bool marked = false;           // on the deletion list
     std::vector<sFileSpan> spans;  // present ranges of an incomplete file, ordered, disjoint
     bool in_reservation = false;
 
@@ -75,7 +75,9 @@ struct Store {
     std::vector<std::pair<uint64_t, int>> to_delete;  // marked files
     int64_t free_disk_logged = -1, expected_logged = -1;
 
-    std::string path(uint64_t key, int slice) const { return dir + sk_storage_fileName(key, slice); }
+    std::string path(uint64_t key, int slice) const {
+        return dir + sk_storage_fileName(key, slice);
+    }
     Content* find(uint64_t key) {
         auto it = contents.find(key);
         return it == contents.end() ? nullptr : &it->second;

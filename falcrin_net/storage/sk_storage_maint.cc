@@ -66,9 +66,9 @@ int slice_kind(int slice) { return slice == 0 ? 0 : slice < 0 ? 1 : 2; }
 
 int fsck_order(const TableRow* a, const TableRow* b) {
     auto key = [](const TableRow* r) {
-        return std::tuple(tableRow_int64(r, kFilesColCompleted) != 0,
-                          tableRow_int(r, kFilesColClass), slice_kind(tableRow_int(r, kFilesColSlice)),
-                          tableRow_int64(r, kFilesColLastUse));
+        return std::tuple(
+            tableRow_int64(r, kFilesColCompleted) != 0, tableRow_int(r, kFilesColClass),
+            slice_kind(tableRow_int(r, kFilesColSlice)), tableRow_int64(r, kFilesColLastUse));
     };
     auto x = key(a), y = key(b);
     return x < y ? -1 : x > y ? 1 : 0;
@@ -83,7 +83,8 @@ std::optional<std::vector<uint8_t>> read_path(const std::string& path, int64_t s
 }
 
 // Header (from the info slice on disk when it carries a list) and payload checksums of a file.
-bool verify_on_disk(uint64_t key, int slice, int64_t size, const std::map<FileId, DiskEntry>& disk) {
+bool verify_on_disk(uint64_t key, int slice, int64_t size,
+                    const std::map<FileId, DiskEntry>& disk) {
     auto bytes = read_path(store().path(key, slice), size);
     if (!bytes || !sliceLayout_verifyPayload(*bytes)) return false;
     auto info_it = disk.find({key, 0});
@@ -244,7 +245,8 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
                    !verify_on_disk(key, slice, size, *disk)) {
             SK_LOG(log(), kLogWarning, "Corrupt file. Marking file to be removed");
         } else {
-            if (last_write != 0 && std::llabs(on_disk->second.mtime - last_write) >= kTimestampSlack) {
+            if (last_write != 0 &&
+                std::llabs(on_disk->second.mtime - last_write) >= kTimestampSlack) {
                 SK_LOG(log(), kLogWarning, "File had newer timestamp, but checked out");
                 table_updatePrimaryColumn(s.files, kFilesColLastWrite, 1,
                                           static_cast<long long>(key), slice,
@@ -419,7 +421,8 @@ int sk_storage_remove(const char* crid, int slice, int fileClass) {
                    "Content info not found for file to delete, but file exists in table!");
             return SK_STORAGE_ERROR;
         }
-        if (f->file_class == SK_STORAGE_CLASS_PUSH && slice >= 0 && (slice == 0 || c->kept(slice))) {
+        if (f->file_class == SK_STORAGE_CLASS_PUSH && slice >= 0 &&
+            (slice == 0 || c->kept(slice))) {
             // Still needed here: it leaves the reservation and stays as a pull file.
             count_file(*c, *f, -1);
             f->file_class = SK_STORAGE_CLASS_PULL;
@@ -497,8 +500,8 @@ int sk_storage_nuke() {
             destroy_if_empty(key);
         }
         save_files();
-        SK_LOG(log(), kLogFish, "storage nuked, file class: %d, status: %d",
-               SK_STORAGE_CLASS_PULL, status);
+        SK_LOG(log(), kLogFish, "storage nuked, file class: %d, status: %d", SK_STORAGE_CLASS_PULL,
+               status);
         return status;
     });
 }

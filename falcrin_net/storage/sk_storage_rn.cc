@@ -146,8 +146,7 @@ int with_lock(F&& body) {
     int rc = body();
     err = store().lock.unlock_checked();
     if (err != 0) {
-        SK_LOG(log(), kLogEmerg, "UNLOCK(): pthread_mutex_unlock() failed: %s",
-               std::strerror(err));
+        SK_LOG(log(), kLogEmerg, "UNLOCK(): pthread_mutex_unlock() failed: %s", std::strerror(err));
         return SK_STORAGE_ERROR_UNLOCK;
     }
     return rc;
@@ -266,7 +265,8 @@ int64_t available_push_locked() {
     int64_t avail = k.pushSpace - k.pushUsage - (k.reserved - k.reservedUsed);
     avail = std::max<int64_t>(avail, 0);
     int64_t disk = sk_dir_getFreeDiskSpace(store().dir.c_str());
-    if (disk >= 0) avail = std::min(avail, std::max<int64_t>(disk - (k.totalSpace - k.pushSpace), 0));
+    if (disk >= 0)
+        avail = std::min(avail, std::max<int64_t>(disk - (k.totalSpace - k.pushSpace), 0));
     return avail;
 }
 
@@ -299,7 +299,8 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
         }
         if (file_class == SK_STORAGE_CLASS_PULL && c.content_allowed >= 0 &&
             c.content_allowed - c.content_usage < f.data_size()) {
-            int rc = S_makeRoomInsideContent(c, f.data_size() - (c.content_allowed - c.content_usage));
+            int rc =
+                S_makeRoomInsideContent(c, f.data_size() - (c.content_allowed - c.content_usage));
             if (rc == 0) {
                 rc = S_deleteMarkedFiles(false, key);
             } else {
@@ -388,9 +389,9 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
     }
     IoFd fd = open_for_write(s.path(key, slice));
     if (!fd) return SK_STORAGE_ERROR;
-    if (!storage_pwriteAll(fd.get(), std::span(static_cast<const uint8_t*>(data),
-                                               static_cast<size_t>(length)),
-                           offset)) {
+    if (!storage_pwriteAll(
+            fd.get(), std::span(static_cast<const uint8_t*>(data), static_cast<size_t>(length)),
+            offset)) {
         SK_LOG(log(), kLogErr, "Unable to write entire requested span (%d+%d) to file", offset,
                length);
         return SK_STORAGE_ERROR;
@@ -401,8 +402,9 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
     if (!f->complete && insert_span(*f, offset, static_cast<int64_t>(offset) + length)) {
         // Durable before the row says complete: a completed row always names whole data.
         if (storage_io().fsync(fd.get()) != 0) {
-            SK_LOG(log(), kLogErr, "Error storing to file. Return value was %d, resetting to %d (INTERNAL)",
-                   -1, SK_STORAGE_ERROR);
+            SK_LOG(log(), kLogErr,
+                   "Error storing to file. Return value was %d, resetting to %d (INTERNAL)", -1,
+                   SK_STORAGE_ERROR);
             return SK_STORAGE_ERROR;
         }
         SK_LOG(log(), kLogDebug, "File was deemed complete");
@@ -417,12 +419,12 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
     const long long t = now();
     c->last_use = t;
     if (now_complete) {
-        table_updatePrimaryColumn(s.files, kFilesColLastUse, 3, static_cast<long long>(key),
-                                  slice, t, t, t);
+        table_updatePrimaryColumn(s.files, kFilesColLastUse, 3, static_cast<long long>(key), slice,
+                                  t, t, t);
         save_files();
     } else {
-        table_updatePrimaryColumn(s.files, kFilesColLastUse, 2, static_cast<long long>(key),
-                                  slice, t, t);
+        table_updatePrimaryColumn(s.files, kFilesColLastUse, 2, static_cast<long long>(key), slice,
+                                  t, t);
     }
     return SK_STORAGE_OK;
 }
@@ -473,8 +475,9 @@ StorageSpace sk_storage_configuredSpace(std::optional<int64_t> storageSize,
                static_cast<long long>(*storageSize), static_cast<long long>(*cacheSize));
         return {*storageSize * kMB, *cacheSize * kMB};
     }
-    if (size) SK_LOG(log(), kLogDebug, "setting size to %lld MB via config file",
-                     static_cast<long long>(*size));
+    if (size)
+        SK_LOG(log(), kLogDebug, "setting size to %lld MB via config file",
+               static_cast<long long>(*size));
     const int64_t total = size.value_or(15360) * kMB;
     if (!sizePush)
         SK_LOG(log(), kLogDebug,
@@ -509,9 +512,9 @@ int sk_storage_init_function() {
     double fraction;
     std::optional<double> size_push;
     if (configFile_getDouble(kModule, "sizePUSH", &fraction) == 0) size_push = fraction;
-    StorageSpace space = sk_storage_configuredSpace(
-        config_int(kModule, "storageSize"), config_int(kModule, "cacheSize"),
-        config_int(kModule, "size"), size_push);
+    StorageSpace space = sk_storage_configuredSpace(config_int(kModule, "storageSize"),
+                                                    config_int(kModule, "cacheSize"),
+                                                    config_int(kModule, "size"), size_push);
     int32_t node_type = 0;
     if (configFile_getInt("sk_nodeid", "nodeType", &node_type) != 0)
         SK_LOG(&log_handle, kLogNotice,
@@ -524,8 +527,8 @@ int sk_storage_init_function() {
         s.reservation_timeout_s = 60 * 60;
     }
 
-    s.files = S_table_create(sk_sdb(), kFilesTableName, kFilesTableFormat, TIMER_SAVE_REGULARLY,
-                             nullptr);
+    s.files =
+        S_table_create(sk_sdb(), kFilesTableName, kFilesTableFormat, TIMER_SAVE_REGULARLY, nullptr);
     if (s.files == nullptr) {
         SK_LOG(&log_handle, kLogCrit, "Unable to create table for files");
         SK_LOG(&log_handle, kLogCrit, "failure to initialize tables");
@@ -566,9 +569,8 @@ int sk_storage_create(const char* crid, int slice, int fileClass, int size, int 
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
     std::lock_guard creating(store().create_lock);
-    return with_lock([&] {
-        return create_locked(*key, crid, slice, fileClass, size, withReservation != 0);
-    });
+    return with_lock(
+        [&] { return create_locked(*key, crid, slice, fileClass, size, withReservation != 0); });
 }
 
 int sk_storage_store(const char* crid, int slice, int offset, int length, const void* data) {
@@ -644,9 +646,8 @@ int sk_storage_spanExists(const char* crid, int slice, int offset, int length) {
         }
         FileEntry* f = store().find(*key, slice);
         int64_t end = static_cast<int64_t>(offset) + length;
-        return f != nullptr && offset >= 0 && end <= f->size && span_present(*f, offset, end)
-                   ? 1
-                   : 0;
+        return f != nullptr && offset >= 0 && end <= f->size && span_present(*f, offset, end) ? 1
+                                                                                              : 0;
     });
     return rc == 1 ? 1 : 0;
 }
@@ -703,9 +704,12 @@ int sk_storage_statContent(const char* crid, sContentStat* out) {
             SK_LOG(log(), kLogDebug, "Could not find content");
             return SK_STORAGE_ERROR_NOTFOUND;
         }
-        *out = {.contentSize = c->content_size, .contentAllowed = c->content_allowed,
-                .contentUsage = c->content_usage, .contentComplete = c->content_complete,
-                .slices = c->slices, .files = static_cast<int>(c->files.size())};
+        *out = {.contentSize = c->content_size,
+                .contentAllowed = c->content_allowed,
+                .contentUsage = c->content_usage,
+                .contentComplete = c->content_complete,
+                .slices = c->slices,
+                .files = static_cast<int>(c->files.size())};
         return SK_STORAGE_OK;
     });
 }

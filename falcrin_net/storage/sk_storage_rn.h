@@ -52,7 +52,7 @@ struct sFileStat {
 };
 
 struct sContentStat {
-    int64_t contentSize;  // -1 while unknown
+    int64_t contentSize;     // -1 while unknown
     int64_t contentAllowed;  // -1: no limit
     int64_t contentUsage;
     int64_t contentComplete;

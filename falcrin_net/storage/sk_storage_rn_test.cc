@@ -29,7 +29,11 @@ std::string crid(int n) {
 }
 
 TEST(StorageNames, FileNamesRoundTrip) {
-    struct Case { uint64_t key; int slice; const char* name; };
+    struct Case {
+        uint64_t key;
+        int slice;
+        const char* name;
+    };
     const Case cases[] = {
         {.key = 1, .slice = 10, .name = "000000000000100a"},
         {.key = 1, .slice = -1, .name = "0000000000001fff"},
@@ -44,8 +48,9 @@ TEST(StorageNames, FileNamesRoundTrip) {
         EXPECT_EQ(parsed->first, c.key) << c.name;
         EXPECT_EQ(parsed->second, c.slice) << c.name;
     }
-    for (const char* bad : {"", "000000000000100", "000000000000100a0", "00000000000A100a",
-                            "g00000000000100a", "000000000000100g", "notes.txt", ".000000000001000"})
+    for (const char* bad :
+         {"", "000000000000100", "000000000000100a0", "00000000000A100a", "g00000000000100a",
+          "000000000000100g", "notes.txt", ".000000000001000"})
         EXPECT_FALSE(sk_storage_parseFileName(bad).has_value()) << bad;
 }
 
@@ -56,15 +61,35 @@ TEST(StorageNames, ConfiguredSpace) {
         int64_t want_push, want_pull;
     };
     const Case cases[] = {
-        {.storage = {}, .cache = {}, .size = 100, .push = 0.5, .want_push = 52428800,
+        {.storage = {},
+         .cache = {},
+         .size = 100,
+         .push = 0.5,
+         .want_push = 52428800,
          .want_pull = 52428800},
-        {.storage = {}, .cache = {}, .size = 100, .push = 0.3, .want_push = 31457280,
+        {.storage = {},
+         .cache = {},
+         .size = 100,
+         .push = 0.3,
+         .want_push = 31457280,
          .want_pull = 73400320},
-        {.storage = 10, .cache = 5, .size = 100, .push = 0.3, .want_push = 10485760,
+        {.storage = 10,
+         .cache = 5,
+         .size = 100,
+         .push = 0.3,
+         .want_push = 10485760,
          .want_pull = 5242880},
-        {.storage = 10, .cache = {}, .size = 1, .push = {}, .want_push = 688128,
+        {.storage = 10,
+         .cache = {},
+         .size = 1,
+         .push = {},
+         .want_push = 688128,
          .want_pull = 360448},
-        {.storage = {}, .cache = {}, .size = {}, .push = {}, .want_push = 10630041600,
+        {.storage = {},
+         .cache = {},
+         .size = {},
+         .push = {},
+         .want_push = 10630041600,
          .want_pull = 5476085760},
     };
     for (const Case& c : cases) {
@@ -94,7 +119,7 @@ struct FakeIo : StorageIo {
 };
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("sk_store_test_" + std::to_string(::getpid()));
         fs::remove_all(root_);
@@ -108,11 +133,10 @@ protected:
         fs::remove_all(root_);
     }
     void start(const std::string& size, const std::string& push) {
-        const std::string doc = "<config><sk_storage><root final=\"0\">" + root_.string() +
-                                "</root><dbroot final=\"0\">" + root_.string() +
-                                "/db</dbroot><size final=\"0\">" + size +
-                                "</size><sizePUSH final=\"0\">" + push +
-                                "</sizePUSH></sk_storage></config>";
+        const std::string doc =
+            "<config><sk_storage><root final=\"0\">" + root_.string() +
+            "</root><dbroot final=\"0\">" + root_.string() + "/db</dbroot><size final=\"0\">" +
+            size + "</size><sizePUSH final=\"0\">" + push + "</sizePUSH></sk_storage></config>";
         ASSERT_EQ(configFile_initFromStrings(doc, ""), 0);
         ASSERT_EQ(sk_storage_init_function(), 0);
     }
@@ -124,9 +148,8 @@ protected:
     // Creates and fills a file; the bytes written.
     std::vector<uint8_t> put(const std::string& c, int slice, int cls, std::vector<uint8_t> bytes) {
         EXPECT_EQ(sk_storage_create(c.c_str(), slice, cls, static_cast<int>(bytes.size()), 0), 0);
-        EXPECT_EQ(sk_storage_store(c.c_str(), slice, 0, static_cast<int>(bytes.size()),
-                                   bytes.data()),
-                  0);
+        EXPECT_EQ(
+            sk_storage_store(c.c_str(), slice, 0, static_cast<int>(bytes.size()), bytes.data()), 0);
         return bytes;
     }
     std::vector<uint8_t> put(const std::string& c, int slice, int cls, size_t size) {
@@ -155,9 +178,11 @@ TEST_F(StoreTest, CreateStoreLoadWithSpansAndGaps) {
 
     List<sFileSpan>* gaps = sk_storage_getGaps(c.c_str(), 1);
     std::vector<std::pair<int64_t, int64_t>> got;
-    for (auto* n = gaps->head; n != nullptr; n = n->next) got.emplace_back(n->item->start, n->item->end);
+    for (auto* n = gaps->head; n != nullptr; n = n->next)
+        got.emplace_back(n->item->start, n->item->end);
     list_destroy(gaps);
-    EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{0, 1000}, {3000, 5000}, {7000, 10000}}));
+    EXPECT_EQ(got,
+              (std::vector<std::pair<int64_t, int64_t>>{{0, 1000}, {3000, 5000}, {7000, 10000}}));
     EXPECT_EQ(sk_storage_spanExists(c.c_str(), 1, 1500, 1500), 1);
     EXPECT_EQ(sk_storage_spanExists(c.c_str(), 1, 2500, 1000), 0);
     std::vector<uint8_t> buf(10000);
@@ -181,14 +206,25 @@ TEST_F(StoreTest, CreateStoreLoadWithSpansAndGaps) {
 
 TEST_F(StoreTest, ArgumentsAndReservations) {
     const std::string c = crid(2);
-    struct Case { int slice, cls, size, reservation, want; };
+    struct Case {
+        int slice, cls, size, reservation, want;
+    };
     const Case cases[] = {
-        {.slice = 1, .cls = SK_STORAGE_CLASS_PULL, .size = 100, .reservation = 1,
+        {.slice = 1,
+         .cls = SK_STORAGE_CLASS_PULL,
+         .size = 100,
+         .reservation = 1,
          .want = SK_STORAGE_ERROR_BADARG},
         {.slice = 1, .cls = 3, .size = 100, .reservation = 0, .want = SK_STORAGE_ERROR_BADARG},
-        {.slice = -1, .cls = SK_STORAGE_CLASS_PULL, .size = 100, .reservation = 0,
+        {.slice = -1,
+         .cls = SK_STORAGE_CLASS_PULL,
+         .size = 100,
+         .reservation = 0,
          .want = SK_STORAGE_ERROR_BADARG},
-        {.slice = 1, .cls = SK_STORAGE_CLASS_PUSH, .size = 100, .reservation = 1,
+        {.slice = 1,
+         .cls = SK_STORAGE_CLASS_PUSH,
+         .size = 100,
+         .reservation = 1,
          .want = SK_STORAGE_ERROR_NORESERVATION},
     };
     for (const Case& k : cases)
@@ -239,7 +275,7 @@ TEST_F(StoreTest, PushifyPullifyAndAvailableSpace) {
 TEST_F(StoreTest, RoomMakingEvictsLeastRecentlyUsedPullFiles) {
     restart("1", "0.5");  // 1 MiB in all
     const std::string a = crid(10), b = crid(11);
-    put(a, 0, SK_STORAGE_CLASS_PULL, 4096);   // info slices are never evicted
+    put(a, 0, SK_STORAGE_CLASS_PULL, 4096);  // info slices are never evicted
     put(a, 1, SK_STORAGE_CLASS_PULL, 100000);
     put(a, 2, SK_STORAGE_CLASS_PULL, 100000);
     put(b, 1, SK_STORAGE_CLASS_PUSH, 100000);
@@ -280,12 +316,14 @@ TEST_F(StoreTest, KeepAliveMap) {
     put(c, 1, SK_STORAGE_CLASS_PULL, 3000);
     put(c, 5, SK_STORAGE_CLASS_PULL, 3000);
     // Slices 0, 2, 3 and 5 are kept: only slice 1 counts as evictable.
-    EXPECT_EQ(sk_storage_getAvailablePullSpace(nullptr) - sk_storage_getAvailablePullSpace(c.c_str()),
-              4096);
+    EXPECT_EQ(
+        sk_storage_getAvailablePullSpace(nullptr) - sk_storage_getAvailablePullSpace(c.c_str()),
+        4096);
     EXPECT_EQ(sk_storage_releaseKeepalive(crid(99).c_str()), SK_STORAGE_ERROR_NOTFOUND);
     ASSERT_EQ(sk_storage_releaseKeepalive(c.c_str()), 0);
-    EXPECT_EQ(sk_storage_getAvailablePullSpace(nullptr) - sk_storage_getAvailablePullSpace(c.c_str()),
-              8192);
+    EXPECT_EQ(
+        sk_storage_getAvailablePullSpace(nullptr) - sk_storage_getAvailablePullSpace(c.c_str()),
+        8192);
 }
 
 TEST_F(StoreTest, FailedWritesKeepWhatWasStored) {
@@ -335,7 +373,8 @@ TEST_F(StoreTest, SliceChecksAndTheCheckRequest) {
         char num[8];
         std::snprintf(num, sizeof num, "%05d", slice);
         p += num;
-        return sk_storage_checkSlice(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+        return sk_storage_checkSlice(
+            std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
     };
     EXPECT_EQ(request(1), c + "000011");
     // Corrupt slice 2's payload on disk: answered "0", and the slice is gone.
@@ -349,9 +388,10 @@ TEST_F(StoreTest, SliceChecksAndTheCheckRequest) {
     EXPECT_EQ(request(2), c + "000020");
     EXPECT_EQ(sk_storage_exists(c.c_str(), 2), 0);
     std::string short_payload(140, 'x');
-    EXPECT_FALSE(sk_storage_checkSlice(std::span(reinterpret_cast<const uint8_t*>(short_payload.data()),
-                                                 short_payload.size()))
-                     .has_value());
+    EXPECT_FALSE(
+        sk_storage_checkSlice(
+            std::span(reinterpret_cast<const uint8_t*>(short_payload.data()), short_payload.size()))
+            .has_value());
 }
 
 TEST_F(StoreTest, RemoveShredAndNuke) {
@@ -397,10 +437,10 @@ TEST_F(StoreTest, StartUpCheck) {
     for (int s = 0; s <= 3; ++s) put(c, s, SK_STORAGE_CLASS_PUSH, files[s]);
     ASSERT_EQ(sk_storage_create(c.c_str(), 4, SK_STORAGE_CLASS_PULL, 3000, 0), 0);  // incomplete
     const std::string dir = sk_storage_dir();
-    std::ofstream(dir + "notes.txt") << std::string(5000, 'n');          // foreign: kept
-    std::ofstream(dir + sk_storage_fileName(77, 1)) << "orphan";         // no row: deleted
+    std::ofstream(dir + "notes.txt") << std::string(5000, 'n');   // foreign: kept
+    std::ofstream(dir + sk_storage_fileName(77, 1)) << "orphan";  // no row: deleted
     const std::string s1 = path(c, 1), s2 = path(c, 2), s3 = path(c, 3);
-    fs::remove(s3);                                                       // row without file
+    fs::remove(s3);  // row without file
     // Slices 1 and 2 get corrupted; their timestamps are set 10 and 11 seconds from the
     // recorded write time: only the second is checked (and dropped).
     auto corrupt = [](const std::string& p, int64_t mtime) {
@@ -409,7 +449,8 @@ TEST_F(StoreTest, StartUpCheck) {
             f.seekp(1500);
             f.put('!');
         }
-        struct timespec times[2] = {{.tv_sec = mtime, .tv_nsec = 0}, {.tv_sec = mtime, .tv_nsec = 0}};
+        struct timespec times[2] = {{.tv_sec = mtime, .tv_nsec = 0},
+                                    {.tv_sec = mtime, .tv_nsec = 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     };
     io_.clock = 2000000000;  // recorded write times are this

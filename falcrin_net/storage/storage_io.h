@@ -13,7 +13,7 @@
 #include <string>
 
 class StorageIo {
-public:
+  public:
     virtual ~StorageIo() = default;
 
     virtual int open(const char* path, int flags, mode_t mode);
@@ -46,7 +46,7 @@ ssize_t storage_preadFull(int fd, std::span<uint8_t> data, off_t offset);
 
 // Owns a descriptor opened through the seam and closes it through the seam.
 class IoFd {
-public:
+  public:
     IoFd() = default;
     explicit IoFd(int fd) : fd_(fd) {}
     ~IoFd() { reset(); }
@@ -73,6 +73,6 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fd_ = -1;
 };

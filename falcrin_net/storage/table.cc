@@ -234,7 +234,7 @@ Entry* comparator_point(Table* t, const TableRow* probe, const Entry* skip) {
 }
 
 class TableLock {
-public:
+  public:
     explicit TableLock(Table* t) : t_(t) {
         int err = t_->lock.lock_checked();
         if (err != 0) {
@@ -255,7 +255,7 @@ public:
     TableLock& operator=(const TableLock&) = delete;
     bool ok() const { return t_ != nullptr; }
 
-private:
+  private:
     Table* t_;
 };
 
@@ -321,8 +321,8 @@ int S_table_save(Table* t) {
         return -1;
     }
     if (io.rename(tmp.c_str(), path.c_str()) != 0) {
-        SK_LOG(&log_handle, kLogEmerg, "%s --> %s: file-swap failed, we are screwed",
-               tmp.c_str(), path.c_str());
+        SK_LOG(&log_handle, kLogEmerg, "%s --> %s: file-swap failed, we are screwed", tmp.c_str(),
+               path.c_str());
         return -1;
     }
     io.sync_dir(path);
@@ -374,8 +374,8 @@ LoadResult S_table_load(Table* t) {
             if (io.rename(tmp.c_str(), path.c_str()) == 0) io.sync_dir(path);
         } else {
             // A crash while it was written: the table file is the last complete save.
-            SK_LOG(&log_handle, kLogWarning, "%s: Discarding incomplete file %s",
-                   t->name.c_str(), tmp.c_str());
+            SK_LOG(&log_handle, kLogWarning, "%s: Discarding incomplete file %s", t->name.c_str(),
+                   tmp.c_str());
             io.unlink(tmp.c_str());
             file = read_whole(path);
         }
@@ -442,9 +442,8 @@ LoadResult S_table_load(Table* t) {
             break;
         }
         TableRow* row = make_row(t, f.data() + pos);
-        if (row == nullptr ||
-            hashTable_insert(t->rows, static_cast<Entry*>(nullptr), row,
-                             key_hash(t, row->data)) != kHashOk) {
+        if (row == nullptr || hashTable_insert(t->rows, static_cast<Entry*>(nullptr), row,
+                                               key_hash(t, row->data)) != kHashOk) {
             if (row != nullptr) free_row(row);
             SK_LOG(&log_handle, kLogErr, "%s: Loading failed, internal error", t->name.c_str());
             return LoadResult::kFailed;
@@ -459,8 +458,7 @@ LoadResult S_table_load(Table* t) {
         for (Entry* e : order) hashTable_moveBefore(t->rows, e, static_cast<Entry*>(nullptr));
     }
     SK_LOG(&log_handle, kLogDebug, "%s, Loaded %d rows, %d columns, %d bytes per row",
-           t->name.c_str(), t->rows->count, static_cast<int>(ncols),
-           static_cast<int>(s.row_size));
+           t->name.c_str(), t->rows->count, static_cast<int>(ncols), static_cast<int>(s.row_size));
     return LoadResult::kOk;
 }
 
@@ -521,8 +519,8 @@ int insert_or_replace(Table* t, bool replace, va_list ap) {
     Entry* same = find_key(t, image.data());
     Entry* point = t->rows->head;
     if (t->comparator != nullptr) {
-        TableRow probe{.refCount = 1, .offsets = t->schema.offsets.data(), .table = t,
-                       .data = image.data()};
+        TableRow probe{
+            .refCount = 1, .offsets = t->schema.offsets.data(), .table = t, .data = image.data()};
         point = comparator_point(t, &probe, nullptr);
     }
     if (same == nullptr) {
@@ -680,8 +678,8 @@ void table_destroy(Table* t) {
     {
         TableLock lock(t);
         if (!lock.ok()) return;
-        SK_LOG(&log_handle, kLogDebug, "%s, refCount=%d, rowCount=%d", t->name.c_str(),
-               t->refCount, t->rows->count);
+        SK_LOG(&log_handle, kLogDebug, "%s, refCount=%d, rowCount=%d", t->name.c_str(), t->refCount,
+               t->rows->count);
         if (t->modified != 0 && t->policy != TIMER_SAVE_NEVER && !t->anonymous) S_table_save(t);
         refs = --t->refCount;
     }
@@ -840,8 +838,7 @@ int S_table_updateColumns(Table* t, table_filter_t filter, void* arg, int first,
     return rc;
 }
 
-int table_updateColumnsWhere(Table* t, table_filter_t filter, void* arg, int first, int last,
-                             ...) {
+int table_updateColumnsWhere(Table* t, table_filter_t filter, void* arg, int first, int last, ...) {
     va_list ap;
     va_start(ap, last);
     TableLock lock(t);

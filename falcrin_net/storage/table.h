@@ -26,8 +26,8 @@ struct Table;
 struct sk_database;
 
 struct TableRow {
-    int refCount;                 // guarded by the table's lock
-    const uint32_t* offsets;      // the table's column offsets
+    int refCount;             // guarded by the table's lock
+    const uint32_t* offsets;  // the table's column offsets
     Table* table;
     uint8_t* data;
 };
@@ -90,8 +90,7 @@ int table_updatePrimaryColumn(Table* table, int first, int count, ...);
 // rows, or -1. REQUIRES (S_ form): the caller holds table_lock().
 int table_updateColumnsWhere(Table* table, table_filter_t filter, void* arg, int first, int last,
                              ...);
-int S_table_updateColumns(Table* table, table_filter_t filter, void* arg, int first, int last,
-                          ...);
+int S_table_updateColumns(Table* table, table_filter_t filter, void* arg, int first, int last, ...);
 // 1 or 0.
 int table_deletePrimary(Table* table, ...);
 // The number of rows removed.

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 constexpr const char* kFormat = "%d:%16s%lld";
 
 class TableTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("sk_table_test_" + std::to_string(::getpid()));
         fs::remove_all(root_);
@@ -39,7 +39,8 @@ protected:
     static std::vector<int> keys(Table* t) {
         std::vector<int> out;
         List<TableRow>* rows = table_selectWhere(t, nullptr, nullptr);
-        for (auto* n = rows->head; n != nullptr; n = n->next) out.push_back(tableRow_int(n->item, 0));
+        for (auto* n = rows->head; n != nullptr; n = n->next)
+            out.push_back(tableRow_int(n->item, 0));
         list_destroy(rows);
         return out;
     }
@@ -124,26 +125,66 @@ TEST_F(TableTest, LoadRecovery) {
     std::string other_sizes = good;
     other_sizes[27 + 4] = 18;
     const Case cases[] = {
-        {.name = "no file", .main = {}, .tmp = {}, .want = {}, .main_after = false,
+        {.name = "no file",
+         .main = {},
+         .tmp = {},
+         .want = {},
+         .main_after = false,
          .tmp_after = false},
-        {.name = "complete tmp preferred", .main = good, .tmp = good3, .want = {3, 2, 1},
-         .main_after = true, .tmp_after = false},
-        {.name = "partial tmp discarded", .main = good, .tmp = good3.substr(0, good3.size() - 5),
-         .want = {2, 1}, .main_after = true, .tmp_after = false},
-        {.name = "wrong magic", .main = wrong_magic, .tmp = {}, .want = {}, .main_after = false,
+        {.name = "complete tmp preferred",
+         .main = good,
+         .tmp = good3,
+         .want = {3, 2, 1},
+         .main_after = true,
          .tmp_after = false},
-        {.name = "newer version", .main = newer, .tmp = {}, .want = {}, .main_after = false,
+        {.name = "partial tmp discarded",
+         .main = good,
+         .tmp = good3.substr(0, good3.size() - 5),
+         .want = {2, 1},
+         .main_after = true,
          .tmp_after = false},
-        {.name = "other row size", .main = other_layout, .tmp = {}, .want = {},
-         .main_after = false, .tmp_after = false},
-        {.name = "other column types", .main = other_types, .tmp = {}, .want = {},
-         .main_after = false, .tmp_after = false},
-        {.name = "other column sizes", .main = other_sizes, .tmp = {}, .want = {},
-         .main_after = false, .tmp_after = false},
-        {.name = "short header", .main = good.substr(0, 20), .tmp = {}, .want = {},
-         .main_after = true, .tmp_after = false},
-        {.name = "short last row", .main = good.substr(0, good.size() - 1), .tmp = {},
-         .want = {2}, .main_after = true, .tmp_after = false},
+        {.name = "wrong magic",
+         .main = wrong_magic,
+         .tmp = {},
+         .want = {},
+         .main_after = false,
+         .tmp_after = false},
+        {.name = "newer version",
+         .main = newer,
+         .tmp = {},
+         .want = {},
+         .main_after = false,
+         .tmp_after = false},
+        {.name = "other row size",
+         .main = other_layout,
+         .tmp = {},
+         .want = {},
+         .main_after = false,
+         .tmp_after = false},
+        {.name = "other column types",
+         .main = other_types,
+         .tmp = {},
+         .want = {},
+         .main_after = false,
+         .tmp_after = false},
+        {.name = "other column sizes",
+         .main = other_sizes,
+         .tmp = {},
+         .want = {},
+         .main_after = false,
+         .tmp_after = false},
+        {.name = "short header",
+         .main = good.substr(0, 20),
+         .tmp = {},
+         .want = {},
+         .main_after = true,
+         .tmp_after = false},
+        {.name = "short last row",
+         .main = good.substr(0, good.size() - 1),
+         .tmp = {},
+         .want = {2},
+         .main_after = true,
+         .tmp_after = false},
     };
     for (const Case& c : cases) {
         fs::remove(file());

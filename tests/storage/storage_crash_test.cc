@@ -23,8 +23,8 @@ void expect_whole_table_file(const std::string& path) {
     if (!bytes) return;
     ASSERT_GE(bytes->size(), kTableHeaderSize) << path;
     const auto* p = reinterpret_cast<const uint8_t*>(bytes->data());
-    const uint32_t rows = (uint32_t{p[16]} << 24) | (uint32_t{p[17]} << 16) |
-                          (uint32_t{p[18]} << 8) | p[19];
+    const uint32_t rows =
+        (uint32_t{p[16]} << 24) | (uint32_t{p[17]} << 16) | (uint32_t{p[18]} << 8) | p[19];
     EXPECT_EQ(bytes->size(), kTableHeaderSize + 11 * 5 + rows * kFilesRowSize) << path;
 }
 
@@ -56,7 +56,8 @@ TEST(StorageCrash, KilledWriterLeavesAConsistentStore) {
                 << f.crid << " " << f.info.slice;
         }
         size_t on_disk = 0;
-        for (const auto& e : fs::directory_iterator(root / "sk_storage")) on_disk += e.is_regular_file();
+        for (const auto& e : fs::directory_iterator(root / "sk_storage"))
+            on_disk += e.is_regular_file();
         EXPECT_EQ(on_disk, files.size()) << "every file on disk has its row, round " << round;
         checked_files += static_cast<int>(files.size());
         sk_storage_stop_function();

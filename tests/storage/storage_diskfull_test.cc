@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace sk::storage_test;
 
 class DiskFullTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("sk_full_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -58,7 +58,8 @@ TEST_F(DiskFullTest, StoresFailCleanlyAndNothingStoredIsLost) {
                                        static_cast<int>(file.size()), 0);
             for (size_t at = 0; rc == 0 && at < file.size(); at += 51200) {
                 int len = static_cast<int>(std::min<size_t>(51200, file.size() - at));
-                rc = sk_storage_store(c.c_str(), slice, static_cast<int>(at), len, file.data() + at);
+                rc =
+                    sk_storage_store(c.c_str(), slice, static_cast<int>(at), len, file.data() + at);
             }
             if (rc == 0) stored.emplace_back(n, slice);
             failure = rc;
@@ -82,9 +83,13 @@ TEST_F(DiskFullTest, WriteIntoAFullDiskFailsAndTheFileIsDroppedAtRestart) {
     open_store();
     const std::string c = crid(7);
     std::vector<uint8_t> whole = slice_file(7, 1), partial = slice_file(7, 2);
-    ASSERT_EQ(sk_storage_create(c.c_str(), 1, SK_STORAGE_CLASS_PUSH, static_cast<int>(whole.size()), 0), 0);
+    ASSERT_EQ(
+        sk_storage_create(c.c_str(), 1, SK_STORAGE_CLASS_PUSH, static_cast<int>(whole.size()), 0),
+        0);
     ASSERT_EQ(sk_storage_store(c.c_str(), 1, 0, static_cast<int>(whole.size()), whole.data()), 0);
-    ASSERT_EQ(sk_storage_create(c.c_str(), 2, SK_STORAGE_CLASS_PUSH, static_cast<int>(partial.size()), 0), 0);
+    ASSERT_EQ(
+        sk_storage_create(c.c_str(), 2, SK_STORAGE_CLASS_PUSH, static_cast<int>(partial.size()), 0),
+        0);
     {
         // Something else fills the disk after the (sparse) file was made.
         std::FILE* filler = std::fopen((dir_ / "filler").c_str(), "wb");

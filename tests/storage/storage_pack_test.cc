@@ -39,7 +39,7 @@ std::vector<uint8_t> decrypt(std::vector<uint8_t> data) {
 }
 
 class PackTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("sk_pack_" + std::to_string(::getpid()));
         fs::remove_all(root_);
@@ -48,7 +48,8 @@ protected:
         uint32_t x = 1;
         for (auto& b : source_) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
         std::ofstream(media(), std::ios::binary)
-            .write(reinterpret_cast<const char*>(source_.data()), static_cast<long>(source_.size()));
+            .write(reinterpret_cast<const char*>(source_.data()),
+                   static_cast<long>(source_.size()));
         std::ofstream(root_ / "key") << kKeyHex << "\n";
     }
     void TearDown() override { fs::remove_all(root_); }
@@ -74,9 +75,10 @@ protected:
             const SliceGeometry& g = (*geo)[s];
             EXPECT_EQ(g.content_offset, content.size());
             std::vector<uint8_t> part(g.payload_size);
-            EXPECT_EQ(sk_storage_load(crid.c_str(), static_cast<int>(s), static_cast<int>(g.header_size),
-                                      static_cast<int>(g.payload_size), part.data()),
-                      0);
+            EXPECT_EQ(
+                sk_storage_load(crid.c_str(), static_cast<int>(s), static_cast<int>(g.header_size),
+                                static_cast<int>(g.payload_size), part.data()),
+                0);
             content.insert(content.end(), part.begin(), part.end());
         }
         return content;
@@ -101,11 +103,12 @@ TEST_F(PackTest, PackedStoreChecksOutAndReadsBack) {
 
     for (int start = 0; start < 2; ++start) {  // the second start checks what the first left
         // skyrel-pack took the store root as the database root too: open the store the same way.
-        ASSERT_EQ(configFile_initFromStrings(
-                      "<config><sk_storage><root final=\"0\">" + store + "</root><dbroot final=\"0\">" +
-                          store + "</dbroot><size final=\"0\">64</size></sk_storage></config>",
-                      ""),
-                  0);
+        ASSERT_EQ(
+            configFile_initFromStrings(
+                "<config><sk_storage><root final=\"0\">" + store + "</root><dbroot final=\"0\">" +
+                    store + "</dbroot><size final=\"0\">64</size></sk_storage></config>",
+                ""),
+            0);
         ASSERT_EQ(sk_storage_init_function(), 0);
         for (int s = 0; s <= 4; ++s) {
             EXPECT_EQ(sk_storage_isComplete(plain.c_str(), s), 1) << s;
@@ -126,7 +129,8 @@ TEST_F(PackTest, PackedStoreChecksOutAndReadsBack) {
 
 TEST_F(PackTest, Arguments) {
     EXPECT_EQ(pack({"--help"}), 0);
-    for (const char* opt : {"--slice-size", "--key-file", "--ratio", "--pull", "--replace", "--dbroot"})
+    for (const char* opt :
+         {"--slice-size", "--key-file", "--ratio", "--pull", "--replace", "--dbroot"})
         EXPECT_NE(output_.find(opt), std::string::npos) << opt;
     const std::string store = root_.string();
     const std::vector<std::vector<std::string>> bad = {

@@ -11,8 +11,8 @@
 namespace sk::storage_test {
 
 inline std::string config(const std::string& root, int size_mb) {
-    return "<config><sk_storage><root final=\"0\">" + root + "</root><dbroot final=\"0\">" +
-           root + "/db</dbroot><size final=\"0\">" + std::to_string(size_mb) +
+    return "<config><sk_storage><root final=\"0\">" + root + "</root><dbroot final=\"0\">" + root +
+           "/db</dbroot><size final=\"0\">" + std::to_string(size_mb) +
            "</size><sizePUSH final=\"0\">0.5</sizePUSH></sk_storage></config>";
 }
 
@@ -52,7 +52,7 @@ namespace sk::storage_test {
 
 // A child process with its standard output on a pipe.
 class Child {
-public:
+  public:
     explicit Child(const std::vector<std::string>& argv) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -90,7 +90,8 @@ public:
     // Reads everything and waits for the exit; the exit status.
     int finish() {
         char buf[4096];
-        for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;)
+            text_.append(buf, static_cast<size_t>(n));
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -104,7 +105,7 @@ public:
     }
     const std::string& text() const { return text_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     int seen_ = 0;
