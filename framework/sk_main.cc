@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "falcrin_net/api/sk_api_interface.h"
 #include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/cc/sk_cc.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
+#include "falcrin_net/pull/sk_pull.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
@@ -46,6 +48,8 @@ const ModuleStep kFrameworkInits[] = {
 // Module inits after the store (step 10); their results are not tested.
 const ModuleStep kModuleInits[] = {
     {"sk_cc_init_function", sk_cc_init_function},
+    {"sk_pull_init_function", sk_pull_init_function},
+    {"sk_api_init_function", sk_api_init_function},
     // The uptime reporter stays last.
     {"sk_serverlog_init_function", sk_serverlog_init_function},
 };
@@ -64,7 +68,9 @@ int sk_fw_stop_function() {
 
 const ModuleStep kStopChain[] = {
     {"sk_cc_stop_function", sk_cc_stop_function},
+    {"sk_pull_stop_function", sk_pull_stop_function},
     {"sk_storage_stop_function", sk_storage_stop_function},
+    {"sk_api_stop_function", sk_api_stop_function},
     {"sk_fw_stop_function", sk_fw_stop_function},
 };
 

@@ -13,6 +13,12 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <filepath final="0">skyrel.log</filepath>
     <maxfiles final="1">10</maxfiles>
   </log>
+  <sk_http>
+    <loglevel final="0">ERR</loglevel>
+    <port final="0">50726</port>
+    <xbmcPort final="0">9777</xbmcPort>
+    <usersFileKey final="1">6b1f3e9a0c27d45888e2a1f7c9034b6de51a7f20c3b98d4e1f6a05c2b7e93d18</usersFileKey>
+  </sk_http>
   <sk_api>
     <loglevel final="0">ERR</loglevel>
     <metadataBaseUrl final="0">https://metadata.skyrel.example/skyrel2</metadataBaseUrl>

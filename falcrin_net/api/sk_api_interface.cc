@@ -1,0 +1,536 @@
+#include "falcrin_net/api/sk_api_interface.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/api/sk_api_thread.h"
+#include "falcrin_net/api/sk_backend.h"
+#include "falcrin_net/log/log_client.h"
+#include "falcrin_net/pull/sk_pull.h"
+#include "falcrin_net/sliceLayout/sliceLayout.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/util/crid_util.h"
+#include "framework/sk_main.h"
+#include "framework/timer/timer.h"
+
+namespace {
+
+sk_log_info g_log;
+
+// Balancing's per-stream state. Balancing itself fills the maps; until it does, the read path
+// keeps the bookkeeping that it will use.
+struct BalanceContext {
+    std::string wanted;  // '1' slices balancing wants kept, '0' else; empty until computed
+    std::string done;    // '0' not done, '1' done, '2' copied to a reader
+    int wantedCount = 0;
+    int doneCount = 0;
+    bool started = false;
+};
+
+struct ReadContext {
+    std::string crid;
+    int remaining = -1;
+    int64_t delivered = 0;
+    char* buffer = nullptr;
+    int64_t offset = 0;
+    int64_t length = 0;
+    int* progress = nullptr;
+    std::vector<char> doneMap;
+    int firstSlice = 0;
+};
+
+struct ApiState {
+    std::mutex mutex;  // the API mutex
+    std::atomic<int> open{0};
+    char crid[CRIDSIZE] = {};
+    std::atomic<int> openStatus{0};
+    std::atomic<int> readStatus{kApiReadComplete};
+    std::atomic<int64_t> missing{0};
+    std::unique_ptr<BalanceContext> balance;
+    ReadContext read;
+    int lastEndSlice = -1;
+    bool fullReadAhead = false;
+    sk_handle_t startupTimer = kInvalidHandle;
+};
+
+ApiState& api() {
+    static ApiState s;
+    return s;
+}
+
+int (*g_probe)() = nullptr;
+
+int probe_connectivity() { return g_probe ? g_probe() : sk_backend_checkConnectivity(); }
+
+// --- Balance hooks: balancing of a stream after playback is filled in by the balance module.
+void balance_onSliceDone(BalanceContext& b, int slice) {
+    if (slice < 0 || static_cast<std::size_t>(slice) >= b.done.size()) return;
+    if (b.done[static_cast<std::size_t>(slice)] == '0') {
+        b.done[static_cast<std::size_t>(slice)] = '1';
+        ++b.doneCount;
+    }
+    if (b.wantedCount > 0 && b.doneCount >= b.wantedCount && !b.started) {
+        SK_LOG(&g_log, kLogInfo, "ALL wanted slices have been pulled\n");
+    }
+}
+void S_callDoBalance() {}
+
+void release_pull(const char* crid) {
+    sk_pull_stopPull();
+    sk_pull_finalizePull();
+    sk_storage_removeReservation(crid);
+}
+
+void init_callback(int result, bool full) {
+    ApiState& s = api();
+    std::lock_guard lock(s.mutex);
+    if (result == 0) {
+        sContentStat st{};
+        sk_storage_statContent(s.crid, &st);
+        const PullProgress p = sk_pull_progress();
+        const int64_t allowed = st.contentAllowed > 0 ? st.contentAllowed : p.contentSize;
+        const int64_t missing = sk_api_missingSpace(allowed, st.contentUsage,
+                                                    sk_storage_getAvailablePullSpace(s.crid));
+        s.missing = missing;
+        if (missing == 0) {
+            s.openStatus = kApiOpenInitialized;
+            auto b = std::make_unique<BalanceContext>();
+            b->done.assign(static_cast<std::size_t>(std::max(p.numSlices, 0)), '0');
+            s.balance = std::move(b);
+            const int bound = sk_pull_getMaxAhead(1, nullptr);
+            if (bound > 0) {
+                sk_pull_startPull(1, 0, 1, 0, full ? bound : std::min(bound, 10), nullptr,
+                                  nullptr, nullptr);
+            }
+            return;
+        }
+        SK_LOG(&g_log, kLogErr,
+               "We have the stream's size. There is not enough free disk space in Pull");
+        s.openStatus = kApiNoDiskSpace;
+    } else if (probe_connectivity() != 0) {
+        SK_LOG(&g_log, kLogErr,
+               "It seems that we have lost our Internet connection. pullStatus = %d", result);
+        s.openStatus = kApiNoInternet;
+    } else if (result == kPullErrorIndexTries || result == kPullErrorTrackingTries ||
+               result == kPullErrorNoCs) {
+        SK_LOG(&g_log, kLogErr, "Unable to find nodes to stream from. pullStatus = %d", result);
+        s.openStatus = kApiNoNodes;
+    } else if (result == kPullErrorDiskSpace) {
+        SK_LOG(&g_log, kLogErr, "Out of disk space");
+        s.openStatus = kApiNoDiskSpace;
+    } else {
+        SK_LOG(&g_log, kLogErr, "Other error. pullStatus = %d", result);
+        s.openStatus = kApiError;
+    }
+    release_pull(s.crid);
+    s.open = 0;
+}
+
+void S_open_initCallback(int result) { init_callback(result, false); }
+void S_open_initFullReadAheadCallback(int result) { init_callback(result, true); }
+
+void S_read_sliceDoneCallback(int slice, int kind, int64_t contentOffset, int start, int length,
+                              void* context) {
+    ApiState& s = api();
+    std::lock_guard lock(s.mutex);
+    auto* rc = static_cast<ReadContext*>(context);
+    if (rc != &s.read) return;
+    if (s.balance) balance_onSliceDone(*s.balance, slice);
+    if (kind != kPullSliceWanted || rc->buffer == nullptr) return;
+    // The slice's payload starts after its header; `start` is a position in the slice file.
+    const int64_t at = contentOffset + (start - static_cast<int64_t>(kSliceHeaderSize));
+    const int index = slice - rc->firstSlice;
+    if (at < rc->offset || at + length > rc->offset + rc->length || index < 0 ||
+        static_cast<std::size_t>(index) >= rc->doneMap.size())
+        return;
+    if (rc->doneMap[static_cast<std::size_t>(index)] != 0) {
+        SK_LOG(&g_log, kLogWarning, "Slice %d is done twice!", slice);
+        return;
+    }
+    const int r = sk_storage_load(rc->crid.c_str(), slice, start, length,
+                                  rc->buffer + (at - rc->offset));
+    if (r != 0) {
+        SK_LOG(&g_log, kLogErr, "sk_storage_load(%d..) failed, returncode=%d", slice, r);
+        s.readStatus = kApiLoadFailed;
+        return;
+    }
+    rc->doneMap[static_cast<std::size_t>(index)] = 1;
+    rc->delivered += length;
+    if (--rc->remaining == 0) s.readStatus = kApiReadComplete;
+    if (rc->progress && rc->length > 0)
+        *rc->progress = static_cast<int>(rc->delivered * 100 / rc->length);
+    if (s.balance && static_cast<std::size_t>(slice) < s.balance->done.size()) {
+        s.balance->done[static_cast<std::size_t>(slice)] = '2';
+        SK_LOG(&g_log, kLogDebug, "s_slicesDone: %s", s.balance->done.c_str());
+    }
+}
+
+void S_read_sliceFailedCallback(int slice, void*) {
+    SK_LOG(&g_log, kLogWarning, "slice 0x%03x failed!", slice);
+}
+
+void S_startupTimerExpireHandler(uint64_t handle, void*) {
+    if (sk_getSkyrelStatus() == SKYREL_STATUS_OK) {
+        SK_LOG(&g_log, kLogInfo, "Status is already OK, removing timer");
+    } else {
+        sk_setSkyrelStatus(SKYREL_STATUS_ERROR_FIREWALLED);
+    }
+    sk_fw_timer_destroy(handle);
+    api().startupTimer = kInvalidHandle;
+}
+
+// --- Bandwidth test
+struct BandwidthTest {
+    std::mutex mutex;
+    bool started = false;
+    bool finished = false;
+    std::string crid;
+    int64_t lastBytes = 0;
+    std::vector<uint64_t> bytes;
+    std::vector<char> initialized;
+    sk_handle_t sampleTimer = kInvalidHandle;
+    sk_handle_t endTimer = kInvalidHandle;
+};
+BandwidthTest& bw() {
+    static BandwidthTest t;
+    return t;
+}
+
+int64_t stored_bytes(const std::string& crid) {
+    sContentStat st{};
+    return sk_storage_statContent(crid.c_str(), &st) == 0 ? st.contentUsage : 0;
+}
+
+void destroy_bw_timers(BandwidthTest& t) {
+    if (t.sampleTimer != kInvalidHandle) sk_fw_timer_destroy(t.sampleTimer);
+    if (t.endTimer != kInvalidHandle) sk_fw_timer_destroy(t.endTimer);
+    t.sampleTimer = t.endTimer = kInvalidHandle;
+}
+
+void finish_bw(BandwidthTest& t) {
+    t.finished = true;
+    destroy_bw_timers(t);
+    sk_close();
+}
+
+void S_bandwidthSample(uint64_t, void*) {
+    BandwidthTest& t = bw();
+    std::lock_guard lock(t.mutex);
+    if (t.finished || t.bytes.size() >= static_cast<std::size_t>(kApiBandwidthSamples)) return;
+    const int64_t now = stored_bytes(t.crid);
+    t.bytes.push_back(static_cast<uint64_t>(std::max<int64_t>(now - t.lastBytes, 0)));
+    t.lastBytes = now;
+    t.initialized.push_back(sk_openStatus() == kApiOpenInitialized ? 1 : 0);
+    if (t.bytes.size() >= static_cast<std::size_t>(kApiBandwidthSamples)) finish_bw(t);
+}
+
+void S_bandwidthEnd(uint64_t, void*) {
+    BandwidthTest& t = bw();
+    std::lock_guard lock(t.mutex);
+    if (!t.finished) finish_bw(t);
+}
+
+}  // namespace
+
+// --- Pure arithmetic
+
+int sk_api_readAhead(int last, int bound, int slices) {
+    if (bound >= slices) return bound;
+    return last + 1 + static_cast<int>(0.75 * (bound - last - 1));
+}
+
+int64_t sk_api_missingSpace(int64_t allowed, int64_t stored, int64_t available) {
+    return std::max<int64_t>(allowed - stored - available, 0);
+}
+
+double sk_api_pullSpeed(uint64_t bytes, unsigned seconds) {
+    if (seconds == 0) return 0;
+    return static_cast<double>(bytes) * 8 / seconds / 1048576.0;
+}
+
+// --- Module hooks
+
+namespace {
+void S_createStartupTimer() {
+    ApiState& s = api();
+    s.startupTimer = sk_fw_timer_create(kApiStartupTimerMs, S_startupTimerExpireHandler, nullptr, 0);
+    if (s.startupTimer == kInvalidHandle) SK_LOG(&g_log, kLogErr, "Failed creating timer");
+}
+}  // namespace
+
+int sk_api_init_function() {
+    sk_log_initLog(&g_log, "sk_api");
+    S_createStartupTimer();
+    sk_fw_registerStartFunction(sk_api_start_function);
+    sk_api_thread_start();
+    return 0;
+}
+
+int sk_api_start_function() {
+    if (api().startupTimer != kInvalidHandle) sk_fw_timer_start(api().startupTimer);
+    return 0;
+}
+
+int sk_api_stop_function() {
+    sk_api_stopBandwidthTest();
+    const int r = sk_api_thread_stop();
+    SK_LOG(&g_log, kLogNotice, "sk_api_thread joind with return value %d", r);
+    if (sk_isOpen()) sk_close();
+    return 0;
+}
+
+// --- Stream
+
+int sk_open(const char* crid, int fullReadAhead) {
+    if (crid == nullptr) return kApiInvalid;
+    ApiState& s = api();
+    std::lock_guard lock(s.mutex);
+    if (s.open) {
+        SK_LOG(&g_log, kLogErr, "trying to init pull when not closed");
+        return kApiBusy;
+    }
+    std::strncpy(s.crid, crid, CRIDSIZE - 1);
+    s.crid[CRIDSIZE - 1] = 0;
+    s.open = 1;
+    s.openStatus = kApiOpenPending;
+    s.readStatus = kApiReadComplete;
+    s.missing = 0;
+    s.balance.reset();
+    s.read = ReadContext{};
+    s.lastEndSlice = -1;
+    s.fullReadAhead = fullReadAhead != 0;
+    sk_storage_releaseAllKeepalive();
+    if (sk_pull_initPull(s.crid, fullReadAhead ? S_open_initFullReadAheadCallback
+                                               : S_open_initCallback) != 0) {
+        s.open = 0;
+        return kApiError;
+    }
+    return kApiOk;
+}
+
+int sk_read(int64_t offset, int64_t length, char* buffer, int* progress) {
+    ApiState& s = api();
+    std::unique_lock lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        SK_LOG(&g_log, kLogErr,
+               "pthread_mutex_trylock() failed. More than one thread calling sk_read()?");
+        return kApiBusy;
+    }
+    if (s.open && s.openStatus == kApiOpenPending) {
+        SK_LOG(&g_log, kLogInfo, "Pull not yet initialized");
+        return kApiBusy;
+    }
+    if (!s.open || s.openStatus != kApiOpenInitialized) {
+        SK_LOG(&g_log, kLogErr, "No Pull, or Pull had failed");
+        return s.openStatus;
+    }
+    ReadContext& rc = s.read;
+    rc.crid = s.crid;
+    rc.remaining = -1;
+    rc.delivered = 0;
+    rc.buffer = buffer;
+    rc.offset = offset;
+    rc.length = length;
+    rc.progress = progress;
+    s.readStatus = kApiReadPending;
+
+    const PullProgress p = sk_pull_progress();
+    int first = 0, firstPos = 0, last = 0, lastEnd = 0;
+    if (offset < 0 || length <= 0 || offset + length > p.contentSize ||
+        sk_pull_getWantedSliceList(offset, length, &first, &firstPos, &last, &lastEnd) != 0) {
+        SK_LOG(&g_log, kLogErr, "Invalid pull range");
+        s.readStatus = kApiError;
+        return kApiInvalid;
+    }
+    const char* map =
+        s.balance && !s.balance->wanted.empty() ? s.balance->wanted.c_str() : nullptr;
+    int bound = sk_pull_getMaxAhead(first, map);
+    if (bound <= last && s.balance) {
+        SK_LOG(&g_log, kLogWarning, "Not enough space/bounds to balance slices. Disabling balancing.");
+        s.balance.reset();
+        map = nullptr;
+        bound = sk_pull_getMaxAhead(first, nullptr);
+    }
+    if (bound <= last) {
+        SK_LOG(&g_log, kLogErr, "Not enough space to store requested slices");
+        sContentStat st{};
+        sk_storage_statContent(s.crid, &st);
+        s.missing = sk_api_missingSpace(p.contentSize, st.contentUsage,
+                                        sk_storage_getAvailablePullSpace(s.crid));
+        s.readStatus = kApiNoDiskSpace;
+        return kApiNoDiskSpace;
+    }
+    const int ahead = sk_api_readAhead(last, bound, p.numSlices);
+    SK_LOG(&g_log, last != s.lastEndSlice ? kLogNotice : kLogDebug,
+           "(%lld, %lld): slice %d:%d to %d:%d, ahead %d/%d", static_cast<long long>(offset),
+           static_cast<long long>(length), first, firstPos, last, lastEnd, ahead, p.numSlices);
+    s.lastEndSlice = last;
+    sk_storage_keepAlive(s.crid, first, ahead, p.numSlices, map);
+    try {
+        rc.doneMap.assign(static_cast<std::size_t>(last - first + 1), 0);
+    } catch (const std::bad_alloc&) {
+        s.readStatus = kApiOutOfMemory;
+        return kApiOutOfMemory;
+    }
+    rc.firstSlice = first;
+    rc.remaining = last - first + 1;
+    if (sk_pull_startPull(first, firstPos, last, lastEnd, ahead, S_read_sliceDoneCallback,
+                          S_read_sliceFailedCallback, &rc) != 0) {
+        s.readStatus = kApiError;
+        return kApiError;
+    }
+    return kApiOk;
+}
+
+void sk_close() {
+    ApiState& s = api();
+    std::unique_lock lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        SK_LOG(&g_log, kLogErr, "Unable to lock main mutex. Another thread is still in sk_read() ?");
+        return;
+    }
+    s.openStatus = 0;
+    s.readStatus = 0;
+    if (!s.open) {
+        SK_LOG(&g_log, kLogInfo, "No Pull to close");
+        return;
+    }
+    s.read.buffer = nullptr;
+    sk_storage_releaseAllKeepalive();
+    if (sk_pull_stopPull() != 0) {
+        SK_LOG(&g_log, kLogErr, "Error stopping pull");
+        s.open = 0;
+        return;
+    }
+    sk_pull_stats();
+    sk_pull_collectStats();
+    const PullProgress p = sk_pull_progress();
+    sk_backend_downloadStats stats;
+    stats.crid = s.crid;
+    stats.total_content_size = p.contentSize;
+    sk_backend_reportDownload(stats);
+    if (!s.balance) {
+        SK_LOG(&g_log, kLogInfo, "No balance context available");
+    } else if (s.balance->started) {
+        SK_LOG(&g_log, kLogInfo, "No balancing required");
+    } else {
+        std::unique_ptr<trackingFile> tracking(sk_pull_getTrackingFile());
+        if (!tracking) {
+            SK_LOG(&g_log, kLogInfo, "No trackingfile to balance");
+        } else {
+            S_callDoBalance();
+        }
+    }
+    s.balance.reset();
+    sk_pull_finalizePull();
+    s.open = 0;
+    sk_storage_removeReservation(s.crid);
+    SK_LOG(&g_log, kLogInfo, "sk close done");
+}
+
+// --- Queries
+
+int sk_readStatus(int64_t* length) {
+    const int r = api().readStatus;
+    if (length && r == kApiReadComplete) *length = api().read.length;
+    return r;
+}
+int sk_openStatus() { return api().openStatus; }
+int sk_isOpen() { return api().open; }
+int sk_isClosed() { return api().open ? 0 : 1; }
+
+int64_t sk_contentSize() {
+    if (api().openStatus != kApiOpenInitialized) return -1;
+    const PullProgress p = sk_pull_progress();
+    return p.exists ? p.contentSize : -1;
+}
+
+int64_t sk_missingDiskSpace() {
+    ApiState& s = api();
+    int64_t missing = s.missing;
+    if (s.openStatus >= 0 && s.readStatus >= 0) {
+        missing = std::max<int64_t>(kApiWantedPullSpace - sk_storage_getAvailablePullSpace(s.crid), 0);
+    }
+    if (missing != 0) {
+        SK_LOG(&g_log, kLogWarning, "Low on disk space. Need %lld bytes",
+               static_cast<long long>(missing));
+    }
+    return missing;
+}
+
+// --- Bandwidth test
+
+int sk_api_startBandwidthTest(const char* crid) {
+    BandwidthTest& t = bw();
+    {
+        std::lock_guard lock(t.mutex);
+        destroy_bw_timers(t);
+        t.started = true;
+        t.finished = false;
+        t.crid = crid;
+        t.lastBytes = stored_bytes(t.crid);
+        t.bytes.clear();
+        t.initialized.clear();
+        t.bytes.reserve(kApiBandwidthSamples);
+    }
+    const int r = sk_open(crid, 0);
+    std::lock_guard lock(t.mutex);
+    t.sampleTimer = sk_fw_timer_create(1000, S_bandwidthSample, nullptr, 1);
+    t.endTimer = sk_fw_timer_create(135000, S_bandwidthEnd, nullptr, 0);
+    sk_fw_timer_start(t.sampleTimer);
+    sk_fw_timer_start(t.endTimer);
+    return r;
+}
+
+void sk_api_stopBandwidthTest() {
+    BandwidthTest& t = bw();
+    std::lock_guard lock(t.mutex);
+    destroy_bw_timers(t);
+    if (t.started && !t.finished) {
+        t.finished = true;
+        sk_close();
+    }
+}
+
+sk_api_bandwidthResult sk_api_pollBandwidthTest() {
+    BandwidthTest& t = bw();
+    std::lock_guard lock(t.mutex);
+    sk_api_bandwidthResult r;
+    if (!t.started) return r;
+    if (!t.finished) {
+        r.progress = static_cast<int>(t.bytes.size() * 100 / kApiBandwidthSamples);
+        return r;
+    }
+    r.progress = 101;
+    bool counting = false;
+    for (std::size_t i = 0; i < t.bytes.size(); ++i) {
+        if (!counting && t.initialized[i]) {
+            counting = true;
+            r.timeToOpen = static_cast<unsigned>(i);
+        }
+        if (counting) {
+            r.totalBytes += t.bytes[i];
+            ++r.counts;
+        }
+    }
+    r.perSecond = t.bytes;
+    std::printf("FINAL\nTOTAL BYTES %u, COUNTS %u, TIMETOOPEN %u, PULL_BW %f\n",
+                static_cast<unsigned>(r.totalBytes), r.counts, r.timeToOpen,
+                sk_api_pullSpeed(r.totalBytes, r.counts));
+    return r;
+}
+
+// --- Seams
+
+void sk_api_setConnectivityProbe(int (*probe)()) { g_probe = probe; }
+void sk_api_initCallbackForTest(int result) { S_open_initCallback(result); }
+void sk_api_startStartupTimerForTest() {
+    S_createStartupTimer();
+    sk_api_start_function();
+}

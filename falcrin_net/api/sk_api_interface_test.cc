@@ -1,0 +1,148 @@
+#include "falcrin_net/api/sk_api_interface.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/log/log_client.h"
+#include "falcrin_net/pull/sk_pull.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/util/configfile.h"
+#include "framework/timer/timer.h"
+
+namespace {
+
+TEST(ApiReadAhead, UsesThreeQuartersOfTheSpareRoomUnlessTheBoundReachesTheEnd) {
+    struct Case {
+        int last, bound, slices, expected;
+    } cases[] = {
+        {.last = 10, .bound = 30, .slices = 100, .expected = 25},
+        {.last = 10, .bound = 12, .slices = 100, .expected = 11},
+        {.last = 10, .bound = 11, .slices = 100, .expected = 11},
+        {.last = 10, .bound = 100, .slices = 100, .expected = 100},
+        {.last = 1, .bound = 50, .slices = 40, .expected = 50},
+        {.last = 0, .bound = 5, .slices = 6, .expected = 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sk_api_readAhead(c.last, c.bound, c.slices), c.expected)
+            << c.last << " " << c.bound << " " << c.slices;
+}
+
+TEST(ApiArithmetic, MissingSpaceAndPullSpeed) {
+    EXPECT_EQ(sk_api_missingSpace(1000, 200, 300), 500);
+    EXPECT_EQ(sk_api_missingSpace(1000, 200, 900), 0);
+    EXPECT_EQ(sk_api_missingSpace(1000, 1000, 0), 0);
+    // 50 MiB in 100 s is 4 Mbit/s; 40 MiB is 3.2.
+    EXPECT_DOUBLE_EQ(sk_api_pullSpeed(50ull << 20, 100), 4.0);
+    EXPECT_DOUBLE_EQ(sk_api_pullSpeed(40ull << 20, 100), 3.2);
+    EXPECT_DOUBLE_EQ(sk_api_pullSpeed(123, 0), 0.0);
+}
+
+int g_probe_result = 0;
+int probe() { return g_probe_result; }
+
+class ApiStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("sk_api_test_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        configFile_initFromStrings(configFile_builtinDocument(),
+                                   "<config><sk_storage><root>" + root_.string() +
+                                       "</root><dbroot>" + root_.string() +
+                                       "/db</dbroot></sk_storage></config>");
+        sk_fw_timer_init_function();
+        ASSERT_EQ(sk_storage_init_function(), 0);
+        sk_api_setConnectivityProbe(probe);
+    }
+    void TearDown() override {
+        sk_close();
+        sk_pull_finalizePull();
+        sk_api_setConnectivityProbe(nullptr);
+        sk_storage_stop_function();
+        sk_fw_timer_stop_function();
+        configFile_reset();
+        std::filesystem::remove_all(root_);
+    }
+    std::filesystem::path root_;
+};
+
+TEST_F(ApiStream, OpenRejectsANullCridAndASecondOpen) {
+    EXPECT_EQ(sk_open(nullptr, 0), kApiInvalid);
+    ASSERT_EQ(sk_open("c-000000001-b000001-apitest", 0), kApiOk);
+    EXPECT_EQ(sk_isOpen(), 1);
+    EXPECT_EQ(sk_openStatus(), kApiOpenPending);
+    EXPECT_EQ(sk_open("c-000000001-b000001-apitest", 0), kApiBusy);
+    // The pull has not initialized: a read is refused at once, the size unknown.
+    char buf[16];
+    EXPECT_EQ(sk_read(0, 16, buf), kApiBusy);
+    EXPECT_EQ(sk_contentSize(), -1);
+}
+
+TEST_F(ApiStream, PullFailuresBecomeOpenStatuses) {
+    struct Case {
+        int pullResult;
+        int probe;
+        int expected;
+    } cases[] = {
+        {.pullResult = kPullErrorTrackingTries, .probe = 0, .expected = kApiNoNodes},
+        {.pullResult = kPullErrorIndexTries, .probe = 0, .expected = kApiNoNodes},
+        {.pullResult = kPullErrorNoCs, .probe = 0, .expected = kApiNoNodes},
+        {.pullResult = kPullErrorDiskSpace, .probe = 0, .expected = kApiNoDiskSpace},
+        {.pullResult = kPullErrorGeneric, .probe = 0, .expected = kApiError},
+        // Without Internet the cause is the connection, whatever the pull said.
+        {.pullResult = kPullErrorTrackingTries, .probe = -1, .expected = kApiNoInternet},
+        {.pullResult = kPullErrorDiskSpace, .probe = -1, .expected = kApiNoInternet},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(sk_open("c-000000001-b000001-apitest", 0), kApiOk);
+        g_probe_result = c.probe;
+        sk_api_initCallbackForTest(c.pullResult);
+        EXPECT_EQ(sk_openStatus(), c.expected) << c.pullResult << " probe " << c.probe;
+        EXPECT_EQ(sk_isOpen(), 0);
+        // The failure is what a read reports until the next open.
+        char buf[4];
+        EXPECT_EQ(sk_read(0, 4, buf), c.expected);
+    }
+    g_probe_result = 0;
+}
+
+TEST_F(ApiStream, CloseWithoutAStreamChangesNothing) {
+    sk_close();
+    EXPECT_EQ(sk_isClosed(), 1);
+    EXPECT_EQ(sk_openStatus(), 0);
+}
+
+TEST(ApiBandwidthTest, PollBeforeAnyTestIsMinusOne) {
+    EXPECT_EQ(sk_api_pollBandwidthTest().progress, -1);
+}
+
+TEST(ApiStartupTimer, NotOkAfterNinetySecondsIsFirewalled) {
+    configFile_initFromStrings(configFile_builtinDocument(), "<config></config>");
+    int64_t now = 1'000'000;
+    sk_fw_timer_init_function();
+    sk_fw_timer_setClockForTest([&] { return now; });
+    struct Case {
+        int status, expected;
+    } cases[] = {{SKYREL_STATUS_SWEET_SPOT, SKYREL_STATUS_ERROR_FIREWALLED},
+                 {SKYREL_STATUS_OK, SKYREL_STATUS_OK}};
+    for (const Case& c : cases) {
+        sk_setSkyrelStatus(c.status);
+        sk_api_startStartupTimerForTest();
+        now += 89'000'000;
+        sk_fw_timer_poll();
+        EXPECT_EQ(sk_getSkyrelStatus(), c.status);
+        now += 2'000'000;
+        sk_fw_timer_poll();
+        EXPECT_EQ(sk_getSkyrelStatus(), c.expected);
+        EXPECT_EQ(sk_fw_timer_count(), 0);
+    }
+    sk_fw_timer_setClockForTest({});
+    sk_fw_timer_stop_function();
+    configFile_reset();
+}
+
+}  // namespace

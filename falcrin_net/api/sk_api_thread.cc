@@ -1,0 +1,38 @@
+#include "falcrin_net/api/sk_api_thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "http_poc/media_http_poc.h"
+
+namespace {
+
+std::mutex g_mutex;
+std::thread g_thread;
+std::atomic<bool> g_stop{false};
+int g_result = 0;
+
+}  // namespace
+
+int sk_api_thread_start() {
+    std::lock_guard lock(g_mutex);
+    if (g_thread.joinable()) return -1;
+    g_stop = false;
+    g_result = 0;
+    try {
+        g_thread = std::thread([] { g_result = sk_http_run(&g_stop); });
+    } catch (const std::system_error&) {
+        return -1;
+    }
+    return 0;
+}
+
+int sk_api_thread_stop() {
+    std::lock_guard lock(g_mutex);
+    if (!g_thread.joinable()) return -1;
+    g_stop = true;
+    g_thread.join();
+    return g_result;
+}

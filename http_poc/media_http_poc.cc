@@ -1,0 +1,874 @@
+#include "http_poc/media_http_poc.h"
+
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "falcrin_net/api/sk_api_interface.h"
+#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/api/sk_backend.h"
+#include "falcrin_net/log/log_client.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/util/configfile.h"
+#include "framework/timer/timer.h"
+#include "portability/pt_fd.h"
+#include "portability/pt_file.h"
+
+namespace {
+
+sk_log_info g_log;
+
+constexpr const char* kLoginOk = "<login><result>OK</result></login>";
+constexpr const char* kLoginFail = "<login><result>FAIL</result></login>";
+constexpr const char* kLoginError = "<login><result>ERROR</result></login>";
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// AES-256-CBC without padding over whole blocks, zero IV. `out` may equal `in`.
+bool aes_cbc(bool encrypt, std::span<const uint8_t> key, const uint8_t* in, uint8_t* out,
+             std::size_t n) {
+    if (key.size() != 32 || n % 16 != 0) return false;
+    if (n == 0) return true;
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const uint8_t iv[16] = {};
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv,
+                                  encrypt ? 1 : 0) != 1)
+        return false;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    int len = 0;
+    return EVP_CipherUpdate(ctx.get(), out, &len, in, static_cast<int>(n)) == 1 &&
+           static_cast<std::size_t>(len) == n;
+}
+
+// --- Service state
+
+struct Prepared {
+    std::string crid;
+    std::string movie;
+    std::string playlist;
+    std::string pauseAd;
+    std::string ctxId;
+    std::vector<uint8_t> key;  // empty: the movie is in the clear
+};
+
+struct Service {
+    std::mutex mutex;  // guards everything below but the atomics
+    sk_backend_session session;
+    std::atomic<bool> loggedIn{false};
+    Prepared prepared;
+    int ctxCounter = 0;
+    std::vector<sk_http_user> users;
+    std::string usersPath;
+    std::vector<uint8_t> usersKey;
+    std::vector<std::string> testContents;
+    std::atomic<uint64_t> movieRequest{0};  // counter of movie requests; a newer one takes over
+    std::atomic<int> serving{0};
+    sk_handle_t idleTimer = kInvalidHandle;
+    sk_handle_t sessionTimer = kInvalidHandle;
+    std::atomic<int> port{0};
+    int xbmcPort = kHttpXbmcPort;
+};
+
+Service& svc() {
+    static Service s;
+    return s;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// --- Writing answers
+
+void write_text(mg_connection* c, std::string_view s) {
+    if (!s.empty()) mg_write(c, s.data(), s.size());
+}
+
+void answer(mg_connection* c, int code, std::string_view type, std::string_view body,
+            bool head = false) {
+    write_text(c, sk_http_responseHeader(code, type, 0, static_cast<int64_t>(body.size()),
+                                         static_cast<int64_t>(body.size())));
+    if (!head) write_text(c, body);
+}
+
+std::string query_var(const mg_request_info* ri, const char* name) {
+    if (ri->query_string == nullptr) return {};
+    const std::size_t n = std::strlen(ri->query_string);
+    std::vector<char> buf(n + 1);
+    const int r = mg_get_var(ri->query_string, n, name, buf.data(), buf.size());
+    return r >= 0 ? std::string(buf.data(), static_cast<std::size_t>(r)) : std::string();
+}
+
+// --- Users file
+
+void save_users_locked(Service& s) {
+    if (s.usersKey.size() != 32 || s.usersPath.empty()) return;
+    if (!sk_http_saveUsers(s.usersPath, s.users, s.usersKey))
+        SK_LOG(&g_log, kLogErr, "Cannot write the users file %s", s.usersPath.c_str());
+}
+
+// --- Timers
+
+void stop_idle() {
+    if (svc().idleTimer != kInvalidHandle) sk_fw_timer_stop(svc().idleTimer);
+}
+void start_idle() {
+    if (svc().idleTimer != kInvalidHandle) sk_fw_timer_start(svc().idleTimer);
+}
+
+void idle_expired(uint64_t, void*) {
+    if (svc().serving == 0) sk_close();
+}
+
+void session_check() {
+    Service& s = svc();
+    sk_backend_session session;
+    {
+        std::lock_guard lock(s.mutex);
+        session = s.session;
+    }
+    if (sk_backend_authenticateUser(session) == kBackendRefused) {
+        std::lock_guard lock(s.mutex);
+        s.loggedIn = false;
+        s.session = {};
+        sk_backend_setLoggedInUser("");
+        if (s.sessionTimer != kInvalidHandle) sk_fw_timer_stop(s.sessionTimer);
+        return;
+    }
+    if (s.sessionTimer != kInvalidHandle) sk_fw_timer_start(s.sessionTimer);
+}
+
+void session_expired(uint64_t, void*) {
+    // The backend call may take long: it runs on a thread of its own, not on the loop.
+    std::thread(session_check).detach();
+}
+
+void login_succeeded(const sk_backend_session& session) {
+    Service& s = svc();
+    {
+        std::lock_guard lock(s.mutex);
+        s.session = session;
+    }
+    s.loggedIn = true;
+    sk_backend_setLoggedInUser(session.user_id);
+    if (s.sessionTimer != kInvalidHandle) sk_fw_timer_start(s.sessionTimer);
+}
+
+void login_failed() {
+    svc().loggedIn = false;
+    sk_backend_setLoggedInUser("");
+}
+
+// --- Routes
+
+bool is_head(const mg_request_info* ri) { return std::strcmp(ri->request_method, "HEAD") == 0; }
+bool is_get(const mg_request_info* ri) { return std::strcmp(ri->request_method, "GET") == 0; }
+
+// Streams the content from `position` to its end through the window buffer.
+void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t request,
+                  const std::vector<uint8_t>& key) {
+    Service& s = svc();
+    std::vector<uint8_t> window(static_cast<std::size_t>(kHttpWindowSize));
+    int64_t windowStart = 0, windowLength = 0;
+    while (size > 0 && position < size && s.movieRequest == request) {
+        if (position >= windowStart && position < windowStart + windowLength) {
+            const int64_t n = std::min(kHttpBlockSize, windowStart + windowLength - position);
+            while (!s.loggedIn && s.movieRequest == request) {
+                sk_http_sendXbmc("RunScript(special://home/scripts/play.py)");
+                sk_http_sendXbmc("RunScript(special://home/scripts/login2.py,FAIL)");
+                for (int i = 0; i < 60 && !s.loggedIn && s.movieRequest == request; ++i)
+                    sleep_ms(1000);
+            }
+            const int w = mg_write(c, window.data() + (position - windowStart),
+                                   static_cast<std::size_t>(n));
+            if (w <= 0) break;
+            position += w;
+            if (w < n) break;
+            continue;
+        }
+        windowStart = position / kHttpCipherUnit * kHttpCipherUnit;
+        windowLength = std::min(kHttpWindowSize, size - windowStart);
+        int r = kApiBusy;
+        // The API mutex is only tried: a callback holding it briefly is waited out.
+        for (int tries = 0; tries < 1000 && r == kApiBusy && s.movieRequest == request; ++tries) {
+            r = sk_read(windowStart, windowLength, reinterpret_cast<char*>(window.data()));
+            if (r == kApiBusy) sleep_ms(1);
+        }
+        if (r != kApiOk) {
+            if (r == kApiNoDiskSpace) sk_missingDiskSpace();
+            SK_LOG(&g_log, kLogErr, "sk_read(%lld, %lld) failed: %d",
+                   static_cast<long long>(windowStart), static_cast<long long>(windowLength), r);
+            break;
+        }
+        int status = kApiReadPending;
+        while ((status = sk_readStatus()) == kApiReadPending && s.movieRequest == request &&
+               sk_isOpen())
+            sleep_ms(1);
+        if (status != kApiReadComplete) {
+            if (status == kApiNoDiskSpace) sk_missingDiskSpace();
+            break;
+        }
+        if (windowStart + windowLength >= size) {
+            sk_backend_playerStats st;
+            {
+                std::lock_guard lock(s.mutex);
+                st.user_id = s.session.user_id;
+                st.session_key = s.session.session_key;
+                st.crid = s.prepared.crid;
+                st.movie = s.prepared.movie;
+                st.ctx_id = s.prepared.ctxId;
+            }
+            st.action = "EOF";
+            sk_backend_reportPlayer(st);
+        }
+        if (!key.empty() &&
+            !sk_http_decryptWindow(key, windowStart,
+                                   std::span(window.data(), static_cast<std::size_t>(windowLength))))
+            break;
+    }
+}
+
+void route_watch(mg_connection* c, const mg_request_info* ri, std::string_view path) {
+    Service& s = svc();
+    if (is_head(ri)) {
+        write_text(c, sk_http_responseHeader(200, "application/octet-stream", 0,
+                                             kHttpWatchHeadSize, kHttpWatchHeadSize));
+        return;
+    }
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    std::vector<uint8_t> key;
+    {
+        std::lock_guard lock(s.mutex);
+        if (name.empty() || name != s.prepared.crid) {
+            write_text(c, sk_http_responseHeader(404, "application/octet-stream", 0, 0, 0));
+            return;
+        }
+        key = s.prepared.key;
+    }
+    const uint64_t request = ++s.movieRequest;
+    ++s.serving;
+    stop_idle();
+    for (int i = 0; i < 60 && sk_openStatus() == kApiOpenPending && sk_isOpen(); ++i) {
+        // Finer steps than a second: the first byte matters to the player.
+        for (int j = 0; j < 100 && sk_openStatus() == kApiOpenPending && sk_isOpen(); ++j)
+            sleep_ms(10);
+    }
+    const int64_t size = sk_contentSize();
+    if (sk_openStatus() < 0 || size < 0) {
+        write_text(c, sk_http_responseHeader(200, "application/octet-stream", 0, 0, 0));
+        {
+            std::lock_guard lock(s.mutex);
+            s.prepared = {};
+        }
+        if (sk_openStatus() == kApiNoDiskSpace) sk_missingDiskSpace();
+        --s.serving;
+        start_idle();
+        return;
+    }
+    int64_t start = 0;
+    const char* range = mg_get_header(c, "Range");
+    std::optional<int64_t> from = range ? sk_http_parseRangeStart(range) : std::nullopt;
+    if (from && *from >= size) {
+        // Nothing to send from there: an answer with a negative length would be nonsense.
+        write_text(c, "HTTP/1.1 416 Range not satisfiable\r\nContent-Range: bytes */" +
+                          std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        --s.serving;
+        start_idle();
+        return;
+    }
+    if (from) {
+        start = *from;
+        write_text(c, sk_http_responseHeader(206, "application/octet-stream", start, size - start,
+                                             size));
+    } else {
+        write_text(c, sk_http_responseHeader(200, "application/octet-stream", 0, size, size));
+    }
+    stream_movie(c, start, size, request, key);
+    --s.serving;
+    start_idle();
+}
+
+void route_list(mg_connection* c, const mg_request_info* ri) {
+    Service& s = svc();
+    if (is_head(ri)) {
+        write_text(c, sk_http_responseHeader(200, "video/x-ms-asf", 0, kHttpListHeadSize,
+                                             kHttpListHeadSize));
+        return;
+    }
+    if (!is_get(ri) || !s.loggedIn) {
+        write_text(c, sk_http_responseHeader(404, "video/x-ms-asf", 0, 0, 0));
+        sk_http_sendXbmc("ReplaceWindow(667)");
+        return;
+    }
+    sk_backend_session session;
+    {
+        std::lock_guard lock(s.mutex);
+        session = s.session;
+    }
+    if (sk_backend_authenticateUser(session) == kBackendRefused) {
+        login_failed();
+        answer(c, 200, "video/x-ms-asf", "");
+        return;
+    }
+    const std::string id = query_var(ri, "id");
+    if (id.empty()) {
+        answer(c, 200, "video/x-ms-asf", "");
+        std::lock_guard lock(s.mutex);
+        s.prepared = {};
+        return;
+    }
+    sk_backend_preMovieRequest req;
+    req.movie = id;
+    req.watch_url = "http://127.0.0.1:" + std::to_string(s.port.load()) + "/watch/";
+    if (const char* host = mg_get_header(c, "Host"))
+        req.watch_url = std::string("http://") + host + "/watch/";
+    sk_backend_preMovieAnswer pm;
+    if (sk_backend_preMovie(session, req, &pm) != kBackendOk || pm.crid.empty()) {
+        answer(c, 200, "video/x-ms-asf", "");
+        std::lock_guard lock(s.mutex);
+        s.prepared = {};
+        return;
+    }
+    std::optional<std::vector<uint8_t>> key;
+    if (!pm.key.empty()) {
+        key = sk_http_parseKey(pm.key);
+        if (!key) {
+            // Playing undecryptable bytes would only show garbage.
+            SK_LOG(&g_log, kLogErr, "The backend gave an unusable key for %s", pm.crid.c_str());
+            answer(c, 200, "video/x-ms-asf", "");
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        s.prepared.crid = pm.crid;
+        s.prepared.movie = pm.movie.empty() ? id : pm.movie;
+        s.prepared.playlist = pm.playlist;
+        s.prepared.pauseAd = pm.pause_ad;
+        s.prepared.ctxId = session.user_id + "_" + std::to_string(++s.ctxCounter);
+        s.prepared.key = key ? *key : std::vector<uint8_t>();
+    }
+    answer(c, 200, "video/x-ms-asf", pm.playlist);
+    if (!pm.pause_ad.empty())
+        sk_http_sendXbmc("RunScript(special://home/scripts/pause_ad.py," + pm.pause_ad + ")");
+    // A newer movie takes over: the one being served stops at its next block.
+    ++s.movieRequest;
+    if (sk_isOpen()) {
+        sk_close();
+        for (int i = 0; i < 600 && sk_isOpen(); ++i) {
+            sleep_ms(100);
+            sk_close();
+        }
+    }
+    sk_open(pm.crid.c_str(), 0);
+}
+
+void route_login(mg_connection* c, const mg_request_info* ri) {
+    Service& s = svc();
+    if (is_head(ri)) return answer(c, 200, "text/html", "", true);
+    const std::string id = query_var(ri, "userid");
+    std::string password = query_var(ri, "password");
+    std::string name;
+    bool found = false;
+    {
+        std::lock_guard lock(s.mutex);
+        for (const auto& u : s.users) {
+            if (u.id == id && !id.empty()) {
+                found = true;
+                name = u.name;
+                if (password.empty()) password = u.password;
+                break;
+            }
+        }
+    }
+    if (!found || password.empty()) {
+        login_failed();
+        return answer(c, 200, "text/html", kLoginFail);
+    }
+    sk_backend_session session;
+    const int r = sk_backend_login(name, password, &session);
+    if (r == kBackendOk) {
+        login_succeeded(session);
+        return answer(c, 200, "text/html", kLoginOk);
+    }
+    login_failed();
+    answer(c, 200, "text/html", r == kBackendRefused ? kLoginFail : kLoginError);
+}
+
+void route_register(mg_connection* c, const mg_request_info* ri) {
+    Service& s = svc();
+    const std::string name = query_var(ri, "name");
+    const std::string password = query_var(ri, "password");
+    const bool savePassword = query_var(ri, "savepassword") == "1";
+    if (name.empty() || password.empty()) {
+        login_failed();
+        return answer(c, 200, "text/html", kLoginFail);
+    }
+    sk_backend_session session;
+    const int r = sk_backend_login(name, password, &session);
+    if (r != kBackendOk) {
+        login_failed();
+        return answer(c, 200, "text/html", r == kBackendRefused ? kLoginFail : kLoginError);
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        auto it = std::find_if(s.users.begin(), s.users.end(),
+                               [&](const sk_http_user& u) { return u.name == name; });
+        if (it == s.users.end()) it = s.users.insert(s.users.end(), sk_http_user{});
+        it->name = name;
+        it->id = session.user_id;
+        it->saved = savePassword;
+        it->password = savePassword ? password : "";
+        save_users_locked(s);
+    }
+    login_succeeded(session);
+    answer(c, 200, "text/html", kLoginOk);
+}
+
+void route_users(mg_connection* c, const mg_request_info* ri) {
+    Service& s = svc();
+    int status = sk_getSkyrelStatus();
+    for (int i = 0; i < 2 && status >= 0 && status != SKYREL_STATUS_OK; ++i) {
+        sleep_ms(1000);
+        status = sk_getSkyrelStatus();
+    }
+    std::string body;
+    if (status == SKYREL_STATUS_OK) {
+        body = "<users>";
+        std::lock_guard lock(s.mutex);
+        for (const auto& u : s.users) {
+            body += "<user><name>" + u.name + "</name><id>" + u.id + "</id><pass>" +
+                    (u.saved && !u.password.empty() ? "1" : "0") + "</pass></user>";
+        }
+        body += "</users>";
+    } else {
+        const char* e = "SKYREL_STATUS_INIT";
+        if (status == SKYREL_STATUS_ERROR_FIREWALLED) e = "SKYREL_STATUS_ERROR_FIREWALLED";
+        if (status == SKYREL_STATUS_ERROR_SS_DEAD) e = "SKYREL_STATUS_ERROR_SS_DEAD";
+        if (status == SKYREL_STATUS_ERROR_DISCOVERY) e = "SKYREL_STATUS_ERROR_DISCOVERY";
+        if (status == SKYREL_STATUS_ERROR_NETWORK) e = "SKYREL_STATUS_ERROR_NETWORK";
+        body = std::string("<errors><error>") + e + "</error></errors>";
+    }
+    answer(c, 200, "text/html", body, is_head(ri));
+}
+
+std::string uri_and_query(const mg_request_info* ri) {
+    std::string q = ri->query_string ? ri->query_string : "";
+    return q;
+}
+
+void route_view(mg_connection* c, const mg_request_info* ri, std::string_view path) {
+    Service& s = svc();
+    sk_backend_session session;
+    {
+        std::lock_guard lock(s.mutex);
+        session = s.session;
+    }
+    std::string out;
+    if (sk_backend_fetchWithProfile(path, uri_and_query(ri), session, &out) != kBackendOk ||
+        out.find("<error_root>") != std::string::npos)
+        out = kHttpEmptyList;
+    answer(c, 200, "text/html", out);
+}
+
+void route_menu(mg_connection* c, const mg_request_info* ri) {
+    std::string out;
+    if (sk_backend_fetch("/view/menu-list", uri_and_query(ri), &out) != kBackendOk || out.empty())
+        out = kHttpEmptyList;
+    answer(c, 200, "text/html", out);
+}
+
+void route_stats(mg_connection* c, const mg_request_info* ri) {
+    Service& s = svc();
+    answer(c, 200, "text/html", "");
+    const std::string action = query_var(ri, "action");
+    if (s.loggedIn) {
+        sk_backend_playerStats st;
+        {
+            std::lock_guard lock(s.mutex);
+            st.user_id = s.session.user_id;
+            st.session_key = s.session.session_key;
+            st.crid = s.prepared.crid.empty() ? "NO CRID" : s.prepared.crid;
+            st.ctx_id = s.prepared.ctxId;
+        }
+        st.action = action;
+        st.to_time = query_var(ri, "totime");
+        st.from_time = query_var(ri, "fromtime");
+        st.total_time = query_var(ri, "totaltime");
+        st.movie = query_var(ri, "movie");
+        sk_backend_reportPlayer(st);
+    }
+    if (action == "STOP" && s.serving == 0) sk_http_sendXbmc("ActivateWindow(545)");
+}
+
+void route_rate(mg_connection* c, const mg_request_info* ri) {
+    Service& s = svc();
+    std::string user, movie;
+    {
+        std::lock_guard lock(s.mutex);
+        user = s.session.user_id;
+        movie = s.prepared.movie;
+    }
+    if (movie.empty() || sk_backend_setRating(user, movie, query_var(ri, "rating")) != kBackendOk) {
+        write_text(c, sk_http_responseHeader(404, "text/html", 0, 0, 0));
+        return;
+    }
+    answer(c, 200, "text/html", "");
+}
+
+void route_tvod(mg_connection* c, const mg_request_info* ri, bool order) {
+    Service& s = svc();
+    sk_backend_session session;
+    {
+        std::lock_guard lock(s.mutex);
+        session = s.session;
+    }
+    const std::string movie = query_var(ri, "movieid");
+    const std::string crid = query_var(ri, "cridid");
+    if (order) {
+        std::string status, reference;
+        if (sk_backend_paymentOrder(session, movie, crid, &status, &reference) == kBackendOk)
+            return answer(c, 200, "text/plain", status + (reference.empty() ? "" : ":" + reference));
+        return answer(c, 200, "text/plain", "Cannot send order to backend.");
+    }
+    std::string body;
+    if (sk_backend_paymentStatus(session, movie, crid, &body) == kBackendOk && !body.empty())
+        return answer(c, 200, "text/xml", body);
+    answer(c, 200, "text/plain", "Cannot get movie status from backend.");
+}
+
+void route_test(mg_connection* c, std::string_view what) {
+    Service& s = svc();
+    if (what == "status") return answer(c, 200, "text/plain", std::to_string(sk_getSkyrelStatus()));
+    if (what == "stop") {
+        sk_api_stopBandwidthTest();
+        sk_close();
+        return answer(c, 200, "text/plain", "OK");
+    }
+    if (what == "poll") {
+        const sk_api_bandwidthResult r = sk_api_pollBandwidthTest();
+        if (r.progress < 0) return answer(c, 200, "text/plain", "NOT_STARTED");
+        if (r.progress <= 100) return answer(c, 200, "text/plain", std::to_string(r.progress));
+        return answer(c, 200, "text/plain", sk_http_pollVerdict(r.totalBytes, r.counts));
+    }
+    // start
+    std::vector<std::string> list;
+    {
+        std::lock_guard lock(s.mutex);
+        list = s.testContents;
+    }
+    if (list.empty()) {
+        sk_backend_getContentList(&list);
+        std::lock_guard lock(s.mutex);
+        s.testContents = list;
+    }
+    if (list.empty()) return answer(c, 200, "text/plain", "FAIL");
+    std::string chosen;
+    for (const auto& crid : list) {
+        if (sk_storage_exists(crid.c_str(), 0) != 1) {
+            chosen = crid;
+            break;
+        }
+    }
+    // Every test content is already here: measure the first one again.
+    if (chosen.empty()) chosen = list.front();
+    if (sk_getSkyrelStatus() != SKYREL_STATUS_OK) return answer(c, 200, "text/plain", "STATUS_FAIL");
+    if (sk_isOpen() && sk_openStatus() == kApiOpenPending)
+        return answer(c, 200, "text/plain", "FAIL");
+    if (sk_isOpen()) {
+        sk_close();
+        return answer(c, 200, "text/plain", "FAIL");
+    }
+    sk_api_startBandwidthTest(chosen.c_str());
+    answer(c, 200, "text/plain", "OK");
+}
+
+// Reads the request body, if any, so the connection stays in step.
+int handle(mg_connection* c, void*) {
+    const mg_request_info* ri = mg_get_request_info(c);
+    const std::string_view path = ri->local_uri ? ri->local_uri : "";
+    auto starts = [&](std::string_view p) { return path.substr(0, p.size()) == p; };
+    if (starts("/watch/")) route_watch(c, ri, path);
+    else if (path == "/falcrin/login") route_login(c, ri);
+    else if (path == "/falcrin/register") route_register(c, ri);
+    else if (path == "/falcrin/users") route_users(c, ri);
+    else if (path == "/view/menu-list") route_menu(c, ri);
+    else if (starts("/falcrin/view/") || starts("/meta/movie/")) route_view(c, ri, path);
+    else if (starts("/stats/")) route_stats(c, ri);
+    else if (starts("/rate/")) route_rate(c, ri);
+    else if (starts("/list/")) route_list(c, ri);
+    else if (path == "/tvod") route_tvod(c, ri, false);
+    else if (path == "/tvod/order") route_tvod(c, ri, true);
+    else if (starts("/test/") && is_get(ri) &&
+             (path == "/test/status" || path == "/test/start" || path == "/test/poll" ||
+              path == "/test/stop"))
+        route_test(c, path.substr(6));
+    else write_text(c, sk_http_responseHeader(404, "text/html", 0, 0, 0));
+    return 200;
+}
+
+std::string listen_address() {
+    std::string bind = "0.0.0.0";
+    configFile_getString("sk_conn", "bind_address", &bind);
+    in_addr a{};
+    if (bind.empty() || inet_pton(AF_INET, bind.c_str(), &a) != 1 || a.s_addr == INADDR_ANY)
+        return "127.0.0.1";
+    return bind;
+}
+
+}  // namespace
+
+// --- Pure parts
+
+std::string sk_http_responseHeader(int code, std::string_view type, int64_t start,
+                                   int64_t length, int64_t total) {
+    const char* reason = code == 200 ? "OK" : code == 206 ? "Partial content"
+                                      : code == 404 ? "File not found" : " ";
+    char line[160];
+    std::string h;
+    std::snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", code, reason);
+    h += line;
+    if (code == 206) {
+        std::snprintf(line, sizeof line, "Content-Range: bytes %lld-%lld/%lld\r\n",
+                      static_cast<long long>(start), static_cast<long long>(start + length - 1),
+                      static_cast<long long>(total));
+        h += line;
+    }
+    h += "Content-Type: ";
+    h += type;
+    h += "\r\n";
+    std::snprintf(line, sizeof line, "Content-Length: %lld\r\n", static_cast<long long>(length));
+    h += line;
+    h += "Accept-Ranges: bytes\r\nConnection: close\r\n";
+    if (code == 200 || code == 206) h += "Cache-Control: no-cache\r\n";
+    h += "\r\n";
+    return h;
+}
+
+std::optional<int64_t> sk_http_parseRangeStart(std::string_view h) {
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    };
+    h = trim(h);
+    constexpr std::string_view kUnit = "bytes=";
+    if (h.size() < kUnit.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kUnit.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(h[i])) != kUnit[i]) return std::nullopt;
+    h = trim(h.substr(kUnit.size()));
+    const std::size_t dash = h.find('-');
+    if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+    const std::string_view first = trim(h.substr(0, dash));
+    const std::string_view last = trim(h.substr(dash + 1));
+    int64_t start = 0;
+    auto [p, ec] = std::from_chars(first.data(), first.data() + first.size(), start);
+    if (ec != std::errc() || p != first.data() + first.size() || first.empty()) return std::nullopt;
+    if (!last.empty()) {
+        int64_t end = 0;
+        auto [q, ec2] = std::from_chars(last.data(), last.data() + last.size(), end);
+        if (ec2 != std::errc() || q != last.data() + last.size() || end < start)
+            return std::nullopt;
+    }
+    return start;
+}
+
+bool sk_http_decryptWindow(std::span<const uint8_t> key, int64_t windowStart,
+                           std::span<uint8_t> window) {
+    if (key.size() != 32 || windowStart < 0 || windowStart % kHttpCipherUnit != 0) return false;
+    for (std::size_t at = 0; at < window.size(); at += kHttpCipherUnit) {
+        const std::size_t n = std::min<std::size_t>(kHttpCipherUnit, window.size() - at);
+        const std::size_t whole = n / 16 * 16;
+        if (!aes_cbc(false, key, window.data() + at, window.data() + at, whole)) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> sk_http_parseKey(std::string_view hex) {
+    if (hex.size() != 64) return std::nullopt;
+    std::vector<uint8_t> key(32);
+    for (std::size_t i = 0; i < 32; ++i) {
+        unsigned v = 0;
+        auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16);
+        if (ec != std::errc() || p != hex.data() + 2 * i + 2) return std::nullopt;
+        key[i] = static_cast<uint8_t>(v);
+    }
+    return key;
+}
+
+std::vector<uint8_t> sk_http_xbmcPacket(std::string_view command) {
+    // 0 "XBMC" | 4 major 2 | 5 minor 0 | 6 type 0x000A | 8 sequence fields (0) | 16 payload
+    // size, big-endian | 18 reserved (0) | 32 action type 1 | 33 command text, NUL
+    std::vector<uint8_t> p(32, 0);
+    std::memcpy(p.data(), "XBMC", 4);
+    p[4] = 2;
+    p[5] = 0;
+    p[6] = 0x00;
+    p[7] = 0x0A;
+    const std::size_t payload = std::min<std::size_t>(command.size() + 2, 0xFFFF);
+    p[16] = static_cast<uint8_t>(payload >> 8);
+    p[17] = static_cast<uint8_t>(payload & 0xFF);
+    p.push_back(1);
+    p.insert(p.end(), command.begin(), command.begin() + static_cast<std::ptrdiff_t>(payload - 2));
+    p.push_back(0);
+    return p;
+}
+
+int sk_http_sendXbmc(std::string_view command) {
+    sk::pt::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        std::perror("Socket: ");
+        return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(svc().xbmcPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<uint8_t> p = sk_http_xbmcPacket(command);
+    if (sendto(fd.get(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+        std::perror("Sendto: ");
+        return -1;
+    }
+    return 0;
+}
+
+std::string sk_http_usersText(const std::vector<sk_http_user>& users) {
+    std::string t;
+    for (const auto& u : users) {
+        auto bad = [](const std::string& f) { return f.find_first_of(":\n\r") != std::string::npos; };
+        if (bad(u.name) || bad(u.id) || bad(u.password)) continue;
+        t += u.name + ":" + u.id + ":" + u.password + ":" + (u.saved ? "1" : "0") + "\n";
+    }
+    t.resize((t.size() + 15) / 16 * 16, '\0');
+    return t;
+}
+
+std::vector<sk_http_user> sk_http_parseUsers(std::string_view text) {
+    std::vector<sk_http_user> users;
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) text = text.substr(0, nul);
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        std::string_view f[4];
+        int n = 0;
+        for (; n < 4; ++n) {
+            const std::size_t colon = line.find(':');
+            f[n] = line.substr(0, colon);
+            if (colon == std::string_view::npos) {
+                ++n;
+                break;
+            }
+            line = line.substr(colon + 1);
+        }
+        if (n < 4 || f[0].empty()) continue;
+        users.push_back({std::string(f[0]), std::string(f[1]), std::string(f[2]), f[3] == "1"});
+    }
+    return users;
+}
+
+std::optional<std::string> sk_http_sealUsers(std::string_view plain, std::span<const uint8_t> key) {
+    if (plain.size() % 16 != 0) return std::nullopt;
+    std::string out(plain);
+    auto* p = reinterpret_cast<uint8_t*>(out.data());
+    if (!aes_cbc(true, key, p, p, out.size())) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> sk_http_openUsers(std::string_view sealed, std::span<const uint8_t> key) {
+    if (sealed.size() % 16 != 0) return std::nullopt;
+    std::string out(sealed);
+    auto* p = reinterpret_cast<uint8_t*>(out.data());
+    if (!aes_cbc(false, key, p, p, out.size())) return std::nullopt;
+    return out;
+}
+
+bool sk_http_saveUsers(const std::string& path, const std::vector<sk_http_user>& users,
+                       std::span<const uint8_t> key) {
+    const auto sealed = sk_http_sealUsers(sk_http_usersText(users), key);
+    return sealed && sk::pt::write_file_atomic(path, *sealed, ".tmp", 0600);
+}
+
+std::vector<sk_http_user> sk_http_loadUsers(const std::string& path, std::span<const uint8_t> key) {
+    const auto data = sk::pt::read_file(path);
+    if (!data) {
+        std::printf("Open: %s\n", path.c_str());
+        return {};
+    }
+    const auto plain = sk_http_openUsers(*data, key);
+    return plain ? sk_http_parseUsers(*plain) : std::vector<sk_http_user>();
+}
+
+const char* sk_http_pollVerdict(uint64_t bytes, unsigned seconds) {
+    return sk_api_pullSpeed(bytes, seconds) < 3.5 ? "NOT_OK" : "OK";
+}
+
+// --- The service thread
+
+int sk_http_port() { return svc().port; }
+
+int sk_http_run(const std::atomic<bool>* stop) {
+    sk_log_initLog(&g_log, "sk_http");
+    Service& s = svc();
+    int32_t port = kHttpDefaultPort;
+    configFile_getInt("sk_http", "port", &port);
+    int32_t xbmc = kHttpXbmcPort;
+    configFile_getInt("sk_http", "xbmcPort", &xbmc);
+    s.xbmcPort = xbmc;
+    std::string keyHex;
+    configFile_getString("sk_http", "usersFileKey", &keyHex);
+    std::string root;
+    configFile_getString("sk_storage", "root", &root);
+    if (!root.empty() && root.back() != '/') root += '/';
+    {
+        std::lock_guard lock(s.mutex);
+        s.usersKey = sk_http_parseKey(keyHex).value_or(std::vector<uint8_t>());
+        if (s.usersKey.empty()) SK_LOG(&g_log, kLogErr, "sk_http/usersFileKey is not a 256-bit key");
+        s.usersPath = root + "userfile.txt";
+        s.users = s.usersKey.empty() ? std::vector<sk_http_user>()
+                                     : sk_http_loadUsers(s.usersPath, s.usersKey);
+    }
+    const std::string address = listen_address();
+    const std::string ports = address + ":" + std::to_string(port);
+    // Only the machine itself: the loopback address and, when the node binds one address, that
+    // address (a local client connecting to it has it as its source).
+    std::string acl = "-0.0.0.0/0,+127.0.0.1";
+    if (address != "127.0.0.1") acl += ",+" + address;
+    const char* opts[] = {"listening_ports", ports.c_str(), "access_control_list", acl.c_str(),
+                          "enable_directory_listing", "no", "num_threads", "8",
+                          "request_timeout_ms", "120000", nullptr};
+    mg_callbacks callbacks{};
+    mg_init_library(0);
+    mg_context* ctx = mg_start(&callbacks, nullptr, opts);
+    if (ctx == nullptr) {
+        SK_LOG(&g_log, kLogErr, "Cannot listen on %s", ports.c_str());
+        return -1;
+    }
+    mg_server_port sp[2]{};
+    if (mg_get_server_ports(ctx, 2, sp) > 0) s.port = sp[0].port;
+    mg_set_request_handler(ctx, "/", handle, nullptr);
+    s.idleTimer = sk_fw_timer_create(kHttpIdleTimerMs, idle_expired, nullptr, 0);
+    s.sessionTimer = sk_fw_timer_create(kHttpSessionTimerMs, session_expired, nullptr, 0);
+    SK_LOG(&g_log, kLogNotice, "HTTP service on %s", ports.c_str());
+    while (!stop->load()) {
+        for (int i = 0; i < 20 && !stop->load(); ++i) sleep_ms(50);
+    }
+    ++s.movieRequest;  // ends running streams
+    mg_stop(ctx);
+    if (s.idleTimer != kInvalidHandle) sk_fw_timer_destroy(s.idleTimer);
+    if (s.sessionTimer != kInvalidHandle) sk_fw_timer_destroy(s.sessionTimer);
+    s.idleTimer = s.sessionTimer = kInvalidHandle;
+    s.port = 0;
+    return 0;
+}

@@ -1,0 +1,87 @@
+// The local HTTP service: a small HTTP interface on this machine for a media-center front end
+// (log in, browse, buy, rate, play) and for the manager's connectivity test. Movie bytes come
+// from the read API with byte-range support and are decrypted when the backend gave a key;
+// catalogue, payment and statistics requests go to the backend client. The service also drives
+// the media center with commands over its UDP event interface.
+//
+// Only connections from the machine itself are served. The service listens on the node's bind
+// address (`sk_conn/bind_address`) when that is one address, else on 127.0.0.1, at port
+// `sk_http/port` (50726).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// --- Constants
+inline constexpr int kHttpDefaultPort = 50726;
+inline constexpr int64_t kHttpWatchHeadSize = 734562304;  // size a HEAD of a movie announces
+inline constexpr int kHttpListHeadSize = 747;
+inline constexpr int64_t kHttpWindowSize = 155200;  // the streaming window
+inline constexpr int64_t kHttpBlockSize = 153600;   // one output block
+inline constexpr int64_t kHttpCipherUnit = 1600;    // content is encrypted in units of this size
+inline constexpr int kHttpIdleTimerMs = 600000;
+inline constexpr int kHttpSessionTimerMs = 300000;
+inline constexpr int kHttpXbmcPort = 9777;
+inline constexpr const char* kHttpEmptyList =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><list><items></items></list>";
+
+// --- The service thread
+// Runs the service until `*stop` becomes true: sets up the HTTP engine and the routes, reads the
+// users file, creates the timers, then sleeps in 1 s steps. Returns 0, or -1 when the service
+// could not listen.
+int sk_http_run(const std::atomic<bool>* stop);
+// The port the running service listens on (0 when none).
+int sk_http_port();
+
+// --- Pure parts (exposed for tests and fuzzing)
+// The header block of an answer: status line, Content-Range for 206, Content-Type,
+// Content-Length, Accept-Ranges, Connection, Cache-Control for 200 and 206, empty line.
+std::string sk_http_responseHeader(int code, std::string_view type, int64_t start,
+                                   int64_t length, int64_t total);
+
+// The first byte a Range header asks for: "bytes=<start>-[<end>]" with optional blanks around
+// the value. nullopt for anything else (other units, several ranges, suffix ranges, numbers
+// that do not fit, trailing garbage). Reads at most the given bytes.
+std::optional<int64_t> sk_http_parseRangeStart(std::string_view header);
+
+// Decrypts, in place, the window of content that starts at `windowStart` (a multiple of 1600):
+// each 1600-byte unit with AES-256-CBC from a zero IV; of a shorter last unit only its whole
+// 16-byte blocks (the rest is stored in the clear). false when `key` is not 32 bytes or the
+// window start is not on a unit boundary.
+bool sk_http_decryptWindow(std::span<const uint8_t> key, int64_t windowStart,
+                           std::span<uint8_t> window);
+// A movie key as the backend gives it: 64 hex digits; nullopt otherwise.
+std::optional<std::vector<uint8_t>> sk_http_parseKey(std::string_view hex);
+
+// The UDP datagram that carries one action command to the media center.
+std::vector<uint8_t> sk_http_xbmcPacket(std::string_view command);
+// Sends `command` to 127.0.0.1 at the media center's port (`sk_http/xbmcPort`). 0 or -1.
+int sk_http_sendXbmc(std::string_view command);
+
+// --- Users file
+struct sk_http_user {
+    std::string name;
+    std::string id;
+    std::string password;
+    bool saved = false;
+};
+// The plain text of the users file ("name:id:password:saved\n" per user, zero-padded to a
+// multiple of 16 bytes) and its parse. Fields holding ':' or a line break cannot be stored;
+// such users are skipped by the writer.
+std::string sk_http_usersText(const std::vector<sk_http_user>& users);
+std::vector<sk_http_user> sk_http_parseUsers(std::string_view text);
+// Encrypted file image under `key` (32 bytes) and its reverse; nullopt on a bad key or size.
+std::optional<std::string> sk_http_sealUsers(std::string_view plain, std::span<const uint8_t> key);
+std::optional<std::string> sk_http_openUsers(std::string_view sealed, std::span<const uint8_t> key);
+// Reads and writes "<dir>userfile.txt" (the file is written 0600 through a temporary file).
+bool sk_http_saveUsers(const std::string& path, const std::vector<sk_http_user>& users,
+                       std::span<const uint8_t> key);
+std::vector<sk_http_user> sk_http_loadUsers(const std::string& path, std::span<const uint8_t> key);
+
+// Answer of "/test/poll" once the test finished.
+const char* sk_http_pollVerdict(uint64_t bytes, unsigned seconds);
