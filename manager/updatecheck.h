@@ -11,7 +11,7 @@
 namespace skyrel::manager {
 
 // The operator's update endpoint.
-inline constexpr char kUpdateBaseUrl[] = "https://api.skyrel.net/skyrel2/index/autoupdate";
+inline constexpr char kUpdateBaseUrl[] = "https://api.skyrel.example/skyrel2/index/autoupdate";
 // Used in place of base + query when no base URL is configured.
 inline constexpr char kLocalUpdateQuery[] = "http://localhost/falcrin/?os=linux&version=";
 // Temporary files of the update start with this.
