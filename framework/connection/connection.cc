@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -43,8 +44,8 @@ constexpr int kDefaultPortCount = 10;
 constexpr size_t kIoBudget = 256 * 1024;
 constexpr int kAcceptsPerPass = 64;
 // Reads of at least this many bytes of a frame go straight into the frame's buffer.
-constexpr size_t kDirectReadMin = 4096;
-constexpr size_t kStageSize = 16384;
+constexpr size_t kDirectReadMin = 2048;
+constexpr size_t kStageSize = 4096;
 constexpr int kDatagramsPerPass = 64;
 constexpr char kLoginRequest[] = "D8";
 constexpr char kLoginResponse[] = "42";
@@ -208,7 +209,8 @@ private:
     FrameMask mask_{};
     std::optional<KeyPair> keys_;
     sk::pt::UniqueFd udp_;
-    std::thread::id loop_thread_{};
+    // Written by the loop thread, read by any thread that queues work.
+    std::atomic<std::thread::id> loop_thread_{};
     size_t poll_offset_ = 0;
     // Reused between passes; the loop thread alone touches them.
     std::array<uint8_t, kStageSize> stage_{};
