@@ -184,6 +184,12 @@ void index_timer_handler(uint64_t, void* arg) {
     std::unique_lock lock(pull->mutex);
     SK_LOG(&sk_pull_log, kLogInfo, "Entering index expired handler with try: %d",
            pull->indexTries);
+    // Discovery is over once the info slice is in: running out of index tries then must not
+    // fail a pull that works.
+    if (pull->initStatus != kPullInitializing) {
+        destroy_timer(&pull->indexTimer);
+        return;
+    }
     const int present = indexfile_countPresent(pull->index.get());
     if (present >= g_config.indexListSize) {
         SK_LOG(&sk_pull_log, kLogInfo, "Indexdata collected: %d nodes", present);
@@ -211,6 +217,10 @@ void tracking_timer_handler(uint64_t, void* arg) {
     auto* pull = static_cast<pullData*>(arg);
     if (!pull_isLivePull(pull)) return;
     std::unique_lock lock(pull->mutex);
+    if (pull->initStatus != kPullInitializing) {
+        destroy_timer(&pull->trackingTimer);
+        return;
+    }
     const int t = pull->trackingTries;
     if (pull->checkedCopies > 0 || pull_getCheckedAvailability(pull, nullptr, true) > 0) {
         SK_LOG(&sk_pull_log, kLogNotice, "Starting to retrieve slice info file");
@@ -489,6 +499,7 @@ void pull_flushCallbacks(pullData* pull, std::unique_lock<std::mutex>& lock) {
 }
 
 void pull_setInitFailed(pullData* pull, int code) {
+    if (pull->initStatus != kPullInitializing) return;
     SK_LOG(&sk_pull_log, kLogErr, "Pull Initialization failed totally! %d", code);
     stop(pull);
     pull->initStatus = kPullNotInitialized;

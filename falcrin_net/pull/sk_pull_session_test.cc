@@ -1,0 +1,133 @@
+// The pull session without a network: a pull whose info slice is handed over directly, the
+// wanted-range marking, the byte-range mapping and finalization.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "falcrin_net/balance/balance_test_support.h"
+#include "falcrin_net/pull/sk_pull.h"
+#include "falcrin_net/pull/sk_pull_internal.h"
+#include "falcrin_net/sliceLayout/slice_writer.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "framework/timer/timer.h"
+
+namespace {
+
+using sk::balance_test::kCrid;
+
+std::vector<sk_nodeid_t> nobody() { return {}; }
+
+int g_init_result = -100;
+void on_init(int result) { g_init_result = result; }
+
+// An info slice for `slices` content slices of `payload` bytes each.
+std::vector<uint8_t> info_slice(int slices, uint32_t payload, uint32_t ratio) {
+    InfoSliceInput in;
+    for (int i = 0; i < slices; ++i) {
+        in.header_digests.push_back(Md5Digest{});
+        in.payload_sizes.push_back(payload);
+    }
+    in.ratio = ratio;
+    return sliceWriter_makeInfoSlice(in);
+}
+
+class PullSessionTest : public sk::balance_test::StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        sk_fw_timer_init_function();
+        sk_pull_setDirectory({nobody, nobody});
+        sk_pull_setConfig(PullConfig{});
+        g_init_result = -100;
+        ASSERT_EQ(sk_pull_initPull(kCrid, on_init), 0);
+    }
+    void TearDown() override {
+        sk_pull_finalizePull();
+        sk_fw_timer_poll();  // the finalize timer frees the pull
+        sk_fw_timer_stop_function();
+        sk_pull_setDirectory({nullptr, nullptr});
+        StoreFixture::TearDown();
+    }
+    // Hands the info slice over as if it had just been fetched; the init status after it.
+    int give_info_slice(const std::vector<uint8_t>& info) {
+        const int size = static_cast<int>(info.size());
+        EXPECT_EQ(sk_storage_create(kCrid, 0, SK_STORAGE_CLASS_PULL, size, 0), 0);
+        EXPECT_EQ(sk_storage_store(kCrid, 0, 0, size, info.data()), 0);
+        pullData* pull = pull_current();
+        std::unique_lock lock(pull->mutex);
+        pull_ensureSlices(pull, 1);
+        pull->slices[0].fileSize = static_cast<int>(info.size());
+        pull_setSliceDone(pull, 0, info.data(), static_cast<int>(info.size()));
+        pull_flushCallbacks(pull, lock);
+        return pull->initStatus;
+    }
+};
+
+TEST_F(PullSessionTest, InfoSliceSetsTheLayoutAndContentAllowed) {
+    // A ratio of 10 is out of range and taken as 100.
+    ASSERT_EQ(give_info_slice(info_slice(4, 1000, 10)), kPullInitialized);
+    EXPECT_EQ(g_init_result, 0);
+    const PullProgress p = sk_pull_progress();
+    EXPECT_EQ(p.numSlices, 5);
+    EXPECT_EQ(p.contentSize, 4000);
+    EXPECT_EQ(p.contentAllowed, 4000);
+
+    // Content bytes 1500..3499 lie in slices 2..4; positions are in the slice files.
+    int first = 0, pos = 0, last = 0, end = 0;
+    ASSERT_EQ(sk_pull_getWantedSliceList(1500, 2000, &first, &pos, &last, &end), 0);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(pos, 1024 + 500);
+    EXPECT_EQ(last, 4);
+    EXPECT_EQ(end, 1024 + 500);
+    EXPECT_EQ(sk_pull_getWantedSliceList(5000, 10, &first, &pos, &last, &end), -1);
+}
+
+TEST_F(PullSessionTest, BrokenInfoSliceKeepsThePullInitializing) {
+    std::vector<uint8_t> info = info_slice(4, 1000, 100);
+    // Content size field says 4001: the payload sizes no longer add up.
+    info[kFieldContentSize * 16 + 7] = static_cast<uint8_t>(info[kFieldContentSize * 16 + 7] + 1);
+    EXPECT_EQ(give_info_slice(info), kPullInitializing);
+    EXPECT_EQ(g_init_result, -100);
+    EXPECT_EQ(sk_pull_startPull(1, 0, 2, 0, 2, nullptr, nullptr, nullptr), -1);
+}
+
+TEST_F(PullSessionTest, StartMarksWantedAndAheadSlices) {
+    ASSERT_EQ(give_info_slice(info_slice(10, 1000, 100)), kPullInitialized);
+    // Wanted: slice 3 from position 1100 to slice 5 ending at 1500 (inclusive); ahead up to 8.
+    ASSERT_EQ(sk_pull_startPull(3, 1100, 5, 1500, 8, nullptr, nullptr, nullptr), 0);
+    pullData* pull = pull_current();
+    {
+        std::lock_guard lock(pull->mutex);
+        EXPECT_EQ(pull->firstWanted, 3);
+        EXPECT_EQ(pull->endSlice, 6);
+        EXPECT_EQ(pull->aheadSlice, 8);
+        for (int s = 1; s < 11; ++s) {
+            const sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
+            const bool wanted = s >= 3 && s < 6, ahead = s >= 6 && s < 8;
+            EXPECT_EQ(sd.command, wanted || ahead ? kSliceCmdGet : kSliceCmdNone) << s;
+            if (wanted || ahead) {
+                EXPECT_EQ(sd.priority, wanted ? kPrioWanted : kPrioAhead) << s;
+            }
+        }
+    }
+    // Moving on: the old wanted slices lose their command; the read-ahead is raised to the end.
+    ASSERT_EQ(sk_pull_startPull(7, 0, 9, 0, 2, nullptr, nullptr, nullptr), 0);
+    std::lock_guard lock(pull->mutex);
+    EXPECT_EQ(pull->slices[3].command, kSliceCmdNone);
+    EXPECT_EQ(pull->slices[8].command, kSliceCmdGet);
+    EXPECT_EQ(pull->aheadSlice, 9);
+    EXPECT_EQ(pull->endOffset, pull->slices[8].fileSize);
+}
+
+TEST_F(PullSessionTest, WithoutAnyNodeSlicesWait) {
+    ASSERT_EQ(give_info_slice(info_slice(3, 1000, 100)), kPullInitialized);
+    ASSERT_EQ(sk_pull_startPull(1, 0, 3, 0, 3, nullptr, nullptr, nullptr), 0);
+    // No node at all: every pass ends at once ("No unused nodes") and the slices wait.
+    const PullProgress p = sk_pull_progress();
+    EXPECT_EQ(p.runState, kPullRunning);
+    EXPECT_EQ(std::string(p.sliceMap.begin(), p.sliceMap.end()), "dww.");  // end slice 3 exclusive
+    EXPECT_EQ(sk_pull_getMaxAhead(1, nullptr), 4);
+}
+
+}  // namespace
