@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Scale of the overlay on one machine: N regular nodes + a super server + buddy servers.
+
+Starts the network with tools/skyrel-localnet, records the time until every regular node has
+reached status 6 (the cluster up limit), then samples each idle regular node's CPU time and
+resident memory over a window, and prints a summary against the targets (an idle node under 0.5%
+of one core and under 16 MiB resident).
+
+  bench/overlay_scale_bench.py --bin-dir build --rn 100 --bs 1 --window 60
+"""
+
+import argparse
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCHER = os.path.join(HERE, "..", "tools", "skyrel-localnet")
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bin-dir", default="build")
+    p.add_argument("--rn", type=int, default=100)
+    p.add_argument("--bs", type=int, default=1)
+    p.add_argument("--sweet-spot", type=int, default=20)
+    p.add_argument("--up-limit", type=int, default=40)
+    p.add_argument("--closeness-threshold", type=int, default=5000,
+                   help="a machine running 100 nodes answers pings slowly; closeness is 0.7 x ms")
+    p.add_argument("--window", type=float, default=60, help="idle sampling window in seconds")
+    p.add_argument("--timeout", type=float, default=600, help="longest wait for status 6")
+    p.add_argument("--dir", default="/tmp/skyrel-scale")
+    p.add_argument("--base-address", default="127.0.30.1")
+    args = p.parse_args()
+
+    cmd = [sys.executable, LAUNCHER, "--bs", str(args.bs), "--rn", str(args.rn), "--dir", args.dir,
+           "--bin-dir", args.bin_dir, "--fresh", "--base-address", args.base_address,
+           "--sweet-spot", str(args.sweet_spot), "--up-limit", str(args.up_limit),
+           "--closeness-threshold", str(args.closeness_threshold)]
+    net = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    pids, status = {}, {}
+    start = time.monotonic()
+    reached = None
+    try:
+        while time.monotonic() - start < args.timeout:
+            ready, _, _ = select.select([net.stdout], [], [], 1.0)
+            if not ready:
+                continue
+            line = net.stdout.readline()
+            if not line:
+                break
+            words = line.split()
+            if len(words) >= 4 and words[1] == "NODE" and words[3].isdigit():
+                pids[words[2]] = int(words[3])
+            elif len(words) >= 4 and words[1] == "STATUS":
+                status[words[2]] = words[3]
+                regular = [n for n in pids if n.startswith("rn")]
+                if len(regular) == args.rn and all(status.get(n) == "6" for n in regular):
+                    reached = time.monotonic() - start
+                    break
+        if reached is None:
+            print("not all regular nodes reached status 6 within %.0f s" % args.timeout)
+            counts = {}
+            for n, s in status.items():
+                if n.startswith("rn"):
+                    counts[s] = counts.get(s, 0) + 1
+            print("status counts:", counts)
+            return 1
+        print("all %d regular nodes at status 6 after %.1f s" % (args.rn, reached))
+
+        regular = sorted((n for n in pids if n.startswith("rn")), key=lambda n: int(n[2:]))
+        before = {n: cpu_seconds(pids[n]) for n in regular}
+        t0 = time.monotonic()
+        rss = {n: 0 for n in regular}
+        while time.monotonic() - t0 < args.window:
+            # Keep draining the launcher's output so it never blocks on a full pipe.
+            while select.select([net.stdout], [], [], 0)[0] and net.stdout.readline():
+                pass
+            for n in regular:
+                rss[n] = max(rss[n], rss_kib(pids[n]))
+            time.sleep(1.0)
+        elapsed = time.monotonic() - t0
+        cpu = {n: 100.0 * (cpu_seconds(pids[n]) - before[n]) / elapsed for n in regular}
+        worst_cpu = max(cpu.values())
+        mean_cpu = sum(cpu.values()) / len(cpu)
+        worst_rss = max(rss.values()) / 1024
+        mean_rss = sum(rss.values()) / len(rss) / 1024
+        print("idle over %.0f s: CPU per node mean %.3f%% max %.3f%% of one core (target < 0.5%%)"
+              % (elapsed, mean_cpu, worst_cpu))
+        print("resident memory per node mean %.1f MiB max %.1f MiB (target < 16 MiB)"
+              % (mean_rss, worst_rss))
+        ok = worst_cpu < 0.5 and worst_rss < 16
+        print("targets", "met" if ok else "MISSED")
+        return 0 if ok else 1
+    finally:
+        net.send_signal(signal.SIGINT)
+        try:
+            net.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            net.kill()
+            net.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
