@@ -232,4 +232,48 @@ TEST_F(ConnectionTest, RefusesTargetsItCannotReach) {
     EXPECT_EQ(sk_fw_message_isValid(m), 0);  // destroyed: the connection owned it
 }
 
+TEST(ConnectionInitTest, PreviousPortIsKeptUnlessUserPortsExcludeIt) {
+    struct Case {
+        const char* name;
+        int user_defined;
+        uint16_t previous;
+        bool keeps_previous;
+    };
+    const Case cases[] = {
+        {"previous port inside the range", 1, 46712, true},
+        {"user ports, previous port outside the range", 1, 46790, false},
+        {"free ports, previous port outside the range", 0, 46790, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configFile_initFromStrings(
+            configFile_builtinDocument(),
+            "<config><sk_conn><bind_address>127.0.0.1</bind_address><user_defined_ports>" +
+                std::to_string(c.user_defined) +
+                "</user_defined_ports><first_port_in_range>46710</first_port_in_range>"
+                "<number_of_ports_in_range>5</number_of_ports_in_range></sk_conn></config>");
+        sk_nodeid_t own{};
+        sk_nodeid_create(&own, NODEID_NODE_TYPE_RN, 17);
+        sk_nodeid_set_global_tcp_port(&own, c.previous);
+        sk_nodeid_set_nodeid(&own);
+        sk_fw_timer_init_function();
+        ASSERT_EQ(sk_fw_connection_init_function(), 0);
+        uint16_t tcp = 0;
+        uint16_t udp = 0;
+        sk_nodeid_get_global_tcp_port(nullptr, &tcp);
+        sk_nodeid_get_global_udp_port(nullptr, &udp);
+        if (c.keeps_previous) {
+            EXPECT_EQ(tcp, c.previous);
+        } else {
+            EXPECT_GE(tcp, 46710);
+            EXPECT_LT(tcp, 46715);
+        }
+        EXPECT_EQ(udp, tcp);
+        sk_fw_connection_stop_function();
+        sk_fw_timer_stop_function();
+        sk_nodeid_forget();
+        configFile_reset();
+    }
+}
+
 }  // namespace
