@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "falcrin_net/sliceLayout/sliceLayout.h"
@@ -150,6 +151,13 @@ int with_lock(F&& body) {
         return SK_STORAGE_ERROR_UNLOCK;
     }
     return rc;
+}
+
+// Appends a heap copy of `value`; the copy is freed again when the list cannot take it.
+template <class T>
+void push_new(List<T>* list, T value) {
+    auto item = std::make_unique<T>(std::move(value));
+    if (list_pushBack(list, item.get()) == kListOk) item.release();
 }
 
 std::optional<uint64_t> key_of(const char* crid) {
@@ -524,7 +532,7 @@ int sk_storage_init_function() {
     } else {
         SK_LOG(&log_handle, kLogDebug,
                "Couldn't read reservationTimeout from config.xml, using default");
-        s.reservation_timeout_s = 60 * 60;
+        s.reservation_timeout_s = int64_t{60} * 60;
     }
 
     s.files =
@@ -629,7 +637,7 @@ List<sFileSpan>* sk_storage_getGaps(const char* crid, int slice) {
         if (f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
         out = list_create<sFileSpan>(&list_deleteItem<sFileSpan>);
         if (out == nullptr) return SK_STORAGE_ERROR;
-        for (const sFileSpan& g : gaps_of(*f)) list_pushBack(out, new sFileSpan(g));
+        for (const sFileSpan& g : gaps_of(*f)) push_new(out, g);
         return SK_STORAGE_OK;
     });
     return out;
@@ -724,7 +732,7 @@ List<sContentInfo>* sk_storage_getContents() {
                 SK_LOG(log(), kLogErr, "Found a content with ZERO crid!!");
                 continue;
             }
-            list_pushBack(out, new sContentInfo{c.crid});
+            push_new(out, sContentInfo{c.crid});
         }
         return SK_STORAGE_OK;
     });
@@ -745,7 +753,7 @@ List<sFileInfo>* sk_storage_getDir(const char* crid) {
             return SK_STORAGE_ERROR;
         }
         for (auto& [slice, f] : c->files)
-            list_pushBack(out, new sFileInfo{slice, f.size, f.file_class, f.complete ? 1 : 0});
+            push_new(out, sFileInfo{slice, f.size, f.file_class, f.complete ? 1 : 0});
         return SK_STORAGE_OK;
     });
     return out;
