@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <string>
 
+#include <cstdio>
+#include <fstream>
+
 #include "falcrin_net/util/configfile.h"
+#include "portability/pt_file.h"
 #include "tests/overlay/localnet.h"
 
 namespace {
@@ -109,6 +113,60 @@ TEST_F(OverlayTest, RegularNodesRegisterMeasureEachOtherAndNoticeFailures) {
     EXPECT_TRUE(net.poll_until(120s, [&] { return bs1_state(false); }));
     net.command("start bs1");
     EXPECT_TRUE(net.poll_until(120s, [&] { return bs1_state(true); }));
+}
+
+// Sends one request to `target` with the framework-only test node and returns its output lines.
+std::string ask(const fs::path& dir, const std::string& target, const std::string& request) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.xml")
+        << "<config><log><consolelevel>EMERG</consolelevel></log><sk_storage><root>"
+        << dir.string() << "</root><dbroot>" << dir.string() << "</dbroot></sk_storage>"
+        << "<sk_conn><bind_address>127.0.21.200</bind_address><first_port_in_range>43600"
+        << "</first_port_in_range></sk_conn></config>";
+    std::string cmd = "timeout 30 " + std::string(SK_BINARY_DIR) + "/sk_msg_node -c " +
+                      (dir / "config.xml").string() + " -t '" + target + "' -o 3000 '" + request +
+                      "' 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Bad input from a peer is refused by closing the connection; good input is answered.
+TEST_F(OverlayTest, SuperServerAnswersGoodRequestsAndRefusesBadOnes) {
+    net_ = std::make_unique<LocalNet>(dir_, 0, 1, "127.0.21.1");
+    LocalNet& net = *net_;
+    ASSERT_TRUE(net.wait_until(60s, [&] {
+        const auto& s = net.statuses("rn1");
+        return !s.empty() && s.back() >= 4;
+    })) << net.transcript();
+    std::string deployment = sk::pt::read_file((dir_ / "ss" / "deployment.xml").string()).value_or("");
+    auto at = deployment.find("<superServer final=\"1\">");
+    ASSERT_NE(at, std::string::npos);
+    std::string ss = deployment.substr(deployment.find('>', at) + 1, ASCII_NODEID_SIZE);
+
+    // The test node puts one tag byte before every payload, so none of these is empty.
+    struct Case {
+        const char* request;
+        const char* expect;  // prefix of the answer line
+    } cases[] = {
+        {"01:", "RESPONSE 0 73 0"},       // a ping's payload is not read
+        {"18:", "ERROR 0"},               // a payload to a super server
+        {"BA:x", "ERROR 0"},              // a discovery request must be empty
+        {"BD:too short", "ERROR 0"},      // an init request carries a whole node id
+        {"67:x", "ERROR 0"},              // a check-route request must be empty
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string out = ask(dir_ / ("client" + std::to_string(i++)), ss, c.request);
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.request << "\n" << out;
+    }
+    // The super server is still there for the regular node.
+    std::string out = ask(dir_ / "client_last", ss, "01:");
+    EXPECT_NE(out.find("RESPONSE 0 73 0"), std::string::npos) << out;
 }
 
 }  // namespace
