@@ -1088,6 +1088,8 @@ trackingFile* sk_pull_getTrackingUpdates() {
     }
     for (const auto& n : pull->nodes) {
         if (n->fallback || n->fileCheckState != kReqAnswered) continue;
+        // A check answered before the info slice changed the slice count is not comparable.
+        if (static_cast<int>(n->checked.size()) != out->numSlices) continue;
         if (trackingFile_setNode(out, &n->nid, n->checked.c_str(), n->fileCheckAnswerTime) == nullptr)
             SK_LOG(&sk_pull_log, kLogErr, "Unable to create tracking file line");
     }

@@ -130,4 +130,44 @@ TEST_F(PullSessionTest, WithoutAnyNodeSlicesWait) {
     EXPECT_EQ(sk_pull_getMaxAhead(1, nullptr), 4);
 }
 
+TEST_F(PullSessionTest, ResultsForBalancing) {
+    ASSERT_EQ(give_info_slice(info_slice(3, 1000, 100)), kPullInitialized);
+    const sk_nodeid_t holder = sk::balance_test::node(1), refused = sk::balance_test::node(2),
+                      server = sk::balance_test::node(3), stale = sk::balance_test::node(4);
+    {
+        pullData* pull = pull_current();
+        std::lock_guard lock(pull->mutex);
+        indexfile_add(&holder, pull->index.get(), 100);
+        indexfile_add(&refused, pull->index.get(), 100);
+        nodeData* h = pull_getNode(pull, holder, false);
+        h->trackingState = kReqAnswered;
+        h->trackingAnswerTime = 500;
+        h->fileCheckState = kReqAnswered;
+        h->checked = "1011";
+        h->fileCheckAnswerTime = 600;
+        pull_getNode(pull, refused, false)->trackingState = kReqNegative;
+        nodeData* cs = pull_getNode(pull, server, true);
+        cs->fileCheckState = kReqAnswered;
+        cs->checked = "1111";
+        nodeData* old = pull_getNode(pull, stale, false);
+        old->fileCheckState = kReqAnswered;
+        old->checked = "11";  // answered before the slice count was known
+    }
+    IndexFilePtr index(sk_pull_getIndexFile());
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(indexfile_containsNode(index.get(), &holder));
+    EXPECT_FALSE(indexfile_containsNode(index.get(), &refused));
+    EXPECT_EQ(indexfile_getEntry(index.get(), &holder)->timestamp, 500);
+
+    TrackingFilePtr updates(sk_pull_getTrackingUpdates());
+    ASSERT_TRUE(updates);
+    ASSERT_EQ(updates->nodes.size(), 1u);  // neither the server nor the stale check
+    EXPECT_EQ(trackingFile_getNode(updates.get(), &holder)->availability, "1011");
+    EXPECT_EQ(trackingFile_getNode(updates.get(), &holder)->timestamp, 600);
+
+    TrackingFilePtr tracking(sk_pull_getTrackingFile());
+    ASSERT_TRUE(tracking);
+    EXPECT_NE(trackingFile_getNode(tracking.get(), &holder), nullptr);
+}
+
 }  // namespace
