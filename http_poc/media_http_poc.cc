@@ -286,6 +286,9 @@ void route_watch(mg_connection* c, const mg_request_info* ri, std::string_view p
         start_idle();
         return;
     }
+    SK_LOG(&g_log, kLogNotice, "Movie request for %.*s from byte %lld of %lld",
+           static_cast<int>(name.size()), name.data(), static_cast<long long>(from.value_or(0)),
+           static_cast<long long>(size));
     if (from) {
         start = *from;
         write_text(c, sk_http_responseHeader(206, "application/octet-stream", start, size - start,

@@ -1,0 +1,349 @@
+// A media client against the local HTTP service of a regular node on a local network: the node
+// pulls an encrypted movie from a buddy server while ffmpeg decodes it from /watch/, after a
+// login against skyrel-backend. Also the fixed answers to bad input and to a backend that is gone.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/overlay/localnet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sk_overlay_test::LocalNet;
+
+const std::string kBin = SK_BINARY_DIR;
+const std::string kCrid = "c-000000778-b000124-e2etest";
+const std::string kKey = "8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+// Addresses: ss .1, bs1 .2, rn1 .3 ...
+const std::string kBase = "127.0.21.1";
+const std::string kNode = "127.0.21.3";
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Answer {
+    bool connected = false;
+    std::string raw;
+    std::string head;  // status line and headers
+    std::string body;
+    int code = 0;
+};
+
+// One HTTP/1.0-style exchange over a plain socket, from `source` (so that the access list sees
+// that address), reading until the server closes.
+Answer http(const std::string& method, const std::string& target,
+            const std::vector<std::string>& headers = {}, const std::string& source = kNode,
+            const std::string& host = kNode, int port = 50726, bool head_only = false) {
+    Answer a;
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return a;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    ::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    timeval tv{60, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return a;
+    }
+    a.connected = true;
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" +
+                      std::to_string(port) + "\r\nConnection: close\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    req += "\r\n";
+    if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
+        ::close(s);
+        return a;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) {
+        a.raw.append(buf, static_cast<size_t>(n));
+        if (head_only && a.raw.find("\r\n\r\n") != std::string::npos) break;
+    }
+    ::close(s);
+    const size_t end = a.raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+        a.head = a.raw.substr(0, end + 2);
+        a.body = a.raw.substr(end + 4);
+        std::sscanf(a.head.c_str(), "HTTP/1.1 %d", &a.code);
+    }
+    return a;
+}
+
+bool has_header(const Answer& a, const std::string& line) {
+    return a.head.find(line + "\r\n") != std::string::npos;
+}
+
+// The frame digests of `input` (everything after the header lines), as ffmpeg computes them.
+std::vector<std::string> frame_digests(const std::string& input, const std::string& before = "",
+                                       const std::string& after = "") {
+    const std::string out =
+        run("ffmpeg -nostdin -loglevel error " + before + " -i '" + input + "' " + after +
+            " -f framemd5 - 2>/dev/null");
+    std::vector<std::string> digests;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        digests.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return digests;
+}
+
+class HttpEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run("command -v ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+        root_ = fs::temp_directory_path() / ("sk_http_e2e_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        clip_ = root_ / "clip.ts";
+        // 20 s of a generated picture, H.264 in MPEG-TS, about 5 MB: 20 slices of 256 KiB.
+        ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i "
+                               "testsrc2=duration=20:size=640x360:rate=25 -c:v libx264 -b:v 2M "
+                               "-g 25 -pix_fmt yuv420p -f mpegts '" + clip_.string() + "'")
+                                  .c_str()),
+                  0);
+        const std::string db = (root_ / "backend.db").string();
+        ASSERT_EQ(std::system(("echo viewerpw | " + kBin + "/skyrel-backend --db " + db +
+                               " add-user viewer - >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system((kBin + "/skyrel-backend --db " + db + " add-movie " + kCrid +
+                               " Clip " + kKey + " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system((kBin + "/skyrel-backend --db " + db + " add-menu All all "
+                               ">/dev/null 2>&1").c_str()),
+                  0);
+        const fs::path port_file = root_ / "backend.port";
+        backend_ = ::fork();
+        if (backend_ == 0) {
+            const std::string exe = kBin + "/skyrel-backend";
+            const std::string pf = port_file.string();
+            ::freopen("/dev/null", "w", stdout);
+            ::execl(exe.c_str(), exe.c_str(), "--db", db.c_str(), "serve", "--listen",
+                    "127.0.0.1:0", "--port-file", pf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && read_all(port_file).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        backend_port_ = std::atoi(read_all(port_file).c_str());
+        ASSERT_GT(backend_port_, 0);
+    }
+    void TearDown() override {
+        net_.reset();
+        stop_backend();
+        if (std::getenv("SK_KEEP") == nullptr && !root_.empty()) fs::remove_all(root_);
+    }
+    void stop_backend() {
+        if (backend_ <= 0) return;
+        ::kill(backend_, SIGTERM);
+        ::waitpid(backend_, nullptr, 0);
+        backend_ = -1;
+    }
+
+    // The network, with the movie loaded into the buddy server's store.
+    void start_network() {
+        const std::string api = "http://127.0.0.1:" + std::to_string(backend_port_);
+        net_ = std::make_unique<LocalNet>(
+            root_ / "net", 1, 3, kBase,
+            std::vector<std::string>{"--log-level", "NOTICE", "--grace", "5",
+                                     "--set", "sk_api/metadataBaseUrl=" + api + "/skyrel2",
+                                     "--set", "sk_api/statBaseUrl=" + api + "/skstats/",
+                                     "--set", "sk_api/verifyPeer=0",
+                                     "--set", "sk_api/connectivityTestUrl=" + api +
+                                                  "/skyrel2/index/connectivity-test",
+                                     "--set", "sk_api/timeoutMs=5000",
+                                     "--set", "sk_http/loglevel=NOTICE"});
+        auto reached = [&](const std::string& node, int value) {
+            const auto& s = net_->statuses(node);
+            return !s.empty() && s.back() >= value;
+        };
+        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(60), [&] {
+            return reached("bs1", 4) && reached("rn1", 4);
+        })) << net_->transcript();
+        // Load the movie into the buddy server: killed, packed into its store, started again.
+        net_->command("kill bs1");
+        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(20), [&] {
+            return net_->transcript().find("KILLED bs1") != std::string::npos;
+        })) << net_->transcript();
+        const fs::path bs = root_ / "net" / "bs1";
+        ASSERT_EQ(std::system((kBin + "/skyrel-pack --crid " + kCrid + " --key " + kKey +
+                               " --slice-size 262144 --store " + (bs / "store").string() +
+                               " --dbroot " + (bs / "db").string() + " '" + clip_.string() +
+                               "' >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        const size_t statuses = net_->statuses("bs1").size();
+        net_->command("start bs1");
+        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(60), [&] {
+            const auto& s = net_->statuses("bs1");
+            return s.size() > statuses && s.back() >= 4;
+        })) << net_->transcript();
+    }
+
+    fs::path root_;
+    fs::path clip_;
+    pid_t backend_ = -1;
+    int backend_port_ = 0;
+    std::unique_ptr<LocalNet> net_;
+};
+
+TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) {
+    ASSERT_NO_FATAL_FAILURE(start_network());
+    const std::string clip = read_all(clip_);
+
+    EXPECT_EQ(http("GET", "/falcrin/register?name=viewer&password=viewerpw&savepassword=1").body,
+              "<login><result>OK</result></login>");
+    // The buddy server has just come back: a pull that finds no node yet is answered with an
+    // empty movie, and the player prepares the movie again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        const Answer list = http("GET", "/list/?id=1");
+        ASSERT_EQ(list.code, 200) << list.raw;
+        EXPECT_TRUE(has_header(list, "Content-Type: video/x-ms-asf"));
+        ASSERT_NE(list.body.find("/watch/" + kCrid), std::string::npos) << list.body;
+        const Answer first = http("GET", "/watch/" + kCrid, {}, kNode, kNode, 50726, true);
+        opened = first.code == 200 && !has_header(first, "Content-Length: 0");
+    }
+    ASSERT_TRUE(opened) << "the node could not open the movie";
+
+    const std::string url = "http://" + kNode + ":50726/watch/" + kCrid;
+    const auto source = frame_digests(clip_.string());
+    ASSERT_GT(source.size(), 400u);
+    EXPECT_EQ(frame_digests(url), source);
+
+    // A seek into the middle: ffmpeg asks for a byte range and decodes the same frames.
+    const auto seek_source = frame_digests(clip_.string(), "-ss 10", "-frames:v 25");
+    ASSERT_EQ(seek_source.size(), 25u);
+    EXPECT_EQ(frame_digests(url, "-ss 10", "-frames:v 25"), seek_source);
+    const std::string log = read_all(root_ / "net" / "rn1" / "skyrel.log");
+    EXPECT_NE(log.find("Movie request for " + kCrid + " from byte "), std::string::npos);
+    const std::string request_line = "Movie request for " + kCrid + " from byte ";
+    size_t ranged = 0;
+    for (size_t at = 0; (at = log.find(request_line, at)) != std::string::npos; ++at) {
+        if (log.compare(at + request_line.size(), 2, "0 ") != 0) ++ranged;
+    }
+    EXPECT_GT(ranged, 0u) << "no range request was served";
+
+    // HEAD and Range answers.
+    const Answer head = http("HEAD", "/watch/" + kCrid);
+    EXPECT_EQ(head.code, 200);
+    EXPECT_TRUE(has_header(head, "Content-Length: 734562304"));
+    EXPECT_TRUE(head.body.empty());
+    const std::string size = std::to_string(clip.size());
+    const Answer range = http("GET", "/watch/" + kCrid, {"Range: bytes=1000-"});
+    EXPECT_EQ(range.code, 206);
+    EXPECT_TRUE(has_header(range, "Content-Range: bytes 1000-" +
+                                      std::to_string(clip.size() - 1) + "/" + size));
+    EXPECT_TRUE(has_header(range, "Content-Length: " + std::to_string(clip.size() - 1000)));
+    EXPECT_TRUE(has_header(range, "Accept-Ranges: bytes"));
+    EXPECT_TRUE(has_header(range, "Cache-Control: no-cache"));
+    EXPECT_TRUE(range.body == clip.substr(1000)) << range.body.size();
+    const Answer whole = http("GET", "/watch/" + kCrid);
+    EXPECT_TRUE(has_header(whole, "Content-Length: " + size));
+    EXPECT_TRUE(whole.body == clip);
+
+    // Bad input: each gives its fixed answer; the node keeps serving.
+    struct Row {
+        const char* what;
+        std::string method, target;
+        std::vector<std::string> headers;
+        int code;
+        std::string header;  // expected header line, or ""
+        std::string body;    // expected body, or "*" for any
+    } rows[] = {
+        {"unknown content", "GET", "/watch/c-000000001-b000001-unknown", {}, 404,
+         "Content-Length: 0", ""},
+        {"malformed range is ignored", "GET", "/watch/" + kCrid, {"Range: bytes=abc-"}, 200,
+         "Content-Length: " + size, clip},
+        {"suffix range is ignored", "GET", "/watch/" + kCrid, {"Range: bytes=-500"}, 200,
+         "Content-Length: " + size, clip},
+        {"range past the end", "GET", "/watch/" + kCrid, {"Range: bytes=" + size + "-"}, 416,
+         "Content-Range: bytes */" + size, ""},
+        {"list without id", "GET", "/list/", {}, 200, "Content-Length: 0", ""},
+        {"list head", "HEAD", "/list/?id=1", {}, 200, "Content-Length: 747", ""},
+        {"login of an unknown user", "GET", "/falcrin/login?userid=999", {}, 200, "",
+         "<login><result>FAIL</result></login>"},
+        {"register with a wrong password", "GET",
+         "/falcrin/register?name=viewer&password=wrong", {}, 200, "",
+         "<login><result>FAIL</result></login>"},
+        {"unknown route", "GET", "/nothing", {}, 404, "", ""},
+        {"test poll before a test", "GET", "/test/poll", {}, 200, "Content-Type: text/plain",
+         "NOT_STARTED"},
+    };
+    for (const Row& r : rows) {
+        const Answer a = http(r.method, r.target, r.headers);
+        EXPECT_EQ(a.code, r.code) << r.what << "\n" << a.head;
+        if (!r.header.empty()) {
+            EXPECT_TRUE(has_header(a, r.header)) << r.what << "\n" << a.head;
+        }
+        if (r.body != "*") {
+            EXPECT_TRUE(a.body == r.body) << r.what << ": " << a.body.substr(0, 200);
+        }
+    }
+    // Another address of this machine is not on the access list: no answer.
+    const Answer other = http("GET", "/test/status", {}, "127.0.0.9");
+    EXPECT_TRUE(other.raw.empty()) << other.raw;
+    // The saved user logs in again without a password (the users file keeps it).
+    const fs::path users = root_ / "net" / "rn1" / "store" / "userfile.txt";
+    ASSERT_TRUE(fs::exists(users));
+    EXPECT_EQ(fs::status(users).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_all(users).find("viewerpw"), std::string::npos);
+
+    // The backend gone: fixed texts and empty lists, never an HTTP error.
+    stop_backend();
+    struct Down {
+        std::string target, body;
+    } down[] = {
+        {"/falcrin/register?name=viewer&password=viewerpw", "<login><result>ERROR</result></login>"},
+        {"/view/menu-list", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><list><items></items></list>"},
+        {"/falcrin/view/all", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><list><items></items></list>"},
+        {"/tvod?movieid=1&cridid=" + kCrid, "Cannot get movie status from backend."},
+        {"/tvod/order?movieid=1&cridid=" + kCrid, "Cannot send order to backend."},
+    };
+    for (const Down& d : down) {
+        const Answer a = http("GET", d.target);
+        EXPECT_EQ(a.code, 200) << d.target;
+        EXPECT_EQ(a.body, d.body) << d.target;
+    }
+    EXPECT_EQ(http("GET", "/test/status").code, 200);
+}
+
+}  // namespace
