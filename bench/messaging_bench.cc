@@ -117,6 +117,7 @@ pid_t g_node_pid = -1;
 pid_t g_echo_pid = -1;
 uint16_t g_echo_port = 0;
 sk_handle_t g_conn = kInvalidHandle;
+sk_nodeid_t g_target{};
 uint64_t g_responses = 0;
 int g_in_flight = 0;
 
@@ -218,8 +219,8 @@ void send_request(const char* type, const std::string& payload) {
     ++g_in_flight;
 }
 
-// The client side of this process: the framework with its own loop, connected and logged in.
-bool connect_node_client(const std::string& server_id) {
+// The client side of this process: the framework with its own loop.
+bool setup_node_client(const std::string& server_id) {
     std::ofstream(g_dir / "client.xml") << node_config("127.0.0.2", g_dir);
     std::ifstream in(g_dir / "client.xml");
     const std::string user((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -234,9 +235,15 @@ bool connect_node_client(const std::string& server_id) {
     sk_fw_timer_init_function();
     if (sk_fw_connection_init_function() != 0) return false;
     sk_fw_message_init_function();
-    sk_nodeid_t target{};
-    if (sk_nodeid_a2b(server_id.c_str(), &target) != NODEID_SUCCESS) return false;
-    g_conn = sk_fw_connection_create(&target, nullptr);
+    return sk_nodeid_a2b(server_id.c_str(), &g_target) == NODEID_SUCCESS;
+}
+
+// The served node closes a connection idle for 10 s (for example during the codec benchmarks):
+// each node benchmark starts on a connection that is up and logged in.
+bool ensure_connected() {
+    for (int i = 0; i < 3; ++i) turn();  // notices a connection the peer has closed meanwhile
+    if (sk_fw_connection_isValid(g_conn) == 1) return true;
+    g_conn = sk_fw_connection_create(&g_target, nullptr);
     if (g_conn == kInvalidHandle) return false;
     sk_fw_connection_setTimeout(g_conn, 600000);
     send_request("T1", std::string(17, 'w'));
@@ -266,6 +273,7 @@ bool tcp_request(uint32_t response_size) {
 
 // Small request, small response: 17-byte payloads both ways (the plain peer: 20 and 16 bytes).
 void BM_NodeRoundTrip(benchmark::State& state) {
+    if (!ensure_connected()) state.SkipWithError("no connection to the served node");
     const std::string payload(17, 'r');
     const auto t0 = Clock::now();
     for (auto _ : state) {
@@ -292,6 +300,7 @@ constexpr int kChunk = 51200;
 
 // 51,200-byte responses with 10 requests in flight; one iteration = one response.
 void BM_NodeStream51200(benchmark::State& state) {
+    if (!ensure_connected()) state.SkipWithError("no connection to the served node");
     // Byte 0 is an index the served node skips; then the wanted size in decimal.
     const std::string ask = "#" + std::to_string(kChunk);
     const auto t0 = Clock::now();
@@ -339,7 +348,7 @@ int main(int argc, char** argv) {
     g_dir = tmpl;
     start_echo_server();
     const std::string server_id = start_node_server();
-    if (server_id.empty() || !connect_node_client(server_id) || !connect_tcp_client()) {
+    if (server_id.empty() || !setup_node_client(server_id) || !connect_tcp_client()) {
         std::fprintf(stderr, "could not set up the peers\n");
         stop_peers();
         return 1;

@@ -1,6 +1,7 @@
 #include "framework/connection/connection.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,6 +47,7 @@ constexpr int kAcceptsPerPass = 64;
 // Reads of at least this many bytes of a frame go straight into the frame's buffer.
 constexpr size_t kDirectReadMin = 2048;
 constexpr size_t kStageSize = 4096;
+constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
 constexpr int kDatagramsPerPass = 64;
 constexpr char kLoginRequest[] = "D8";
 constexpr char kLoginResponse[] = "42";
@@ -302,6 +304,10 @@ int ConnectionLayer::init() {
         return -1;
     }
     SK_LOG(lh(), kLogInfo, "Public/private keys generated");
+    // Frames of up to 64 KiB are allocated and freed at a high rate; by default the allocator
+    // hands the top of the heap back to the system whenever 128 KiB are free there, so every
+    // few frames cost a brk call and fresh page faults. Keep up to 64 MiB instead.
+    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
     sk_fw_interface_setIoPoll(sk_fw_connection_poll);
     return 0;
 }
