@@ -62,6 +62,18 @@ struct Content {
     }
 };
 
+// A file that is complete in memory but whose row on disk does not say so yet (see S_commit).
+struct PendingCommit {
+    uint64_t key;
+    int slice;
+    int64_t completed_at;
+    int64_t size;
+};
+
+inline constexpr size_t kCommitFiles = 32;
+inline constexpr int64_t kCommitBytes = int64_t{32} << 20;
+inline constexpr int64_t kCommitDelayMs = 1000;
+
 struct Store {
     sk::pt::Mutex lock;
     sk::pt::Mutex create_lock;
@@ -73,6 +85,10 @@ struct Store {
 
     StorageCounters c{};
     std::vector<std::pair<uint64_t, int>> to_delete;  // marked files
+    std::vector<PendingCommit> pending;
+    int64_t pending_bytes = 0;
+    int64_t pending_since_ms = 0;
+    uint64_t commit_timer = ~0ULL;
     int64_t free_disk_logged = -1, expected_logged = -1;
 
     std::string path(uint64_t key, int slice) const {
@@ -123,6 +139,12 @@ int64_t S_freeForNewFile();
 int locked_call(const std::function<int()>& body);
 std::optional<uint64_t> crid_key(const char* crid);
 void require_initialised(const char* file, int line, const char* func);
+
+// Flushes the data of the files completed since the last commit, then marks their rows complete
+// and saves the table: a row on disk never says complete before its data is on the disk.
+// `force` commits whatever is pending; otherwise only when enough is pending or the oldest
+// completion is kCommitDelayMs old.
+void S_commit(bool force);
 
 // Row helpers over the "files" table.
 int64_t now();

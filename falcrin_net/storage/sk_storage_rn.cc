@@ -21,7 +21,9 @@
 #include "falcrin_net/storage/storage_io.h"
 #include "falcrin_net/util/configfile.h"
 #include "falcrin_net/util/crid_util.h"
+#include "framework/timer/timer.h"
 #include "portability/pt_file.h"
+#include "portability/pt_time.h"
 
 namespace sk::storage {
 
@@ -69,6 +71,8 @@ bool add_entry(Content& c, FileEntry f) {
 void remove_entry(Content& c, int slice) {
     auto it = c.files.find(slice);
     if (it == c.files.end()) return;
+    std::erase_if(store().pending,
+                  [&](const PendingCommit& p) { return p.key == c.key && p.slice == slice; });
     if (it->second.marked) store().c.pendingDelete -= it->second.usage();
     count_file(c, it->second, -1);
     c.files.erase(it);
@@ -98,6 +102,30 @@ void set_row_class(uint64_t key, int slice, int file_class) {
 }
 
 int save_files() { return table_save(store().files); }
+
+void S_commit(bool force) {
+    Store& s = store();
+    if (s.pending.empty()) return;
+    if (!force && s.pending.size() < kCommitFiles && s.pending_bytes < kCommitBytes &&
+        sk::pt::tick_ms() - s.pending_since_ms < kCommitDelayMs)
+        return;
+    // One flush per file after the writes were started back while they were stored, then one
+    // table save for all of them.
+    for (const PendingCommit& p : s.pending) {
+        IoFd fd(storage_io().open(s.path(p.key, p.slice).c_str(), O_RDONLY, 0));
+        if (!fd || storage_io().fsync(fd.get()) != 0) {
+            SK_LOG(&log_handle, kLogErr,
+                   "Error storing to file. Return value was %d, resetting to %d (INTERNAL)", -1,
+                   SK_STORAGE_ERROR);
+            continue;  // its row stays incomplete: the file is dropped at the next start
+        }
+        table_updatePrimaryColumn(s.files, kFilesColCompleted, 1, static_cast<long long>(p.key),
+                                  p.slice, static_cast<long long>(p.completed_at));
+    }
+    s.pending.clear();
+    s.pending_bytes = 0;
+    save_files();
+}
 
 int64_t S_freeForNewFile() {
     Store& s = store();
@@ -371,6 +399,13 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
     return SK_STORAGE_OK;
 }
 
+void commit_timer_handler(uint64_t, void*) {
+    with_lock([] {
+        S_commit(false);
+        return SK_STORAGE_OK;
+    });
+}
+
 IoFd open_for_write(const std::string& path) {
     for (int attempt = 0;; ++attempt) {
         IoFd fd(storage_io().open(path.c_str(), O_WRONLY, 0));
@@ -404,17 +439,8 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
                length);
         return SK_STORAGE_ERROR;
     }
-    // Start writing back now, so that the flush at completion has little left to wait for.
-    storage_io().start_writeback(fd.get(), offset, length);
     bool now_complete = false;
     if (!f->complete && insert_span(*f, offset, static_cast<int64_t>(offset) + length)) {
-        // Durable before the row says complete: a completed row always names whole data.
-        if (storage_io().fsync(fd.get()) != 0) {
-            SK_LOG(log(), kLogErr,
-                   "Error storing to file. Return value was %d, resetting to %d (INTERNAL)", -1,
-                   SK_STORAGE_ERROR);
-            return SK_STORAGE_ERROR;
-        }
         SK_LOG(log(), kLogDebug, "File was deemed complete");
         count_file(*c, *f, -1);
         f->complete = true;
@@ -422,18 +448,20 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
         f->spans.shrink_to_fit();
         count_file(*c, *f, +1);
         now_complete = true;
+        // Start writing the whole file back now, so that the commit's flush finds little to do.
+        storage_io().start_writeback(fd.get(), 0, f->size);
     }
     fd.reset();
     const long long t = now();
     c->last_use = t;
+    table_updatePrimaryColumn(s.files, kFilesColLastUse, 2, static_cast<long long>(key), slice, t,
+                              t);
     if (now_complete) {
-        table_updatePrimaryColumn(s.files, kFilesColLastUse, 3, static_cast<long long>(key), slice,
-                                  t, t, t);
-        save_files();
-    } else {
-        table_updatePrimaryColumn(s.files, kFilesColLastUse, 2, static_cast<long long>(key), slice,
-                                  t, t);
+        if (s.pending.empty()) s.pending_since_ms = sk::pt::tick_ms();
+        s.pending.push_back({.key = key, .slice = slice, .completed_at = t, .size = f->size});
+        s.pending_bytes += f->size;
     }
+    S_commit(false);
     return SK_STORAGE_OK;
 }
 
@@ -547,6 +575,10 @@ int sk_storage_init_function() {
         return -1;
     }
     sk_storage_registerCheckHandler();
+    // Completed files reach their rows on disk within kCommitDelayMs even when no store follows.
+    s.commit_timer =
+        sk_fw_timer_create(static_cast<int32_t>(kCommitDelayMs), commit_timer_handler, nullptr, 1);
+    if (s.commit_timer != kInvalidHandle) sk_fw_timer_start(s.commit_timer);
     s.initialised = true;
     SK_LOG(&log_handle, kLogDebug, "Finished. return code = %d", 0);
     return 0;
@@ -555,7 +587,10 @@ int sk_storage_init_function() {
 int sk_storage_stop_function() {
     Store& s = store();
     if (!s.initialised) return 0;
+    if (s.commit_timer != kInvalidHandle) sk_fw_timer_destroy(s.commit_timer);
+    s.commit_timer = kInvalidHandle;
     std::lock_guard g(s.lock);
+    S_commit(true);
     s.contents.clear();
     table_destroy(s.files);
     s.files = nullptr;

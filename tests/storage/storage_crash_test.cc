@@ -34,12 +34,12 @@ TEST(StorageCrash, KilledWriterLeavesAConsistentStore) {
     const std::string writer = std::string(SK_BINARY_DIR) + "/sk_store_writer";
     ASSERT_TRUE(fs::exists(writer)) << writer;
     int checked_files = 0;
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < 16; ++round) {
         {
             Child child({writer, root.string(), std::to_string(round * 50 + 1)});
             ASSERT_TRUE(child.started());
             // A different point in the write pattern each round.
-            const int lines = 1 + (round * 13) % 37;
+            const int lines = 1 + (round * 131) % 700;
             ASSERT_GE(child.wait_lines(lines, std::chrono::seconds(60)), lines) << child.text();
             child.kill_now();
         }
