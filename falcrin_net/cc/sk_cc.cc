@@ -151,6 +151,11 @@ void on_ping_response(sk_handle_t response, sk_handle_t conn) {
     }
     SK_LOG(&log_handle, kLogDebug, "recv PING_RESPONSE from %s, latency %d (ms)",
            text_of(peer).c_str(), latency);
+    // A super server logs in with its access address cleared; it was reached at the address its
+    // stored record names, which is the one to keep.
+    uint32_t ip = 0;
+    if (sk_nodeid_get_global_ip(&peer, &ip) == NODEID_SUCCESS && ip == 0)
+        aliveList_lookup(&peer, nullptr);
     if (aliveList_update(&peer, latency) != 0)
         SK_LOG(&log_handle, kLogDebug, "aliveList_update() failed.");
     sk_fw_connection_destroy(conn);
