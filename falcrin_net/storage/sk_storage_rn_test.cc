@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -113,6 +114,14 @@ struct FakeIo : StorageIo {
         return StorageIo::pwrite(fd, d, n, off);
     }
     int64_t now() override { return clock != 0 ? clock : StorageIo::now(); }
+    // With fail_flush, flushing a slice file fails (table files still flush).
+    int fsync(int fd) override {
+        char link[512] = {};
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        if (fail_flush && std::strstr(link, "/sk_storage/") != nullptr) return -1;
+        return StorageIo::fsync(fd);
+    }
+    bool fail_flush = false;
     std::optional<uint64_t> free;
     bool fail_writes = false;
     int64_t clock = 0;
@@ -342,6 +351,37 @@ TEST_F(StoreTest, FailedWritesKeepWhatWasStored) {
     io_.free = 4096;
     EXPECT_EQ(sk_storage_create(c.c_str(), 3, SK_STORAGE_CLASS_PULL, 1 << 20, 0),
               SK_STORAGE_ERROR_NOROOM);
+}
+
+TEST_F(StoreTest, CompletedRowsReachTheDiskOnlyAfterTheirData) {
+    const std::string c = crid(13);
+    auto completed_on_disk = [&](int slice) {
+        // The table file's rows: column 9 (completion time) of the row with this slice.
+        auto bytes = sk::pt::read_file(root_.string() + "/db/sk_sdb/files");
+        if (!bytes || bytes->size() < 79) return false;
+        for (size_t at = 79; at + 200 <= bytes->size(); at += 200) {
+            int32_t s;
+            int64_t done;
+            std::memcpy(&s, bytes->data() + at + 8, 4);
+            std::memcpy(&done, bytes->data() + at + 184, 8);
+            if (s == slice) return done != 0;
+        }
+        return false;
+    };
+    put(c, 1, SK_STORAGE_CLASS_PULL, 3000);
+    EXPECT_EQ(sk_storage_isComplete(c.c_str(), 1), 1);
+    EXPECT_FALSE(completed_on_disk(1)) << "committed in a group, not per file";
+    restart();  // closing commits
+    EXPECT_TRUE(completed_on_disk(1));
+    io_.fail_flush = true;
+    put(c, 2, SK_STORAGE_CLASS_PULL, 3000);
+    restart();  // slice 2's data cannot be flushed: its row stays incomplete
+    io_.fail_flush = false;
+    EXPECT_FALSE(completed_on_disk(2));
+    EXPECT_EQ(sk_storage_isComplete(c.c_str(), 1), 1);
+    EXPECT_EQ(sk_storage_exists(c.c_str(), 2), 0) << "a file whose data was not flushed is dropped";
+    for (int s = 3; s < 3 + 32; ++s) put(c, s, SK_STORAGE_CLASS_PULL, 2000);
+    EXPECT_TRUE(completed_on_disk(3)) << "32 completions commit at once";
 }
 
 std::vector<std::vector<uint8_t>> packed(int slices, uint32_t payload) {
