@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -159,7 +160,9 @@ struct pullData {
     char crid[CRIDSIZE + 1] = {};
     std::vector<std::unique_ptr<nodeData>> nodes;  // ascending rank
     std::unordered_map<NodeKey, nodeData*, NodeKeyHash> byNode;
-    std::vector<sliceData> slices;
+    // A deque: growing it (the info slice may name more slices) keeps references to existing
+    // slices valid.
+    std::deque<sliceData> slices;
     int numSlices = 0;
     IndexFilePtr index;
     TrackingFilePtr tracking;
