@@ -23,6 +23,13 @@ constexpr int kBuddies = 2;
 
 std::string rn(int i) { return "rn" + std::to_string(i); }
 
+// Loopback addresses of this run: 127.<from the pid>.<subnet>.<host>, so that two runs at once
+// (two build types) do not meet on the same addresses and ports.
+std::string address(int subnet, int host) {
+    return "127." + std::to_string(50 + ::getpid() % 150) + "." + std::to_string(subnet) + "." +
+           std::to_string(host);
+}
+
 const AliveRow* find_row(const std::vector<AliveRow>& rows, uint32_t ip) {
     for (const AliveRow& r : rows)
         if (r.ip == ip) return &r;
@@ -55,7 +62,7 @@ protected:
 };
 
 TEST_F(OverlayTest, RegularNodesRegisterMeasureEachOtherAndNoticeFailures) {
-    net_ = std::make_unique<LocalNet>(dir_, kBuddies, kRegular, "127.0.20.1");
+    net_ = std::make_unique<LocalNet>(dir_, kBuddies, kRegular, address(20, 1));
     LocalNet& net = *net_;
 
     // Every regular node: discovery answered (3), the super server's answer (4), the sweet spot
@@ -121,7 +128,7 @@ std::string ask(const fs::path& dir, const std::string& target, const std::strin
     std::ofstream(dir / "config.xml")
         << "<config><log><consolelevel>EMERG</consolelevel></log><sk_storage><root>"
         << dir.string() << "</root><dbroot>" << dir.string() << "</dbroot></sk_storage>"
-        << "<sk_conn><bind_address>127.0.21.200</bind_address><first_port_in_range>43600"
+        << "<sk_conn><bind_address>" << address(21, 200) << "</bind_address><first_port_in_range>43600"
         << "</first_port_in_range></sk_conn></config>";
     std::string cmd = "timeout 30 " + std::string(SK_BINARY_DIR) + "/sk_msg_node -c " +
                       (dir / "config.xml").string() + " -t '" + target + "' -o 3000 '" + request +
@@ -137,7 +144,7 @@ std::string ask(const fs::path& dir, const std::string& target, const std::strin
 
 // Bad input from a peer is refused by closing the connection; good input is answered.
 TEST_F(OverlayTest, SuperServerAnswersGoodRequestsAndRefusesBadOnes) {
-    net_ = std::make_unique<LocalNet>(dir_, 0, 1, "127.0.21.1");
+    net_ = std::make_unique<LocalNet>(dir_, 0, 1, address(21, 1));
     LocalNet& net = *net_;
     ASSERT_TRUE(net.wait_until(60s, [&] {
         const auto& s = net.statuses("rn1");
