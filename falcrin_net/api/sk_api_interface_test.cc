@@ -61,6 +61,8 @@ protected:
     void TearDown() override {
         sk_close();
         sk_pull_finalizePull();
+        // A finalized pull is freed by a timer of the work loop.
+        sk_fw_timer_poll();
         sk_api_setConnectivityProbe(nullptr);
         sk_storage_stop_function();
         sk_fw_timer_stop_function();
@@ -106,6 +108,7 @@ TEST_F(ApiStream, PullFailuresBecomeOpenStatuses) {
         // The failure is what a read reports until the next open.
         char buf[4];
         EXPECT_EQ(sk_read(0, 4, buf), c.expected);
+        sk_fw_timer_poll();
     }
     g_probe_result = 0;
 }
