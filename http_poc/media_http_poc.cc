@@ -236,6 +236,9 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
                                    std::span(window.data(), static_cast<std::size_t>(windowLength))))
             break;
     }
+    // A read may still be pending (a newer request took over, the player went away): slices
+    // finishing later must not be copied into the window once it is gone.
+    sk_readRelease(reinterpret_cast<const char*>(window.data()));
 }
 
 void route_watch(mg_connection* c, const mg_request_info* ri, std::string_view path) {

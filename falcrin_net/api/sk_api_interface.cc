@@ -388,6 +388,12 @@ int sk_read(int64_t offset, int64_t length, char* buffer, int* progress) {
     return kApiOk;
 }
 
+void sk_readRelease(const char* buffer) {
+    ApiState& s = api();
+    std::lock_guard lock(s.mutex);
+    if (s.read.buffer == buffer) s.read.buffer = nullptr;
+}
+
 void sk_close() {
     ApiState& s = api();
     std::unique_lock lock(s.mutex, std::try_to_lock);

@@ -53,6 +53,10 @@ int sk_open(const char* crid, int fullReadAhead);
 // kApiInvalid, kApiNoDiskSpace, kApiError, kApiOutOfMemory as failures. `progress`, when given,
 // receives delivered × 100 / length.
 int sk_read(int64_t offset, int64_t length, char* buffer, int* progress = nullptr);
+// Forgets `buffer` as the destination of the current read, so that slices finishing later are
+// not copied into it; a reader calls it before it frees a buffer whose read may be pending.
+// Waits for a callback that is copying into it.
+void sk_readRelease(const char* buffer);
 // Stops the pull, reports statistics, releases keep-alive marks. Does nothing when another
 // thread holds the API mutex.
 void sk_close();
