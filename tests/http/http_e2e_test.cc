@@ -279,6 +279,24 @@ TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) 
     EXPECT_TRUE(has_header(whole, "Content-Length: " + size));
     EXPECT_TRUE(whole.body == clip);
 
+    // Player statistics and a rating reach the backend's tables; reading to the end reported EOF.
+    EXPECT_EQ(http("GET", "/stats/?action=PLAY&fromtime=0&totime=10&totaltime=20&movie=1").code,
+              200);
+    EXPECT_EQ(http("GET", "/rate/?rating=4").code, 200);
+    if (!run("command -v sqlite3").empty()) {
+        const std::string db = (root_ / "backend.db").string();
+        const auto query = [&](const std::string& sql) {
+            return run("sqlite3 '" + db + "' \"" + sql + "\" 2>/dev/null");
+        };
+        EXPECT_EQ(query("SELECT action, crid, totime, totaltime FROM player_stats WHERE "
+                        "action='PLAY'"),
+                  "PLAY|" + kCrid + "|10|20\n");
+        EXPECT_NE(query("SELECT count(*) FROM player_stats WHERE action='EOF' AND crid='" + kCrid +
+                        "'"),
+                  "0\n");
+        EXPECT_EQ(query("SELECT rating FROM ratings"), "4\n");
+    }
+
     // Bad input: each gives its fixed answer; the node keeps serving.
     struct Row {
         const char* what;
