@@ -16,7 +16,7 @@ inline constexpr int kListenRetryWaitMs = 2000;
 
 // --- Configuration
 // The IPv4 address (network order) the node binds its TCP and UDP sockets and the source of its
-// outgoing connections to: `sk_conn`/`bind_address`, INADDR_ANY when empty or missing. An
+// outgoing connections to: `sk_conn`/`bind_address` (built-in 0.0.0.0: any address). An
 // unparsable value logs an error and gives INADDR_ANY.
 in_addr_t sk_fw_inet_bindAddress();
 
