@@ -219,6 +219,28 @@ TEST_F(ConnectionTest, OtherThreadsAndTimersQueueWork) {
     EXPECT_TRUE(g_out.errors.empty());
 }
 
+TEST_F(ConnectionTest, IncomingPeerThatSkipsTheLoginIsDropped) {
+    uint16_t port = 0;
+    sk_nodeid_get_global_tcp_port(nullptr, &port);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    PeerSession s(fd, sk::fw::testing::default_mask());
+    std::atomic<int> end{0};
+    std::thread peer([&] {
+        if (!s.handshake(kHandshakeOutgoing, kHandshakeIncoming)) return;
+        s.write_frame("T1", std::vector<uint8_t>{'x'});
+        end = s.read_byte() == -1 ? 1 : 2;  // a closed stream, not an answer
+    });
+    const bool closed = turn_until([&] { return end.load() != 0; });
+    peer.join();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(end.load(), 1);
+}
+
 TEST_F(ConnectionTest, RefusesTargetsItCannotReach) {
     EXPECT_EQ(sk_fw_connection_create(nullptr, nullptr), kInvalidHandle);
     sk_nodeid_t nated{};

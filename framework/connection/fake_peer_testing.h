@@ -50,9 +50,10 @@ public:
         return sk::pt::read_full(fd_.get(), {&b, 1}) == 1 ? b : -1;
     }
 
-    // Incoming side of the handshake: sends `byte`, expects 0xF2, swaps public keys.
-    bool handshake(uint8_t byte = kHandshakeIncoming) {
-        if (!send_bytes(&byte, 1) || read_byte() != kHandshakeOutgoing) return false;
+    // Handshake as the accepting side (default: sends `byte`, expects 0xF2) or, with `expect`
+    // 0x42, as the connecting side; then swaps public keys.
+    bool handshake(uint8_t byte = kHandshakeIncoming, int expect = kHandshakeOutgoing) {
+        if (!send_bytes(&byte, 1) || read_byte() != expect) return false;
         keys_ = KeyPair::generate();
         if (!send_bytes(keys_->public_key().data(), kX25519KeySize)) return false;
         X25519Key peer{};
