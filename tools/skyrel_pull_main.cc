@@ -261,6 +261,8 @@ int main(int argc, char** argv) {
     if (g_opt.mode == "pull") sk_fw_interface_setStartupCheck(start_pull);
     sk_runFlag = 1;
     workLoop();
+    // A finalized pull is freed by a timer that is due now.
+    sk_fw_timer_poll();
     sk_pull_stop_function();
     sk_storage_stop_function();
     sk_fw_connection_stop_function();
