@@ -69,8 +69,9 @@ int sk_fw_stop_function() {
 const ModuleStep kStopChain[] = {
     {"sk_cc_stop_function", sk_cc_stop_function},
     {"sk_pull_stop_function", sk_pull_stop_function},
-    {"sk_storage_stop_function", sk_storage_stop_function},
+    // The HTTP service's readers reach the store: they end before it stops.
     {"sk_api_stop_function", sk_api_stop_function},
+    {"sk_storage_stop_function", sk_storage_stop_function},
     {"sk_fw_stop_function", sk_fw_stop_function},
 };
 

@@ -278,10 +278,12 @@ int sk_api_start_function() {
 }
 
 int sk_api_stop_function() {
-    sk_api_stopBandwidthTest();
     const int r = sk_api_thread_stop();
     SK_LOG(&g_log, kLogNotice, "sk_api_thread joind with return value %d", r);
+    sk_api_stopBandwidthTest();
     if (sk_isOpen()) sk_close();
+    if (api().startupTimer != kInvalidHandle) sk_fw_timer_destroy(api().startupTimer);
+    api().startupTimer = kInvalidHandle;
     return 0;
 }
 

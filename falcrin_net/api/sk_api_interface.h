@@ -39,7 +39,8 @@ inline constexpr int kApiBandwidthSamples = 120;
 int sk_api_init_function();
 // Arms the start-up timer.
 int sk_api_start_function();
-// Closes an open stream and joins the HTTP service thread. Returns 0.
+// Joins the HTTP service thread (ending its movie requests), then closes an open stream.
+// REQUIRES: the content store still runs (the stop chain stops the store after this). Returns 0.
 int sk_api_stop_function();
 
 // --- Stream
