@@ -110,7 +110,8 @@ TEST_F(OverlayTest, RegularNodesRegisterMeasureEachOtherAndNoticeFailures) {
     // A killed buddy server stays, unreachable (closeness -1), and comes back when it returns.
     auto bs1_state = [&](bool reachable) {
         for (int i = 1; i < kRegular; ++i) {
-            const AliveRow* r = find_row(net.alive_list(rn(i)), net.address("bs1"));
+            const auto rows = net.alive_list(rn(i));
+            const AliveRow* r = find_row(rows, net.address("bs1"));
             if (r == nullptr) return false;
             if ((r->closeness >= 0) != reachable) return false;
         }
