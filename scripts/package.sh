@@ -155,9 +155,12 @@ write_doc "$stage" skyrel
 
 install -d "$stage/DEBIAN"
 printf '/etc/skyrel/config.xml\n/etc/skyrel/deployment.xml\n' > "$stage/DEBIAN/conffiles"
+if [ -f "$stage/etc/xdg/autostart/skyrelmgr.desktop" ]; then
+    echo /etc/xdg/autostart/skyrelmgr.desktop >> "$stage/DEBIAN/conffiles"
+fi
 depends=$(shlib_depends "$stage")
 recommends=""
-[ "$have_manager" = 1 ] && recommends="Recommends: policykit-1"$'\n'
+[ "$have_manager" = 1 ] && recommends="Recommends: pkexec"$'\n'
 cat > "$stage/DEBIAN/control" <<EOF
 Package: skyrel
 Version: $version
