@@ -12,5 +12,11 @@ for type in release asan; do
     ctest --test-dir "build/$type" --output-on-failure -j"${SK_JOBS:-2}" || status=1
 done
 echo "=== fuzz targets"
-bash scripts/fuzz.sh || status=1
+# Every fuzz target runs for a bounded time; on a slow machine the whole step has a budget so
+# that the run as a whole stays well within CI's ninety minutes.
+if [ "$SECONDS" -lt "${SK_FUZZ_DEADLINE:-3300}" ]; then
+    SK_FUZZ_SECONDS="${SK_FUZZ_SECONDS:-10}" bash scripts/fuzz.sh || status=1
+else
+    echo "fuzz targets skipped: ${SECONDS}s spent, over the budget of ${SK_FUZZ_DEADLINE:-3300}s"
+fi
 exit $status

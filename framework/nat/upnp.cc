@@ -156,10 +156,10 @@ void delete_existing(const Gateway& gw, const std::string& name) {
     const char* control = gw.urls.controlURL;
     const char* service = gw.data.first.servicetype;
     for (int i = 0; i < kMaxMappingIndex;) {
-        char index[16], ext[6] = {}, client[16] = {}, in_port[6] = {}, proto[4] = {}, desc[80] = {},
+        char ext[6] = {}, client[16] = {}, in_port[6] = {}, proto[4] = {}, desc[80] = {},
                         enabled[4] = {}, rhost[64] = {}, duration[16] = {};
-        std::snprintf(index, sizeof index, "%d", i);
-        if (UPNP_GetGenericPortMappingEntry(control, service, index, ext, client, in_port, proto,
+        const std::string index = std::to_string(i);
+        if (UPNP_GetGenericPortMappingEntry(control, service, index.c_str(), ext, client, in_port, proto,
                                             desc, enabled, rhost, duration) != UPNPCOMMAND_SUCCESS)
             break;
         if (name != desc) {

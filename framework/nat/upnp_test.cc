@@ -138,10 +138,10 @@ protected:
         std::string root = "http://" + lan_ + "2:5555/rootDesc.xml";
         if (UPNP_GetIGDFromUrl(root.c_str(), &urls, &data, lan, sizeof lan) != 1) return out;
         for (int i = 0; i < 64; ++i) {
-            char index[16], ext[6] = {}, client[16] = {}, in[6] = {}, proto[4] = {}, desc[80] = {},
+            char ext[6] = {}, client[16] = {}, in[6] = {}, proto[4] = {}, desc[80] = {},
                            enabled[4] = {}, rhost[64] = {}, duration[16] = {};
-            std::snprintf(index, sizeof index, "%d", i);
-            if (UPNP_GetGenericPortMappingEntry(urls.controlURL, data.first.servicetype, index, ext,
+            const std::string index = std::to_string(i);
+            if (UPNP_GetGenericPortMappingEntry(urls.controlURL, data.first.servicetype, index.c_str(), ext,
                                                 client, in, proto, desc, enabled, rhost,
                                                 duration) != UPNPCOMMAND_SUCCESS)
                 break;
