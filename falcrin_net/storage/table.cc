@@ -58,9 +58,9 @@ std::optional<Schema> parse_format(const char* format) {
     Schema s;
     const char* p = format;
     while (*p != '\0') {
-        const char* spec = p;
+        const char* column = p;
         auto fail = [&] {
-            SK_LOG(&log_handle, kLogErr, "Error in format: %s", spec);
+            SK_LOG(&log_handle, kLogErr, "Error in format: %s", column);
             return std::nullopt;
         };
         if (*p != '%') return fail();
