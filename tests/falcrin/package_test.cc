@@ -99,8 +99,10 @@ TEST_F(PackageTest, NodePackageHoldsTheProgramUnitAndConfiguration) {
 
     const fs::path control = dir_ / "control";
     ASSERT_EQ(run("dpkg-deb -e '" + deb("skyrel") + "' " + control.string()).second, 0);
+    // Every file under /etc is a conffile, the manager's autostart entry included.
     EXPECT_EQ(slurp(control / "conffiles"),
-              "/etc/skyrel/config.xml\n/etc/skyrel/deployment.xml\n");
+              std::string("/etc/skyrel/config.xml\n/etc/skyrel/deployment.xml\n") +
+                  (built("skyrelmgr") ? "/etc/xdg/autostart/skyrelmgr.desktop\n" : ""));
     const std::string fields = slurp(control / "control");
     EXPECT_NE(fields.find("Package: skyrel\n"), std::string::npos) << fields;
     EXPECT_NE(fields.find("libsystemd0"), std::string::npos) << fields;
