@@ -156,13 +156,16 @@ void sk_pull_handleIndexResponse(sk_handle_t msg, sk_handle_t conn) {
     finish(node, lock);
 }
 
-void sk_pull_handleIndexRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
-    (void)msg;
+namespace {
+
+// The error of an index or tracking request: the node's error counts and the next commands.
+// `missing_text` is logged when the connection belongs to no node any more.
+void handle_list_request_error(sk_handle_t conn, int code, const char* missing_text) {
     nodeData* node = node_of(conn);
     log_error(conn, node, code, kLogInfo);
     if (code == 0) return;
     if (node == nullptr) {
-        SK_LOG(&sk_pull_log, kLogInfo, "Couldn't get param");
+        SK_LOG(&sk_pull_log, kLogInfo, "%s", missing_text);
         return;
     }
     pullData* pull = node->pull;
@@ -171,6 +174,13 @@ void sk_pull_handleIndexRequestError(sk_handle_t msg, sk_handle_t conn, int code
     if (conn == node->conn) nodeData_handleError(node, code);
     pull_checkCommands(pull);
     pull_flushCallbacks(pull, lock);
+}
+
+}  // namespace
+
+void sk_pull_handleIndexRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
+    (void)msg;
+    handle_list_request_error(conn, code, "Couldn't get param");
 }
 
 // --- Tracking
@@ -209,19 +219,7 @@ void sk_pull_handleTrackingResponse(sk_handle_t msg, sk_handle_t conn) {
 
 void sk_pull_handleTrackingRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
     (void)msg;
-    nodeData* node = node_of(conn);
-    log_error(conn, node, code, kLogInfo);
-    if (code == 0) return;
-    if (node == nullptr) {
-        SK_LOG(&sk_pull_log, kLogInfo, "Couldn't get param for tracking retry connection attempt");
-        return;
-    }
-    pullData* pull = node->pull;
-    std::unique_lock lock(pull->mutex);
-    if (pull->runState == kPullFinalizing) return;
-    if (conn == node->conn) nodeData_handleError(node, code);
-    pull_checkCommands(pull);
-    pull_flushCallbacks(pull, lock);
+    handle_list_request_error(conn, code, "Couldn't get param for tracking retry connection attempt");
 }
 
 // --- File check
