@@ -1291,6 +1291,14 @@ int sk_fw_connection_getPeerNodeId(sk_handle_t conn, sk_nodeid_t* out) {
     }) == 1 ? 0 : -1;
 }
 
+bool sk_fw_connection_peerIsServer(sk_handle_t conn) {
+    return layer().with(conn, [&](Connection& c) {
+        if (c.state != State::kReady) return 0;
+        const int type = sk_nodeid_get_nodetype(&c.peer);
+        return type == NODEID_NODE_TYPE_BS || type == NODEID_NODE_TYPE_SS ? 1 : 0;
+    }) == 1;
+}
+
 int sk_fw_connection_getPeerInfo(sk_handle_t conn, in_addr_t* ip, in_port_t* port) {
     return layer().with(conn, [&](Connection& c) {
         if (ip != nullptr) *ip = c.peer_addr.sin_addr.s_addr;

@@ -84,6 +84,9 @@ int sk_fw_connection_poll(int max_wait_ms);
 
 // --- Queries (an unknown handle gives -1, nullptr or 0)
 int sk_fw_connection_getPeerNodeId(sk_handle_t conn, sk_nodeid_t* out);
+// True when the connection is ready and its peer logged in as a buddy or super server: the
+// requests that only the network's servers may send are served on such connections alone.
+bool sk_fw_connection_peerIsServer(sk_handle_t conn);
 // Peer's IPv4 address and port, network order.
 int sk_fw_connection_getPeerInfo(sk_handle_t conn, in_addr_t* ip, in_port_t* port);
 // Local address and port of the socket, network order.
