@@ -2,9 +2,8 @@
 // blacklist. Every field is fixed-width text; numbers are zero-padded decimal.
 #pragma once
 
-#include <cstddef>
+#include "falcrin_net/util/crid_util.h"  // CRIDSIZE: the CRID field, NUL-padded
 
-inline constexpr int CRIDSIZE_PUSH = 136;  // CRID, NUL-padded
 inline constexpr int SLICEIDSIZE = 5;
 inline constexpr int OFFSETSIZE = 10;
 inline constexpr int DATASIZESIZE = 5;
