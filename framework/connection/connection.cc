@@ -1293,7 +1293,7 @@ int sk_fw_connection_getPeerNodeId(sk_handle_t conn, sk_nodeid_t* out) {
 
 bool sk_fw_connection_peerIsServer(sk_handle_t conn) {
     return layer().with(conn, [&](Connection& c) {
-        if (c.state != State::kReady) return 0;
+        if (c.state != sk::fw::State::kReady) return 0;
         const int type = sk_nodeid_get_nodetype(&c.peer);
         return type == NODEID_NODE_TYPE_BS || type == NODEID_NODE_TYPE_SS ? 1 : 0;
     }) == 1;
