@@ -23,6 +23,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/configfile.h"
 #include "framework/timer/timer.h"
+#include "http_poc/dashboard_data.h"
 #include "portability/pt_fd.h"
 #include "portability/pt_file.h"
 
@@ -619,7 +620,8 @@ int handle(mg_connection* c, void*) {
              (path == "/test/status" || path == "/test/start" || path == "/test/poll" ||
               path == "/test/stop"))
         route_test(c, path.substr(6));
-    else write_text(c, sk_http_responseHeader(404, "text/html", 0, 0, 0));
+    else if (!sk_dashboard_serve(c, path))
+        write_text(c, sk_http_responseHeader(404, "text/html", 0, 0, 0));
     return 200;
 }
 
@@ -866,12 +868,14 @@ int sk_http_run(const std::atomic<bool>* stop) {
     mg_set_request_handler(ctx, "/", handle, nullptr);
     s.idleTimer = sk_fw_timer_create(kHttpIdleTimerMs, idle_expired, nullptr, 0);
     s.sessionTimer = sk_fw_timer_create(kHttpSessionTimerMs, session_expired, nullptr, 0);
+    if (sk_dashboard_start() != 0) SK_LOG(&g_log, kLogErr, "Cannot start the dashboard");
     SK_LOG(&g_log, kLogNotice, "HTTP service on %s", ports.c_str());
     while (!stop->load()) {
         for (int i = 0; i < 20 && !stop->load(); ++i) sleep_ms(50);
     }
     ++s.movieRequest;  // ends running streams
     mg_stop(ctx);
+    sk_dashboard_stop();
     if (s.idleTimer != kInvalidHandle) sk_fw_timer_destroy(s.idleTimer);
     if (s.sessionTimer != kInvalidHandle) sk_fw_timer_destroy(s.sessionTimer);
     s.idleTimer = s.sessionTimer = kInvalidHandle;

@@ -894,12 +894,10 @@ int sk_pull_getMaxAhead(int from, const char* wantedMap) {
                          kStorageBlock, 0);
 }
 
-PullProgress sk_pull_progress() {
+namespace {
+
+PullProgress progress_locked(const pullData* pull) {
     PullProgress p{};
-    std::lock_guard single(g_singleton_mutex);
-    pullData* pull = current_locked();
-    if (pull == nullptr) return p;
-    std::lock_guard lock(pull->mutex);
     p.exists = true;
     p.initStatus = pull->initStatus;
     p.runState = pull->runState;
@@ -919,6 +917,45 @@ PullProgress sk_pull_progress() {
         p.sliceMap.push_back(c);
     }
     return p;
+}
+
+}  // namespace
+
+PullProgress sk_pull_progress() {
+    std::lock_guard single(g_singleton_mutex);
+    pullData* pull = current_locked();
+    if (pull == nullptr) return PullProgress{};
+    std::lock_guard lock(pull->mutex);
+    return progress_locked(pull);
+}
+
+PullView sk_pull_view() {
+    PullView v{};
+    std::lock_guard single(g_singleton_mutex);
+    pullData* pull = current_locked();
+    if (pull == nullptr) return v;
+    std::lock_guard lock(pull->mutex);
+    v.progress = progress_locked(pull);
+    v.crid = pull->crid;
+    v.firstWanted = pull->firstWanted;
+    v.endSlice = pull->endSlice;
+    v.aheadSlice = pull->aheadSlice;
+    v.bytesFed = pull->bytesFed;
+    v.bytesFromServers = pull->bytesFromServers;
+    v.nodes.reserve(pull->nodes.size());
+    for (const auto& n : pull->nodes) {
+        v.nodes.push_back({.nid = n->nid,
+                           .status = pull_statusName(n->status),
+                           .fallback = n->fallback,
+                           .feeding = n->feeding,
+                           .rank = n->rank,
+                           .requestMap = n->requestMap,
+                           .slicesFed = n->slicesFed,
+                           .bytesFed = n->bytesFed,
+                           .misses = n->misses,
+                           .errors = n->errors});
+    }
+    return v;
 }
 
 void sk_pull_stats() {

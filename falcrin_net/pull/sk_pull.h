@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "falcrin_net/balance/indexfile.h"
@@ -98,6 +99,33 @@ struct PullProgress {
     std::vector<char> sliceMap;  // '.', 'w', 'g', 'd', 'e', ... as in the logged slice map
 };
 PullProgress sk_pull_progress();
+
+// What a status page shows of the pull, taken under the pull mutex in one go: the progress,
+// the wanted range [firstWanted, endSlice), the read-ahead end, and every node with its request
+// map (one mark per slice) and what it fed.
+struct PullNodeView {
+    sk_nodeid_t nid;
+    const char* status;  // "ALIVE", "UNKNOWN", "CONNECT", "UNREACHABLE", "ERROR"
+    bool fallback;       // a content server
+    bool feeding;        // a chunk request is outstanding
+    uint32_t rank;
+    std::string requestMap;
+    int slicesFed;
+    int64_t bytesFed;
+    int misses;
+    int errors;
+};
+struct PullView {
+    PullProgress progress;
+    std::string crid;
+    int firstWanted;
+    int endSlice;
+    int aheadSlice;
+    int64_t bytesFed;
+    int64_t bytesFromServers;
+    std::vector<PullNodeView> nodes;
+};
+PullView sk_pull_view();
 
 // --- Results for balancing (the caller owns them; nullptr without a pull)
 indexfile* sk_pull_getIndexFile();

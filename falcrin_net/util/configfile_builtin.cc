@@ -17,6 +17,7 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <loglevel final="0">ERR</loglevel>
     <port final="0">50726</port>
     <xbmcPort final="0">9777</xbmcPort>
+    <documentRoot final="0">falcrin_www</documentRoot>
     <usersFileKey final="1">6b1f3e9a0c27d45888e2a1f7c9034b6de51a7f20c3b98d4e1f6a05c2b7e93d18</usersFileKey>
   </sk_http>
   <sk_api>
@@ -60,6 +61,7 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <maxCopiesCount final="1">20</maxCopiesCount>
     <maxOngoingPushJobs final="1">2</maxOngoingPushJobs>
     <participateInPushJob final="1">1</participateInPushJob>
+    <contentRightsCommand final="1"></contentRightsCommand>
   </sk_push>
   <sk_balance>
     <loglevel final="0">ERR</loglevel>

@@ -107,6 +107,8 @@ struct AddJob {
 };
 std::shared_ptr<AddJob> g_add_job;
 std::thread g_add_thread;
+// Whether an add was started in this run (loop's thread only).
+bool g_add_tried = false;
 
 bool find_gateway(Gateway* gw, const std::string& known_url, std::string* found_url) {
     std::string root_url = known_url.empty() ? setting("rootDescUrl", "") : known_url;
@@ -249,7 +251,10 @@ void settle_add(bool at_stop) {
 int upnp_port_forward(int add) {
     sk_log_initLog(&log_handle, kSection);
     if (setting_int("enabled", 1) == 0) return -1;
-    if (add != 0) return port_forward(1, {}, &g_gateway_url, nullptr);
+    if (add != 0) {
+        g_add_tried = true;
+        return port_forward(1, {}, &g_gateway_url, nullptr);
+    }
     settle_add(true);
     // Nothing was mapped when the add reached no gateway: no discovery at stop.
     if (g_gateway_url.empty()) return -1;
@@ -271,6 +276,7 @@ bool upnp_port_forward_async(void (*done)()) {
     // Created here, on the loop's thread; the add's thread only starts it, which is safe from
     // any thread and wakes the loop.
     sk_handle_t timer = sk_fw_timer_create(0, DoneCall::fire, reinterpret_cast<void*>(done), 0);
+    g_add_tried = true;
     g_add_job = std::make_shared<AddJob>();
     g_add_thread = std::thread([timer, job = g_add_job] {
         port_forward(1, {}, &job->gateway_url, &job->abandoned);
@@ -278,4 +284,12 @@ bool upnp_port_forward_async(void (*done)()) {
         if (!job->abandoned.load()) sk_fw_timer_start(timer);
     });
     return true;
+}
+
+const char* upnp_state() {
+    if (setting_int("enabled", 1) == 0) return "disabled";
+    if (g_add_job && !g_add_job->finished.load()) return "discovering";
+    if (!g_add_tried) return "not started";
+    const std::string& url = g_add_job ? g_add_job->gateway_url : g_gateway_url;
+    return url.empty() ? "no gateway" : "mapped";
 }

@@ -34,3 +34,6 @@ int upnp_port_forward(int add);
 // REQUIRES: called on the work loop's thread.
 bool upnp_port_forward_async(void (*done)());
 
+// The mapping state for status pages: "disabled", "not started", "discovering", "mapped" (a
+// gateway was reached) or "no gateway". REQUIRES: called on the work loop's thread.
+const char* upnp_state();
