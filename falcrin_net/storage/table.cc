@@ -100,7 +100,8 @@ std::optional<Schema> parse_format(const char* format) {
         s.row_size = c.offset + c.size;
         s.columns.push_back(c);
         s.offsets.push_back(c.offset);
-        if (*p == ':' && s.key_columns == 0) {
+        // The last ':' ends the key: a key may span several columns marked one by one.
+        if (*p == ':') {
             s.key_columns = static_cast<int>(s.columns.size());
             s.key_size = s.row_size;
             ++p;

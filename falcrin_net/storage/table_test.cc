@@ -69,6 +69,15 @@ TEST_F(TableTest, FormatsAndTheFilesLayout) {
     EXPECT_EQ(table_save(files), -1) << "in-memory tables are not saved";
     table_destroy(files);
 
+    // Several ':' marks: the key runs up to the last one.
+    Table* multi = S_table_create(sk_db(), nullptr, "%8s:%d:%4b:%8s%d", TIMER_SAVE_NEVER, nullptr);
+    ASSERT_NE(multi, nullptr);
+    ASSERT_EQ(table_insert(multi, "a", 1, "kkkk", "x", 5), 0);
+    ASSERT_EQ(table_insert(multi, "a", 1, "kkkj", "y", 6), 0);
+    EXPECT_EQ(table_insert(multi, "a", 1, "kkkk", "z", 7), -1);
+    EXPECT_EQ(table_rowCount(multi), 2);
+    table_destroy(multi);
+
     for (const char* bad : {"%s", "%x", "%b", "%d%", "", "d", "%0b"})
         EXPECT_EQ(S_table_create(sk_db(), "bad2", bad, TIMER_SAVE_NEVER, nullptr), nullptr) << bad;
 }
