@@ -15,6 +15,7 @@
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/pull/sk_pull.h"
+#include "falcrin_net/push/sk_push.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
@@ -50,6 +51,7 @@ const ModuleStep kModuleInits[] = {
     {"sk_cc_init_function", sk_cc_init_function},
     {"sk_pull_init_function", sk_pull_init_function},
     {"sk_api_init_function", sk_api_init_function},
+    {"sk_push_init_function", sk_push_init_function},
     // The uptime reporter stays last.
     {"sk_serverlog_init_function", sk_serverlog_init_function},
 };
@@ -69,6 +71,7 @@ int sk_fw_stop_function() {
 const ModuleStep kStopChain[] = {
     {"sk_cc_stop_function", sk_cc_stop_function},
     {"sk_pull_stop_function", sk_pull_stop_function},
+    {"sk_push_stop_function", sk_push_stop_function},
     // The HTTP service's readers reach the store: they end before it stops.
     {"sk_api_stop_function", sk_api_stop_function},
     {"sk_storage_stop_function", sk_storage_stop_function},

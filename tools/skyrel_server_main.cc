@@ -8,6 +8,7 @@
 #include <string>
 
 #include "falcrin_net/nodeid/nodeid.h"
+#include "falcrin_net/push/publishManager_control.h"
 #include "falcrin_net/util/configfile.h"
 #include "framework/sk_main.h"
 #include "framework/sk_runflag.h"
@@ -19,6 +20,8 @@ constexpr int kExitUsage = 2;
 constexpr int kExitBadRole = 3;
 
 constexpr const char kHelp[] = R"(usage: skyrel-server [-c FILE] [-D FILE] [--help] [--version]
+       skyrel-server --control DBROOT publish CRID NODES_TO_USE
+       skyrel-server --control DBROOT withdraw CRID
 
 Runs the node modules in the server role that the deployment document names in
 sk_nodeid/nodeType: 1 buddy server (BS), 2 super server (SS). A regular node (0) is
@@ -55,8 +58,35 @@ Buddy server (BS)
     its whole list (pinging the requester); a payload from a regular node or any request
     from a super server is refused.
 
+Operator entries (control socket)
+  - A running server listens on DBROOT/control.sock (DBROOT: sk_storage/dbroot), an
+    AF_UNIX socket of mode 0600 that only the server's own user (or root) may use.
+  - "--control DBROOT publish CRID N" starts a publication of a content item the
+    server holds completely: a local push of one copy to every buddy server of its
+    alive list; each buddy server that has received every slice is then told to push
+    the content into N percent (1-100) of the regular nodes of its own cluster.
+  - "--control DBROOT withdraw CRID" sends DO_BLACKLIST_REQUEST for the CRID to every
+    buddy server of the alive list; regular nodes delete the content within a minute.
+  - The answer line is printed: "ok <n>" (exit status 0) or "error <reason>" (1).
+
 Stops cleanly on SIGINT or SIGTERM.
 )";
+
+constexpr int kExitControlFailed = 1;
+
+// The client side of the control socket: one line out, one line back.
+int run_control(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "skyrel-server: --control DBROOT publish CRID N | withdraw CRID\n";
+        return kExitUsage;
+    }
+    std::string line;
+    for (int i = 3; i < argc; ++i) line += (i > 3 ? " " : "") + std::string(argv[i]);
+    std::string answer;
+    const int rc = pushControl_request(pushControl_socketPath(argv[2]), line, &answer);
+    std::cout << answer << "\n";
+    return rc == 0 && answer.rfind("ok", 0) == 0 ? 0 : kExitControlFailed;
+}
 
 void on_signal(int) { sk_fw_fatalStop(); }
 
@@ -85,6 +115,7 @@ bool seed_super_server_identity() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--control") == 0) return run_control(argc, argv);
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -123,6 +154,18 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The operator's entries; without them the server still runs.
+    std::string dbroot;
+    configFile_getString("sk_storage", "dbroot", &dbroot);
+    std::error_code ec;
+    std::filesystem::create_directories(dbroot, ec);
+    std::string control_error;
+    if (pushControl_startServer(pushControl_socketPath(dbroot), &control_error) != 0)
+        std::cerr << "skyrel-server: no control socket: " << control_error << "\n";
+    sk_fw_registerStartFunction(pushControl_loopReady);
+
     sk_main_allowServerTypes(true);
-    return sk_main();
+    const int result = sk_main();
+    pushControl_stopServer();
+    return result;
 }
