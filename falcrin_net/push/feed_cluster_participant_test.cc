@@ -20,6 +20,7 @@
 #include "falcrin_net/balance/indexfile.h"
 #include "falcrin_net/balance/sk_balance_internal.h"
 #include "falcrin_net/balance/trackingfile.h"
+#include "falcrin_net/pull/sk_pull.h"
 #include "falcrin_net/push/feed_cluster_participant_internal.h"
 #include "falcrin_net/push/push_wire.h"
 #include "falcrin_net/push/sk_push.h"
@@ -604,6 +605,42 @@ TEST_F(PushParticipantTest, MissingSliceFailsAndSliceZeroEndsTheJob) {
     EXPECT_EQ(g_puma.updates, (std::vector<std::pair<int, int>>{{0, -1}}));
     EXPECT_EQ(sk_storage_exists(kCrid, 0), 0);
     EXPECT_EQ(sk_storage_reservation_getSize(kCrid), 0);
+}
+
+TEST_F(PushParticipantTest, SliceRowsAreMadeFiftyPerTick) {
+    g_puma.slices = make_content({1000});
+    g_puma.checkAnswer = Answer::kSilent;
+    ASSERT_EQ(feed_cluster(120, 2)[0], '1');
+    ASSERT_EQ(ask("DC", field(kCrid)), field(kCrid));
+    for (int rows : {50, 100}) {
+        advance_ms(kPushStartTimerMs);
+        EXPECT_EQ(sk_push_sliceRowCount(kCrid), rows);
+        EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventAskedToDl);
+    }
+    advance_ms(kPushStartTimerMs);
+    EXPECT_EQ(sk_push_sliceRowCount(kCrid), 120);
+    EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventSliceDownloading);
+    EXPECT_EQ(sk_push_getSliceState(kCrid, 0), kPushSliceCheckRequestSent);
+}
+
+TEST_F(PushParticipantTest, WaitsWhilePullRuns) {
+    g_puma.slices = make_content({4000});
+    sk_pull_setDirectory({nobody, nobody});
+    ASSERT_EQ(sk_pull_initPull("c-000004712-b000042-other", nullptr), 0);
+    start_job();
+    EXPECT_EQ(sk_push_getSliceState(kCrid, 0), kPushSliceSizeUnknown);
+    sk_pull_finalizePull();
+    sk_fw_timer_poll();  // the finalize timer frees the pull
+    // Nothing is asked before the wait is over.
+    advance_ms(kPushPullWaitMs / 2);
+    EXPECT_EQ(sk_push_getSliceState(kCrid, 0), kPushSliceSizeUnknown);
+    // The reservation may have run out meanwhile: it is made again when the wait ends, or
+    // the slice files could not be made in it.
+    ASSERT_EQ(sk_storage_removeReservation(kCrid), 0);
+    advance_ms(kPushPullWaitMs / 2);
+    ASSERT_TRUE(turn_until([&] { return done(); }));
+    EXPECT_EQ(g_puma.updates, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}}));
+    sk_pull_setDirectory({nullptr, nullptr});
 }
 
 TEST_F(PushParticipantTest, RestartInTheMiddleOfSliceSevenKeepsTheSlicesBefore) {
