@@ -11,6 +11,7 @@
 #include "falcrin_net/api/sk_api_interface.h"
 #include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/api/sk_serverlog.h"
+#include "falcrin_net/balance/sk_balance.h"
 #include "falcrin_net/cc/sk_cc.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
@@ -52,6 +53,7 @@ const ModuleStep kModuleInits[] = {
     {"sk_pull_init_function", sk_pull_init_function},
     {"sk_api_init_function", sk_api_init_function},
     {"sk_push_init_function", sk_push_init_function},
+    {"sk_balance_init_function", sk_balance_init_function},
     // The uptime reporter stays last.
     {"sk_serverlog_init_function", sk_serverlog_init_function},
 };
@@ -74,6 +76,8 @@ const ModuleStep kStopChain[] = {
     {"sk_push_stop_function", sk_push_stop_function},
     // The HTTP service's readers reach the store: they end before it stops.
     {"sk_api_stop_function", sk_api_stop_function},
+    // After the API: closing a stream still balances it.
+    {"sk_balance_stop_function", sk_balance_stop_function},
     {"sk_storage_stop_function", sk_storage_stop_function},
     {"sk_fw_stop_function", sk_fw_stop_function},
 };

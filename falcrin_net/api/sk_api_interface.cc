@@ -11,6 +11,7 @@
 #include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/api/sk_api_thread.h"
 #include "falcrin_net/api/sk_backend.h"
+#include "falcrin_net/balance/sk_balance.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/pull/sk_pull.h"
 #include "falcrin_net/sliceLayout/sliceLayout.h"
@@ -23,14 +24,22 @@ namespace {
 
 sk_log_info g_log;
 
-// Balancing's per-stream state. Balancing itself fills the maps; until it does, the read path
-// keeps the bookkeeping that it will use.
+// Balancing's per-stream state: the balance data of the content, the slices balancing wants
+// this node to keep and how many of them are still missing.
 struct BalanceContext {
     std::string wanted;  // '1' slices balancing wants kept, '0' else; empty until computed
     std::string done;    // '0' not done, '1' done, '2' copied to a reader
     int wantedCount = 0;
+    int wantedMissing = 0;  // wanted slices not yet complete
     int doneCount = 0;
     bool started = false;
+    bool lineTried = false;  // the tracking line was computed (or could not be)
+    std::unique_ptr<sk_balance_data> data;
+    sk_handle_t timer = kInvalidHandle;  // balancing once every wanted slice is there
+
+    ~BalanceContext() {
+        if (timer != kInvalidHandle) sk_fw_timer_destroy(timer);
+    }
 };
 
 struct ReadContext {
@@ -68,18 +77,87 @@ int (*g_probe)() = nullptr;
 
 int probe_connectivity() { return g_probe ? g_probe() : sk_backend_checkConnectivity(); }
 
-// --- Balance hooks: balancing of a stream after playback is filled in by the balance module.
-void balance_onSliceDone(BalanceContext& b, int slice) {
+// --- Balance hooks
+
+void S_balanceTimerHandler(uint64_t handle, void*);
+
+// Marks a slice done; a wanted one seen for the first time counts down the missing ones.
+void mark_done(BalanceContext& b, int slice) {
     if (slice < 0 || static_cast<std::size_t>(slice) >= b.done.size()) return;
-    if (b.done[static_cast<std::size_t>(slice)] == '0') {
-        b.done[static_cast<std::size_t>(slice)] = '1';
-        ++b.doneCount;
-    }
-    if (b.wantedCount > 0 && b.doneCount >= b.wantedCount && !b.started) {
-        SK_LOG(&g_log, kLogInfo, "ALL wanted slices have been pulled\n");
+    const auto i = static_cast<std::size_t>(slice);
+    if (b.done[i] != '0') return;
+    b.done[i] = '1';
+    ++b.doneCount;
+    if (i < b.wanted.size() && b.wanted[i] == '1') --b.wantedMissing;
+}
+
+// Once enough of the content is stored, balancing computes which slices it wants kept; from
+// then on those slices are kept from eviction and, once all of them are there, balancing runs.
+void compute_wanted(BalanceContext& b, const char* crid) {
+    sContentStat st{};
+    if (sk_storage_statContent(crid, &st) != 0) return;
+    SK_LOG(&g_log, kLogDebug, "contentComplete: %lld, contentAllowed: %lld\n",
+           static_cast<long long>(st.contentComplete), static_cast<long long>(st.contentAllowed));
+    if (st.contentComplete < b.data->minPushifyContentSize) return;
+    b.lineTried = true;
+    SK_LOG(&g_log, kLogInfo, "now is the time to calculate trackingline for crid: %s", crid);
+    TrackingFilePtr tracking(sk_pull_getTrackingFile());
+    if (!tracking || sk_balance_calculateData(tracking.get(), b.data.get()) != 0) return;
+    b.wanted = b.data->trackingLine;
+    b.wantedCount = 0;
+    b.wantedMissing = 0;
+    for (std::size_t i = 0; i < b.wanted.size(); ++i) {
+        if (b.wanted[i] != '1') continue;
+        ++b.wantedCount;
+        if (i < b.done.size() && b.done[i] != '0') continue;
+        if (sk_storage_isComplete(crid, static_cast<int>(i)) == 1) {
+            if (i < b.done.size()) {
+                b.done[i] = '1';
+                ++b.doneCount;
+            }
+            continue;
+        }
+        ++b.wantedMissing;
     }
 }
-void S_callDoBalance() {}
+
+void balance_onSliceDone(BalanceContext& b, const char* crid, int slice) {
+    if (b.data && !b.lineTried && !b.started) compute_wanted(b, crid);
+    mark_done(b, slice);
+    if (b.wantedCount > 0 && b.wantedMissing <= 0 && !b.started && b.timer == kInvalidHandle) {
+        SK_LOG(&g_log, kLogInfo, "ALL wanted slices have been pulled\n");
+        b.timer = sk_fw_timer_create(0, S_balanceTimerHandler, nullptr, 0);
+        if (b.timer != kInvalidHandle) sk_fw_timer_start(b.timer);
+    }
+}
+
+// Starts balancing with the line computed: the pull's tracking updates and index file go with it.
+void S_callDoBalance(BalanceContext& b, trackingFile* tracking) {
+    b.started = true;
+    if (trackingFile* updates = sk_pull_getTrackingUpdates()) trackingFile_merge(tracking, updates);
+    IndexFilePtr index(sk_pull_getIndexFile());
+    if (!index) SK_LOG(&g_log, kLogInfo, "index update is NULL");
+    sk_balance_pushifyFromData(tracking, b.data.get(), index.get());
+}
+
+// REQUIRES: the API mutex is held and a balance context exists.
+void run_balance(BalanceContext& b) {
+    if (b.started) {
+        SK_LOG(&g_log, kLogInfo, "No balancing required");
+        return;
+    }
+    TrackingFilePtr tracking(sk_pull_getTrackingFile());
+    if (!tracking) {
+        SK_LOG(&g_log, kLogInfo, "No trackingfile to balance");
+        return;
+    }
+    if (!b.data || sk_balance_calculateDataFromDisc(tracking.get(), b.data.get()) != 0) {
+        SK_LOG(&g_log, kLogInfo, "not enough content to do balance\n");
+        return;
+    }
+    SK_LOG(&g_log, kLogInfo, "tracking line:\n%s", b.data->trackingLine.c_str());
+    S_callDoBalance(b, tracking.get());
+}
 
 void release_pull(const char* crid) {
     sk_pull_stopPull();
@@ -102,6 +180,7 @@ void init_callback(int result, bool full) {
             s.openStatus = kApiOpenInitialized;
             auto b = std::make_unique<BalanceContext>();
             b->done.assign(static_cast<std::size_t>(std::max(p.numSlices, 0)), '0');
+            b->data = sk_balance_createData(s.crid, p.numSlices);
             s.balance = std::move(b);
             const int bound = sk_pull_getMaxAhead(1, nullptr);
             if (bound > 0) {
@@ -141,7 +220,7 @@ void S_read_sliceDoneCallback(int slice, int kind, int64_t contentOffset, int st
     std::lock_guard lock(s.mutex);
     auto* rc = static_cast<ReadContext*>(context);
     if (rc != &s.read) return;
-    if (s.balance) balance_onSliceDone(*s.balance, slice);
+    if (s.balance) balance_onSliceDone(*s.balance, s.crid, slice);
     if (kind != kPullSliceWanted || rc->buffer == nullptr) return;
     // The slice's payload starts after its header; `start` is a position in the slice file.
     const int64_t at = contentOffset + (start - static_cast<int64_t>(kSliceHeaderSize));
@@ -173,6 +252,15 @@ void S_read_sliceDoneCallback(int slice, int kind, int64_t contentOffset, int st
 
 void S_read_sliceFailedCallback(int slice, void*) {
     SK_LOG(&g_log, kLogWarning, "slice 0x%03x failed!", slice);
+}
+
+void S_balanceTimerHandler(uint64_t handle, void*) {
+    sk_fw_timer_destroy(handle);
+    ApiState& s = api();
+    std::lock_guard lock(s.mutex);
+    if (!s.balance || s.balance->timer != handle) return;
+    s.balance->timer = kInvalidHandle;
+    run_balance(*s.balance);
 }
 
 void S_startupTimerExpireHandler(uint64_t handle, void*) {
@@ -425,15 +513,8 @@ void sk_close() {
     sk_backend_reportDownload(stats);
     if (!s.balance) {
         SK_LOG(&g_log, kLogInfo, "No balance context available");
-    } else if (s.balance->started) {
-        SK_LOG(&g_log, kLogInfo, "No balancing required");
     } else {
-        std::unique_ptr<trackingFile> tracking(sk_pull_getTrackingFile());
-        if (!tracking) {
-            SK_LOG(&g_log, kLogInfo, "No trackingfile to balance");
-        } else {
-            S_callDoBalance();
-        }
+        run_balance(*s.balance);
     }
     s.balance.reset();
     sk_pull_finalizePull();

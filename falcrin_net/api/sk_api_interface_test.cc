@@ -7,8 +7,12 @@
 #include <string>
 
 #include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/balance/balance_test_support.h"
+#include "falcrin_net/balance/sk_balance_internal.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/pull/sk_pull.h"
+#include "falcrin_net/pull/sk_pull_internal.h"
+#include "falcrin_net/sliceLayout/slice_writer.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/configfile.h"
 #include "framework/timer/timer.h"
@@ -146,6 +150,107 @@ TEST(ApiStartupTimer, NotOkAfterNinetySecondsIsFirewalled) {
     sk_fw_timer_setClockForTest({});
     sk_fw_timer_stop_function();
     configFile_reset();
+}
+
+// --- Balancing when a stream closes
+
+std::vector<sk_nodeid_t> nobody() { return {}; }
+bool nobody_known(const sk_nodeid_t*) { return false; }
+
+class ApiBalance : public sk::balance_test::StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        sk_fw_timer_init_function();
+        sk_pull_setDirectory({nobody, nobody});
+        sk::balance::setDirectory({nobody_known, nobody_known, nobody, nobody});
+        sk::balance::setSettings({.pushifyRatio = 2, .minPushifyRatio = 3});
+        sk_api_setConnectivityProbe(probe);
+    }
+    void TearDown() override {
+        sk_close();
+        sk_pull_finalizePull();
+        sk_fw_timer_poll();
+        sk_api_setConnectivityProbe(nullptr);
+        sk::balance::dropPending();
+        sk::balance::setDirectory({});
+        sk_pull_setDirectory({nullptr, nullptr});
+        sk_fw_timer_stop_function();
+        StoreFixture::TearDown();
+    }
+    // Stores the info slice and the complete slices of `n` - 1 slices of 1000 bytes, then hands
+    // the info slice to the pull as if it had just been fetched.
+    void pull_content(int n) {
+        InfoSliceInput in;
+        for (int i = 1; i < n; ++i) {
+            in.header_digests.push_back(Md5Digest{});
+            in.payload_sizes.push_back(1000);
+        }
+        const std::vector<uint8_t> info = sliceWriter_makeInfoSlice(in);
+        const int size = static_cast<int>(info.size());
+        ASSERT_EQ(sk_storage_create(kCrid, 0, SK_STORAGE_CLASS_PULL, size, 0), 0);
+        ASSERT_EQ(sk_storage_store(kCrid, 0, 0, size, info.data()), 0);
+        const std::vector<uint8_t> slice(2024, 0x11);
+        pullData* pull = pull_current();
+        std::unique_lock lock(pull->mutex);
+        pull_ensureSlices(pull, 1);
+        pull->slices[0].fileSize = size;
+        pull_setSliceDone(pull, 0, info.data(), size);
+        lock.unlock();
+        // The content size is known from here on: the slices fit the content's limit.
+        for (int i = 1; i < n; ++i) {
+            ASSERT_EQ(sk_storage_create(kCrid, i, SK_STORAGE_CLASS_PULL, 2024, 0), 0);
+            ASSERT_EQ(sk_storage_store(kCrid, i, 0, 2024, slice.data()), 0);
+        }
+        lock.lock();
+        pull_flushCallbacks(pull, lock);
+    }
+    std::string classes(int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            sFileStat st{};
+            out += sk_storage_stat(kCrid, i, &st) != 0          ? '-'
+                   : st.fileClass == SK_STORAGE_CLASS_PUSH ? '1'
+                                                           : '0';
+        }
+        return out;
+    }
+    const char* const kCrid = sk::balance_test::kCrid;
+};
+
+TEST_F(ApiBalance, CloseKeepsTheStoredSlicesBalancingChose) {
+    struct Case {
+        const char* name;
+        int slices;
+        const char* kept;  // slice classes after the close; nullptr: no tracking file written
+    } cases[] = {
+        // Equally available slices are kept in bit-reversed order below half the content:
+        // 8, 4 and 2 (slice 6 would reach it), with the info slice.
+        {"nine slices", 9, "101010001"},
+        // The first slice in the order already reaches half of two slices: less than the third
+        // worth keeping would be kept.
+        {"three slices", 3, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sk_open(kCrid, 0), kApiOk);
+        pull_content(c.slices);
+        ASSERT_EQ(sk_openStatus(), kApiOpenInitialized);
+        sk_close();
+        TrackingFilePtr tracking(trackingFile_load(kCrid, nullptr, nullptr));
+        if (c.kept == nullptr) {
+            EXPECT_EQ(classes(c.slices), std::string(static_cast<std::size_t>(c.slices), '0'));
+            EXPECT_FALSE(tracking);
+        } else {
+            EXPECT_EQ(classes(c.slices), c.kept);
+            ASSERT_TRUE(tracking);
+            ASSERT_NE(trackingFile_getNode(tracking.get(), &own_), nullptr);
+            EXPECT_EQ(trackingFile_getNode(tracking.get(), &own_)->availability, c.kept);
+        }
+        sk_pull_finalizePull();
+        sk_fw_timer_poll();
+        sk_storage_removeContent(kCrid);
+    }
 }
 
 }  // namespace

@@ -49,10 +49,16 @@ std::unique_ptr<sk_balance_data> sk_balance_createData(const char* crid, int num
 int sk_balance_calculateData(trackingFile* tracking, sk_balance_data* data);
 int sk_balance_calculateDataFromDisc(trackingFile* tracking, sk_balance_data* data);
 
-// Apply the tracking line to the store and announce it. 0 or -1.
-int sk_balance_pushifyFromData(trackingFile* tracking, sk_balance_data* data);
+// Apply the tracking line to the store: its '1' slices become push slices, push slices it does
+// not name become pull slices, older push contents make room. Then the own line goes into
+// `tracking` and the own node (with the nodes of `known`, the pull's index file, when given)
+// into the content's stored index file, and both are announced. 0, or -1 when nothing changed
+// or a slice could not be moved.
+int sk_balance_pushifyFromData(trackingFile* tracking, sk_balance_data* data,
+                               indexfile* known = nullptr);
 
-// Delete older push contents until `needed` bytes of push space are free. 0 or -1.
+// Delete older push contents (their push slices, oldest last use first) until `needed` bytes of
+// push space are free; each is announced as no longer held. 0, or -1 when no content is left.
 int sk_balance_removePushContents(int64_t needed);
 
 // Announce an index or tracking change to the nodes that should know. 0 or -1.

@@ -789,6 +789,16 @@ int aliveList_serializeAliveList(const AliveList* entries, std::vector<uint8_t>*
     return static_cast<int>(out->size());
 }
 
+std::vector<sk_nodeid_t> aliveList_idsWithOrder(int order) {
+    std::vector<sk_nodeid_t> out;
+    AliveList* list = aliveList_getWithOrder(-1, order);
+    if (list == nullptr) return out;
+    for (ListNode<aliveListEntry>* n = list->head; n != nullptr; n = n->next)
+        out.push_back(n->item->nodeId);
+    list_destroy(list);
+    return out;
+}
+
 std::vector<sk_nodeid_t> aliveList_parsePayload(std::span<const uint8_t> payload) {
     std::vector<sk_nodeid_t> out;
     out.reserve(payload.size() / ALIVE_LIST_ITEM_LENGTH);

@@ -97,6 +97,8 @@ int alivelist_getPingTime(const sk_nodeid_t* nid, int* out);
 // A new list in one of the orders of eAliveListOrder (limit -1: none), or nullptr for order 11
 // and unknown orders. The caller destroys it with list_destroy().
 AliveList* aliveList_getWithOrder(int limit, int order);
+// The node ids of aliveList_getWithOrder(-1, order), in its order; empty when the query fails.
+std::vector<sk_nodeid_t> aliveList_idsWithOrder(int order);
 // The regular nodes to exchange alive lists with; *below_up_limit (when given) tells whether the
 // good-enough count is below the cluster up limit. nullptr when a query fails.
 AliveList* aliveList_getExchangeNodes(int* below_up_limit);

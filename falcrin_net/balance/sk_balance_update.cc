@@ -1,0 +1,395 @@
+// UPDATE_INDEX_REQUEST and UPDATE_TRACKING_REQUEST: whom they go to, their sending with spacing
+// and retries, and the answers to them from other nodes.
+//
+// Senders run on any thread (the read API closes a stream on the HTTP service's thread);
+// the timers, answers and errors run on the work loop. The pending sends are guarded by one
+// mutex; the work on index and tracking files by balancing's work mutex (sk_balance.cc).
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "falcrin_net/balance/sk_balance_internal.h"
+#include "falcrin_net/pull/sk_pull_wire.h"
+#include "falcrin_net/time/skc_time.h"
+#include "framework/connection/connection.h"
+#include "framework/connection/message.h"
+#include "framework/timer/timer.h"
+
+namespace sk::balance {
+
+std::mutex& workMutex();
+
+namespace {
+
+struct Outgoing {
+    sk_nodeid_t nid;
+    std::string type;
+    std::vector<uint8_t> payload;
+    int retries;
+};
+
+struct Pending {
+    std::mutex mutex;
+    std::map<sk_handle_t, Outgoing> timers;    // waiting for their one-shot timer
+    std::map<sk_handle_t, Outgoing> requests;  // sent, waiting for an answer
+};
+Pending& pending() {
+    static Pending p;
+    return p;
+}
+
+std::string nid_text(const sk_nodeid_t& nid) {
+    char text[ASCII_NODEID_SIZE + 1] = {};
+    if (sk_nodeid_b2a(&nid, text) != NODEID_SUCCESS) return "?";
+    return text;
+}
+
+bool in_index(const indexfile* index, const sk_nodeid_t& nid) {
+    const indexEntry* e = index != nullptr ? indexfile_getEntry(index, &nid) : nullptr;
+    return e != nullptr && (e->flags & kIndexEntryPresent) != 0;
+}
+
+bool same_node(const sk_nodeid_t& a, const sk_nodeid_t& b) {
+    return nodekey_of(a) == nodekey_of(b);
+}
+
+void S_onResponse(sk_handle_t response, sk_handle_t conn);
+void S_onError(sk_handle_t msg, sk_handle_t conn, int reason);
+
+void send_now(Outgoing o) {
+    const sk_handle_t conn = sk_fw_connection_create(&o.nid, nullptr);
+    if (conn == kInvalidHandle) {
+        SK_LOG(log(), kLogInfo, "unable to connect to %s, request dropped", nid_text(o.nid).c_str());
+        return;
+    }
+    const sk_handle_t msg =
+        sk_fw_message_create(o.type.c_str(), o.payload.data(), static_cast<int>(o.payload.size()),
+                             S_onResponse, S_onError);
+    if (msg == kInvalidHandle) {
+        SK_LOG(log(), kLogErr, "unable to create message %s", o.type.c_str());
+        sk_fw_connection_destroy(conn);
+        return;
+    }
+    Pending& p = pending();
+    {
+        // Recorded before the send: the answer may arrive on the loop thread at once.
+        std::lock_guard lock(p.mutex);
+        p.requests.emplace(msg, std::move(o));
+    }
+    if (sk_fw_connection_sendMessage(conn, msg) != 0) {
+        std::lock_guard lock(p.mutex);
+        p.requests.erase(msg);
+    }
+}
+
+void S_onTimer(uint64_t handle, void*) {
+    Pending& p = pending();
+    Outgoing o;
+    {
+        std::lock_guard lock(p.mutex);
+        auto it = p.timers.find(handle);
+        if (it == p.timers.end()) return;
+        o = std::move(it->second);
+        p.timers.erase(it);
+    }
+    sk_fw_timer_destroy(handle);
+    send_now(std::move(o));
+}
+
+void schedule(Outgoing o, int delay_ms) {
+    const sk_handle_t timer = sk_fw_timer_create(delay_ms, S_onTimer, nullptr, 0);
+    if (timer == kInvalidHandle) {
+        SK_LOG(log(), kLogErr, "Failed creating timer");
+        return;
+    }
+    Pending& p = pending();
+    {
+        std::lock_guard lock(p.mutex);
+        p.timers.emplace(timer, std::move(o));
+    }
+    sk_fw_timer_start(timer);
+}
+
+void S_onResponse(sk_handle_t response, sk_handle_t conn) {
+    const sk_handle_t request = sk_fw_message_getRequest(response);
+    Pending& p = pending();
+    std::optional<Outgoing> o;
+    {
+        std::lock_guard lock(p.mutex);
+        auto it = p.requests.find(request);
+        if (it != p.requests.end()) {
+            o = std::move(it->second);
+            p.requests.erase(it);
+        }
+    }
+    if (o) SK_LOG(log(), kLogDebug, "response from : %s", nid_text(o->nid).c_str());
+    sk_fw_connection_destroy(conn);
+}
+
+void S_onError(sk_handle_t msg, sk_handle_t, int reason) {
+    Pending& p = pending();
+    Outgoing o;
+    {
+        std::lock_guard lock(p.mutex);
+        auto it = p.requests.find(msg);
+        if (it == p.requests.end()) return;
+        o = std::move(it->second);
+        p.requests.erase(it);
+    }
+    SK_LOG(log(), kLogInfo, "error from : %s, code: %d", nid_text(o.nid).c_str(), reason);
+    if (o.retries <= 0) return;
+    --o.retries;
+    SK_LOG(log(), kLogInfo, "will resend %d", o.retries);
+    schedule(std::move(o), kBalanceResendDelayMs);
+}
+
+std::vector<uint8_t> make_payload(const char* crid, const char* text, int length) {
+    std::vector<uint8_t> payload(static_cast<std::size_t>(kPullCridField) +
+                                 static_cast<std::size_t>(std::max(length, 0)));
+    pullWire_putCrid(payload.data(), crid);
+    if (length > 0) std::memcpy(payload.data() + kPullCridField, text, static_cast<std::size_t>(length));
+    return payload;
+}
+
+bool own_id(sk_nodeid_t* own) {
+    if (sk_nodeid_get_nodeid(own) == NODEID_SUCCESS) return true;
+    SK_LOG(log(), kLogErr, "Unable to get own node id");
+    return false;
+}
+
+void send_response(sk_handle_t conn, const char* type) {
+    const sk_handle_t msg = sk_fw_message_create(type, nullptr, 0, nullptr, nullptr);
+    if (msg == kInvalidHandle || sk_fw_connection_sendMessage(conn, msg) != 0)
+        SK_LOG(log(), kLogErr, "sk_fw_connection_sendMessage() failed");
+}
+
+// The CRID and the text after it, or nothing (logged) for a wrong type or a short payload.
+struct Update {
+    std::string crid;
+    const char* text;
+    int length;
+};
+std::optional<Update> read_update(sk_handle_t msg, const char* type) {
+    const char* got = sk_fw_message_getType(msg);
+    if (got == nullptr || std::strncmp(got, type, 2) != 0) {
+        SK_LOG(log(), kLogErr, "message type does not match");
+        return std::nullopt;
+    }
+    const uint8_t* payload = sk_fw_message_getPayload(msg);
+    const int size = sk_fw_message_getPayloadSize(msg);
+    if (payload == nullptr || size < kPullCridField) {
+        SK_LOG(log(), kLogErr, "message size to small");
+        return std::nullopt;
+    }
+    auto crid = pullWire_getCrid({payload, static_cast<std::size_t>(size)});
+    if (!crid || crid->empty()) {
+        SK_LOG(log(), kLogErr, "message size to small");
+        return std::nullopt;
+    }
+    return Update{std::move(*crid), reinterpret_cast<const char*>(payload) + kPullCridField,
+                  size - kPullCridField};
+}
+
+bool holds_something(const trackingFile* f) {
+    return f != nullptr && trackingFile_countNodesWithSlices(f) > 0;
+}
+
+}  // namespace
+
+// --- Receiver plans
+
+std::vector<Send> planIndexReceivers(const indexfile* stored, const sk_nodeid_t& own, int limit) {
+    std::vector<Send> plan;
+    int delay = 0;
+    if (stored != nullptr) {
+        for (const auto& e : stored->entries) {
+            if ((e->flags & kIndexEntryPresent) == 0 || same_node(e->nid, own)) continue;
+            plan.push_back({e->nid, delay});
+            delay += kBalanceSendSpacingMs;
+        }
+    }
+    int left = limit;
+    for (const sk_nodeid_t& nid : directory().regularByCloseness()) {
+        if (left <= 0) break;
+        if (same_node(nid, own) || in_index(stored, nid)) continue;
+        plan.push_back({nid, delay});
+        delay += kBalanceSendSpacingMs;
+        --left;
+    }
+    for (const sk_nodeid_t& nid : directory().buddies()) {
+        if (left <= 0) break;
+        SK_LOG(log(), kLogDebug, "case 3");
+        plan.push_back({nid, 0});
+        --left;
+    }
+    return plan;
+}
+
+std::vector<Send> planTrackingReceivers(const indexfile* stored, const sk_nodeid_t& own,
+                                        int limit) {
+    std::vector<Send> plan;
+    int delay = 0;
+    auto add = [&](const sk_nodeid_t& nid) {
+        plan.push_back({nid, delay});
+        delay += kBalanceSendSpacingMs;
+    };
+    if (stored == nullptr) {
+        SK_LOG(log(), kLogWarning, "indexfile is NULL");
+    } else {
+        for (const auto& e : stored->entries) {
+            if (static_cast<int>(plan.size()) >= limit) return plan;
+            if ((e->flags & kIndexEntryPresent) == 0 || same_node(e->nid, own)) continue;
+            SK_LOG(log(), kLogDebug, "case 1");
+            add(e->nid);
+        }
+    }
+    for (const sk_nodeid_t& nid : directory().regularByCloseness()) {
+        if (static_cast<int>(plan.size()) >= limit) break;
+        if (same_node(nid, own)) continue;
+        if (in_index(stored, nid)) {
+            SK_LOG(log(), kLogDebug, "BAD NODE");
+            continue;
+        }
+        SK_LOG(log(), kLogDebug, "case 2");
+        SK_LOG(log(), kLogDebug, "will send UPDATE_TRACKING_REQUEST to: %s", nid_text(nid).c_str());
+        add(nid);
+    }
+    return plan;
+}
+
+void dispatch(const std::vector<Send>& plan, const char* type, std::vector<uint8_t> payload) {
+    for (const Send& s : plan) {
+        Outgoing o{s.nid, type, payload, kBalanceRetries};
+        if (s.delayMs > 0)
+            schedule(std::move(o), s.delayMs);
+        else
+            send_now(std::move(o));
+    }
+}
+
+int pendingSends() {
+    Pending& p = pending();
+    std::lock_guard lock(p.mutex);
+    return static_cast<int>(p.timers.size() + p.requests.size());
+}
+
+void dropPending() {
+    Pending& p = pending();
+    std::map<sk_handle_t, Outgoing> timers;
+    {
+        std::lock_guard lock(p.mutex);
+        timers.swap(p.timers);
+        p.requests.clear();
+    }
+    for (const auto& [timer, o] : timers) sk_fw_timer_destroy(timer);
+}
+
+int announce(const char* crid, const char* text, int length, const char* type,
+             const indexfile* fallback, PlanFn plan_for, int limit) {
+    sk_nodeid_t own{};
+    if (text == nullptr || !own_id(&own)) return -1;
+    std::vector<uint8_t> payload = make_payload(crid, text, length);
+    IndexFilePtr stored(indexfile_load(crid));
+    dispatch(plan_for(stored ? stored.get() : fallback, own, limit), type, std::move(payload));
+    return 0;
+}
+
+}  // namespace sk::balance
+
+using namespace sk::balance;
+
+// --- Senders
+
+int sk_balance_sendUpdateIndexRequest(indexfile* index) {
+    if (index == nullptr) {
+        SK_LOG(log(), kLogErr, "indexfile is NULL");
+        return -1;
+    }
+    int length = 0;
+    const char* text = indexfile_getAscii(index, &length);
+    return announce(index->crid, text, length, kMsgUpdateIndexRequest, index, planIndexReceivers,
+                    settings().maxRnUpdateIndexReceivers);
+}
+
+int sk_balance_sendUpdateTrackingRequest(trackingFile* tracking) {
+    if (tracking == nullptr) {
+        SK_LOG(log(), kLogErr, "trackingfile is NULL");
+        return -1;
+    }
+    int length = 0;
+    const char* text = trackingFile_getAscii(tracking, &length);
+    return announce(tracking->crid, text, length, kMsgUpdateTrackingRequest, nullptr,
+                    planTrackingReceivers, settings().maxRnUpdateTrackingReceivers);
+}
+
+// --- Handlers
+
+void sk_balance_handleUpdateIndexRequest(sk_handle_t msg, sk_handle_t conn) {
+    auto update = read_update(msg, kMsgUpdateIndexRequest);
+    if (!update) return;
+    std::lock_guard work(workMutex());
+    indexfile* received = indexfile_parse(update->text, update->length, update->crid.c_str(),
+                                          skcTime_nowSec());
+    if (received == nullptr) {
+        SK_LOG(log(), kLogWarning, "error in parsing update");
+        return;
+    }
+    IndexFilePtr index(indexfile_load(update->crid.c_str()));
+    if (!index) {
+        indexfile_destroy(received);
+        SK_LOG(log(), kLogErr, "error in loading index file");
+        return;
+    }
+    if (indexfile_merge(index.get(), received) != 0) {
+        SK_LOG(log(), kLogErr, "index file merge failed");
+        return;
+    }
+    if (indexfile_save(index.get()) != 0) {
+        SK_LOG(log(), kLogErr, "error in saving index file");
+        return;
+    }
+    send_response(conn, kMsgUpdateIndexResponse);
+}
+
+void sk_balance_handleUpdateTrackingRequest(sk_handle_t msg, sk_handle_t conn) {
+    auto update = read_update(msg, kMsgUpdateTrackingRequest);
+    if (!update) return;
+    std::lock_guard work(workMutex());
+    const char* crid = update->crid.c_str();
+    TrackingFilePtr received(
+        trackingFile_parseNow(update->text, update->length, crid, nullptr, nullptr));
+    if (!received) {
+        SK_LOG(log(), kLogWarning, "error in parsing update");
+        return;
+    }
+    TrackingFilePtr local(trackingFile_load(crid, nullptr, nullptr));
+    const bool held_before = holds_something(local.get());
+    if (!local) {
+        local = std::move(received);
+    } else if (trackingFile_merge(local.get(), received.release()) != 0) {
+        SK_LOG(log(), kLogErr, "tracking file merge failed");
+        return;
+    }
+    if (trackingFile_save(local.get()) != 0) {
+        SK_LOG(log(), kLogErr, "error in saving tracking file");
+        return;
+    }
+    send_response(conn, kMsgUpdateTrackingResponse);
+    const bool held_after = holds_something(local.get());
+    if (held_before == held_after) return;
+    sk_nodeid_t own{};
+    IndexFilePtr index(indexfile_load(crid));
+    if (!index || !own_id(&own)) return;
+    const int64_t now = skcTime_nowSec();
+    if (held_after)
+        indexfile_add(&own, index.get(), now);
+    else
+        indexfile_remove(&own, index.get(), now);
+    if (indexfile_save(index.get()) != 0) {
+        SK_LOG(log(), kLogErr, "error in saving index file");
+        return;
+    }
+    sk_balance_sendUpdateIndexRequest(index.get());
+}
