@@ -76,7 +76,9 @@ struct CopyPlan {
 CopyPlan puma_planCopies(int regularNodes, int nodesToUse, int contentAllowed, int nodesPerCopy,
                          int maxCopies);
 
-// What a participant is asked to keep.
+// What a participant is asked to keep: every slice of the content (a participant of a
+// remote-initiated push is told by the slice checks which ones are its), and the MB of its
+// share.
 struct FeedRequestSize {
     int slices;
     int megabytes;

@@ -10,6 +10,7 @@
 #include "falcrin_net/push/push_wire.h"
 #include "falcrin_net/sliceLayout/sliceLayout.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/util/configfile.h"
 
 namespace {
 
@@ -91,9 +92,28 @@ void on_response(sk_handle_t response, sk_handle_t conn) {
     push_closeConnection(conn);
 }
 
+// The own node id as participants must see it to reach back. A super server runs with its access
+// address cleared and is known to the others by its configured record, which names the address.
+bool own_reachable_id(sk_nodeid_t* out) {
+    if (sk_nodeid_get_nodeid(out) != NODEID_SUCCESS) return false;
+    uint32_t ip = 0;
+    sk_nodeid_get_global_ip(out, &ip);
+    if (ip != 0 || sk_nodeid_get_nodetype(out) != NODEID_NODE_TYPE_SS) return true;
+    std::string text;
+    sk_nodeid_t configured{};
+    sk_boxid_t own_box{}, configured_box{};
+    if (configFile_getString("sk_cc", "superServer", &text) == 0 &&
+        sk_nodeid_a2b(text.c_str(), &configured) == NODEID_SUCCESS &&
+        sk_nodeid_get_boxid(out, &own_box) == NODEID_SUCCESS &&
+        sk_nodeid_get_boxid(&configured, &configured_box) == NODEID_SUCCESS &&
+        own_box == configured_box)
+        *out = configured;
+    return true;
+}
+
 bool send_feed_request(PushJob* job, const sk_nodeid_t& node, int copy, int tries) {
     sk_nodeid_t own{};
-    if (sk_nodeid_get_nodeid(&own) != NODEID_SUCCESS) return false;
+    if (!own_reachable_id(&own)) return false;
     const FeedRequestSize size = puma_feedRequestSize(job->remoteInitiated == 0, job->contentSize,
                                                       job->sliceCount, job->nodesPerCopy);
     std::vector<uint8_t> payload;

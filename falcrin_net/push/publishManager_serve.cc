@@ -63,6 +63,20 @@ void answer_push_start(sk_handle_t conn, std::string_view crid, int status) {
     respond(conn, kMsgPushStartResponse, out);
 }
 
+// False only for a participant of a remote-initiated push that was not given the slice.
+bool allocated_to_peer(const std::string& crid, int slice, sk_handle_t conn) {
+    const PushJob* job = puma_job(crid);
+    sk_nodeid_t peer{};
+    if (job == nullptr || job->remoteInitiated == 0 || !push_net().peerNodeId(conn, &peer))
+        return true;
+    const NodeKey key = puma_nodeKey(peer);
+    if (!puma_nodeRow(crid, key)) return true;
+    TableRow* row = table_selectPrimary(puma_tables().nodeSlice, crid.c_str(), slice, key.data());
+    if (row == nullptr) return false;
+    tableRow_destroy(row);
+    return true;
+}
+
 void restart_push_timer(const std::string& crid) {
     if (PushJob* job = puma_job(crid)) sk_fw_timer_start(job->pushTimer);
 }
@@ -107,6 +121,11 @@ void puma_handleCheckRequest(sk_handle_t msg, sk_handle_t conn) {
     if (size < 0 || sk_storage_isComplete(crid->c_str(), static_cast<int>(*slice)) != 1) {
         SK_LOG(&puma_log, kLogWarning, "slice %03x does not exist for crid %s!",
                static_cast<unsigned>(*slice), crid->c_str());
+        size = 0;
+    } else if (!allocated_to_peer(*crid, static_cast<int>(*slice), conn)) {
+        // Size 0 tells the participant that this slice is not one of its own.
+        SK_LOG(&puma_log, kLogDebug, "slice %i of crid %s is kept by other participants",
+               static_cast<int>(*slice), crid->c_str());
         size = 0;
     }
     std::vector<uint8_t> out;

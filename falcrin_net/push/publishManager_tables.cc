@@ -42,8 +42,11 @@ FeedRequestSize puma_feedRequestSize(bool local, int64_t contentSize, int sliceC
         out.slices = sliceCount;
         mb = (contentSize + kPumaLocalMargin) / kMiB;
     } else {
+        // A participant fetches slices 0 to count-1 and learns from the slice checks which of
+        // them it keeps (a size of 0 for the others), so it is told the whole count; its space
+        // is its share of the content.
         const int k = std::max(nodesPerCopy, 1);
-        out.slices = sliceCount / k + 1;
+        out.slices = sliceCount;
         mb = (contentSize / k) / kMiB + kPumaRemoteMarginMb;
     }
     out.megabytes = static_cast<int>(std::clamp<int64_t>(mb, 0, kMaxMb));

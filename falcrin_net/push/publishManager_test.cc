@@ -49,8 +49,9 @@ TEST(PublishManagerCopies, FeedRequestSizes) {
     // Local: the whole content and a margin for headers.
     EXPECT_EQ(puma_feedRequestSize(true, 10 * kMiB, 11, 2).slices, 11);
     EXPECT_EQ(puma_feedRequestSize(true, 10 * kMiB, 11, 2).megabytes, 14);
-    // Remote: one k-th of the content and of the slices, with a margin.
-    EXPECT_EQ(puma_feedRequestSize(false, 30 * kMiB, 31, 3).slices, 11);
+    // Remote: every slice (the checks tell which are kept), one k-th of the content plus a
+    // margin.
+    EXPECT_EQ(puma_feedRequestSize(false, 30 * kMiB, 31, 3).slices, 31);
     EXPECT_EQ(puma_feedRequestSize(false, 30 * kMiB, 31, 3).megabytes, 22);
     // Six digits on the wire at most.
     EXPECT_EQ(puma_feedRequestSize(true, int64_t{1} << 42, 5, 1).megabytes, 999999);
@@ -197,7 +198,7 @@ TEST_F(PublishManagerTest, RemotePushRunsToCompletion) {
     ASSERT_EQ(feeds.size(), 6u);
     EXPECT_EQ(feeds[0].payload.size(), 207u);
     EXPECT_EQ(std::memcmp(feeds[0].payload.data() + 136, own_.bytes, 60), 0);
-    EXPECT_EQ(std::string(feeds[0].payload.begin() + 196, feeds[0].payload.end()), "00004000012");
+    EXPECT_EQ(std::string(feeds[0].payload.begin() + 196, feeds[0].payload.end()), "00010000012");
 
     // One refusal: the seventh node is asked in its place.
     puma_onFeedClusterAnswer(feeds[0].handle, bytes("0" + std::string(kCrid) + "     0"));
@@ -219,6 +220,24 @@ TEST_F(PublishManagerTest, RemotePushRunsToCompletion) {
     ASSERT_EQ(sent_of(kMsgClusterDownloadStartRequest).size(), 6u);
     answer_starts();
     EXPECT_EQ(state_of(kCrid), PUMA_CRID_STATE_SLICE_PUSH_IN_PROGRESS);
+
+    // Slice checks tell a participant which slices are its own: the others have size 0.
+    const sk_nodeid_t first = sent_of(kMsgClusterDownloadStartRequest)[0].to;
+    net().peers[4000] = first;
+    const auto mine = allocations(kCrid);
+    int own = 0;
+    for (int s : {0, 4, 5, 6}) {
+        const bool allocated = std::any_of(mine.begin(), mine.end(), [&](const auto& r) {
+            return r.first == s && r.second == puma_nodeKey(first);
+        });
+        own += allocated;
+        char id[8];
+        std::snprintf(id, sizeof id, "%05d", s);
+        deliver(puma_handleCheckRequest, kMsgFilePushingCheckRequest, crid_payload(kCrid, id), 4000);
+        const auto& p = net().answers.back().payload;
+        EXPECT_EQ(std::string(p.begin() + 141, p.end()) != "0000000000", allocated) << s;
+    }
+    EXPECT_EQ(own, 2);  // slice 0, and one of three rotated slices
 
     // Every participant reports its slices; the push ends and its rows go.
     for (const Sent& s : sent_of(kMsgClusterDownloadStartRequest))
