@@ -57,6 +57,9 @@ uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 std::optional<Schema> parse_format(const char* format) {
     Schema s;
     const char* p = format;
+    // A ':' before the first column: the key is empty (every row has the same key).
+    const bool empty_key = *p == ':';
+    if (empty_key) ++p;
     while (*p != '\0') {
         const char* column = p;
         auto fail = [&] {
@@ -111,7 +114,7 @@ std::optional<Schema> parse_format(const char* format) {
         SK_LOG(&log_handle, kLogErr, "Error in format: %s", format);
         return std::nullopt;
     }
-    if (s.key_columns == 0) {  // no ':' : the whole row is the key
+    if (s.key_columns == 0 && !empty_key) {  // no ':' : the whole row is the key
         s.key_columns = static_cast<int>(s.columns.size());
         s.key_size = s.row_size;
     }
@@ -121,6 +124,7 @@ std::optional<Schema> parse_format(const char* format) {
 // Copies the values of columns first..last from `ap` into `image`, zeroing their bytes (padding
 // between them included) first.
 void pack_columns(const Schema& s, int first, int last, uint8_t* image, va_list ap) {
+    if (last < first) return;  // an empty key
     uint32_t begin = s.columns[first].offset;
     std::memset(image + begin, 0, s.end_of(last) - begin);
     for (int i = first; i <= last; ++i) {

@@ -78,7 +78,19 @@ TEST_F(TableTest, FormatsAndTheFilesLayout) {
     EXPECT_EQ(table_rowCount(multi), 2);
     table_destroy(multi);
 
-    for (const char* bad : {"%s", "%x", "%b", "%d%", "", "d", "%0b"})
+    // A leading ':' makes an empty key: one row at most.
+    Table* keyless = S_table_create(sk_db(), nullptr, ":%d%d", TIMER_SAVE_NEVER, nullptr);
+    ASSERT_NE(keyless, nullptr);
+    ASSERT_EQ(table_insert(keyless, 1, 2), 0);
+    EXPECT_EQ(table_insert(keyless, 3, 4), -1);
+    ASSERT_EQ(table_insertOrReplace(keyless, 3, 4), 0);
+    TableRow* only = table_selectPrimary(keyless);
+    ASSERT_NE(only, nullptr);
+    EXPECT_EQ(tableRow_int(only, 0), 3);
+    tableRow_destroy(only);
+    table_destroy(keyless);
+
+    for (const char* bad : {"%s", "%x", "%b", "%d%", "", "d", "%0b", ":", "::%d"})
         EXPECT_EQ(S_table_create(sk_db(), "bad2", bad, TIMER_SAVE_NEVER, nullptr), nullptr) << bad;
 }
 
