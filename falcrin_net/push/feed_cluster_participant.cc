@@ -195,7 +195,8 @@ int bump_errors(const char* crid) {
 
 void clear_errors(const char* crid) { event_setInt(crid, kEvErrors, 0); }
 
-// A request of the slice failed (connection lost, time-out or an answer that cannot be used):
+// A request of the slice failed (not sent, connection lost, time-out, or an answer that cannot
+// be used):
 // one more error for the job, the slice back to the state its request is sent from, a retry.
 void request_failed(const std::string& crid, int slice, int waiting_state) {
     const std::string id = slice_id(slice);
@@ -292,20 +293,15 @@ void slice_downloaded(const std::string& crid, int slice) {
     bool sent = false;
     if (S_dbSliceToUpdateRequestSent(crid.c_str(), id.c_str()) != 0) return;
     send_update(crid, slice, 0, &sent);
-    if (!sent) {
-        S_dbSliceToSliceDownloaded(crid.c_str(), id.c_str());
-        arm_retry(kPushRetryShortMs);
-    }
+    if (!sent) request_failed(crid, slice, kPushSliceUpdateRequestSent);
 }
 
 void ask_size(const std::string& crid, int slice) {
     const std::string id = slice_id(slice);
     if (S_dbSliceToCheckRequestSent(crid.c_str(), id.c_str()) != 0) return;
     if (!send_request(crid.c_str(), kMsgFilePushingCheckRequest, crid_field(crid) + id,
-                      on_check_response)) {
-        S_dbSliceToSizeUnknown(crid.c_str(), id.c_str());
-        arm_retry(kPushRetryShortMs);
-    }
+                      on_check_response))
+        request_failed(crid, slice, kPushSliceCheckRequestSent);
 }
 
 void ask_block(const std::string& crid, const SliceInfo& s) {
@@ -329,10 +325,8 @@ void ask_block(const std::string& crid, const SliceInfo& s) {
                   static_cast<long long>(downloaded), DATASIZESIZE, static_cast<int>(len));
     if (S_dbSliceToFeedRequestSent(crid.c_str(), id.c_str()) != 0) return;
     if (!send_request(crid.c_str(), kMsgFilePushingFeedRequest, crid_field(crid) + id + numbers,
-                      on_feed_response)) {
-        S_dbSliceToReadyForDl(crid.c_str(), id.c_str());
-        arm_retry(kPushRetryShortMs);
-    }
+                      on_feed_response))
+        request_failed(crid, s.slice, kPushSliceFeedRequestSent);
 }
 
 void wait_fired(uint64_t timer, void* arg) {
@@ -435,7 +429,7 @@ void on_check_response(sk_handle_t resp, sk_handle_t) {
     }
     clear_errors(key->crid.c_str());
     if (*size == 0) {
-        SK_LOG(L(), kLogErr, "PM has reported a slice size of 0 -> the slice does not exist");
+        SK_LOG(L(), kLogInfo, "PM has reported a slice size of 0 -> the slice is not for us");
         fail_slice(key->crid, key->slice);
         return;
     }

@@ -558,6 +558,24 @@ TEST_F(PushParticipantTest, BadAnswersCountAsErrorsAndAreRetried) {
     }
 }
 
+TEST_F(PushParticipantTest, LostConnectionIsRetriedOnANewOne) {
+    g_puma.slices = make_content({5000});
+    g_puma.checkAnswer = Answer::kSilent;
+    start_job();
+    ASSERT_TRUE(turn_until([] { return g_puma.checkCount == 1; }));
+    PushEventRow ev{};
+    ASSERT_TRUE(sk_push_getEvent(kCrid, &ev));
+    ASSERT_GE(ev.connection, 0);
+    sk_fw_connection_destroy(static_cast<sk_handle_t>(ev.connection));
+    ASSERT_TRUE(turn_until([&] {
+        return sk_push_getEvent(kCrid, &ev) && ev.errors == 1 && ev.connection == -1;
+    }));
+    EXPECT_EQ(sk_push_getSliceState(kCrid, 0), kPushSliceSizeUnknown);
+    g_puma.checkAnswer = Answer::kNormal;
+    advance_ms(kPushRetryShortMs);
+    ASSERT_TRUE(turn_until([&] { return done(); }));
+}
+
 TEST_F(PushParticipantTest, ErrorsBackOffThenRemoveTheJob) {
     g_puma.slices = make_content({5000});
     g_puma.checkAnswer = Answer::kGarbled;
