@@ -36,11 +36,11 @@ namespace push_participant {
 namespace {
 
 // Wire sizes.
-constexpr int kFeedClusterMin = CRIDSIZE + PUSH_NODEID_SIZE;                          // 196
-constexpr int kFeedClusterSize = kFeedClusterMin + 5 + 6;                             // 207
-constexpr int kCheckResponseMin = CRIDSIZE + SLICEIDSIZE + SLICESIZESIZE;             // 151
+constexpr int kFeedClusterMin = CRIDSIZE + PUSH_NODEID_SIZE;                             // 196
+constexpr int kFeedClusterSize = kFeedClusterMin + 5 + 6;                                // 207
+constexpr int kCheckResponseMin = CRIDSIZE + SLICEIDSIZE + SLICESIZESIZE;                // 151
 constexpr int kFeedResponseHeader = CRIDSIZE + SLICEIDSIZE + OFFSETSIZE + DATASIZESIZE;  // 156
-constexpr int kUpdateResponseMin = CRIDSIZE + SLICEIDSIZE;                            // 141
+constexpr int kUpdateResponseMin = CRIDSIZE + SLICEIDSIZE;                               // 141
 
 constexpr int kPushCloseIdleMs = 1000;
 
@@ -167,9 +167,8 @@ bool send_request(const char* crid, const char* type, const std::string& payload
                   sk_fw_response_handler_t on_answer) {
     const sk_handle_t conn = puma_connection(crid);
     if (conn == kInvalidHandle) return false;
-    const sk_handle_t m = sk_fw_message_create(type, payload.data(),
-                                               static_cast<int>(payload.size()), on_answer,
-                                               on_request_error);
+    const sk_handle_t m = sk_fw_message_create(
+        type, payload.data(), static_cast<int>(payload.size()), on_answer, on_request_error);
     if (m == kInvalidHandle) return false;
     if (sk_fw_connection_sendMessage(conn, m) != 0) {
         event_setConnection(crid, -1);
@@ -180,8 +179,8 @@ bool send_request(const char* crid, const char* type, const std::string& payload
 
 // Closes the connection once what is queued on it (a last report) has gone and been answered.
 void close_when_idle(int64_t connection) {
-    if (connection >= 0) sk_fw_connection_setTimeout(static_cast<sk_handle_t>(connection),
-                                                     kPushCloseIdleMs);
+    if (connection >= 0)
+        sk_fw_connection_setTimeout(static_cast<sk_handle_t>(connection), kPushCloseIdleMs);
 }
 
 // --- Errors and retries
@@ -214,12 +213,17 @@ void request_failed(const std::string& crid, int slice, int waiting_state) {
         delay = kPushRetryLongMs;
     }
     switch (waiting_state) {
-        case kPushSliceCheckRequestSent: S_dbSliceToSizeUnknown(crid.c_str(), id.c_str()); break;
-        case kPushSliceFeedRequestSent: S_dbSliceToReadyForDl(crid.c_str(), id.c_str()); break;
+        case kPushSliceCheckRequestSent:
+            S_dbSliceToSizeUnknown(crid.c_str(), id.c_str());
+            break;
+        case kPushSliceFeedRequestSent:
+            S_dbSliceToReadyForDl(crid.c_str(), id.c_str());
+            break;
         case kPushSliceUpdateRequestSent:
             S_dbSliceToSliceDownloaded(crid.c_str(), id.c_str());
             break;
-        default: break;
+        default:
+            break;
     }
     arm_retry(delay);
 }
@@ -240,8 +244,8 @@ void retry_fired(uint64_t timer, void*) {
 
 void send_update(const std::string& crid, int slice, int status, bool* sent) {
     const std::string payload = crid_field(crid) + slice_id(slice) + std::to_string(status);
-    *sent = send_request(crid.c_str(), kMsgClusterDownloadUpdateRequest, payload,
-                         on_update_response);
+    *sent =
+        send_request(crid.c_str(), kMsgClusterDownloadUpdateRequest, payload, on_update_response);
 }
 
 // The slice cannot be had: file removed, failure reported, the job goes on (slice 0: ends).
@@ -409,8 +413,9 @@ std::optional<RequestKey> answer_key(sk_handle_t resp, const char* want_type, in
         return std::nullopt;
     }
     if (sk_push_getSliceState(key->crid.c_str(), key->slice) != waiting) {
-        SK_LOG(L(), kLogWarning, "strange: we get a response which does not match the slice db "
-                                 "state.");
+        SK_LOG(L(), kLogWarning,
+               "strange: we get a response which does not match the slice db "
+               "state.");
         return std::nullopt;
     }
     return key;
@@ -473,8 +478,7 @@ void on_feed_response(sk_handle_t resp, sk_handle_t) {
         const int rc = sk_storage_create(crid.c_str(), slice, SK_STORAGE_CLASS_PUSH,
                                          static_cast<int>(row.size), 1);
         if (rc != SK_STORAGE_OK) {
-            SK_LOG(L(), kLogErr, "Error creating slice %i of crid %s: %i", slice, crid.c_str(),
-                   rc);
+            SK_LOG(L(), kLogErr, "Error creating slice %i of crid %s: %i", slice, crid.c_str(), rc);
             fail_slice(crid, slice);
             return;
         }
@@ -492,7 +496,8 @@ void on_feed_response(sk_handle_t resp, sk_handle_t) {
     S_dbSliceToReadyForDl(crid.c_str(), id.c_str());
     if (downloaded >= row.size) {
         SK_LOG(L(), kLogInfo, "Slice completed - change state to slice downloaded");
-        if (S_dbSliceToSliceDownloaded(crid.c_str(), id.c_str()) == 0) slice_downloaded(crid, slice);
+        if (S_dbSliceToSliceDownloaded(crid.c_str(), id.c_str()) == 0)
+            slice_downloaded(crid, slice);
         return;
     }
     download_next(crid);
@@ -737,8 +742,8 @@ void download_next(const std::string& crid) {
                 Job& job = job_get(crid);
                 if (job.waitTimer == kInvalidHandle) {
                     SK_LOG(L(), kLogInfo, "Pull in progress - will wait 1 minute and try again");
-                    job.waitTimer = sk_fw_timer_create(
-                        kPushPullWaitMs, wait_fired, reinterpret_cast<void*>(job.id), 0);
+                    job.waitTimer = sk_fw_timer_create(kPushPullWaitMs, wait_fired,
+                                                       reinterpret_cast<void*>(job.id), 0);
                     sk_fw_timer_start(job.waitTimer);
                 }
                 return;
@@ -749,8 +754,11 @@ void download_next(const std::string& crid) {
                 ask_block(crid, *cur);
             return;
         }
-        case kPushSliceDownloaded: slice_downloaded(crid, cur->slice); return;
-        default: return;  // a request of the slice waits for its answer
+        case kPushSliceDownloaded:
+            slice_downloaded(crid, cur->slice);
+            return;
+        default:
+            return;  // a request of the slice waits for its answer
     }
 }
 
@@ -790,8 +798,9 @@ void sk_push_handleFeedClusterRequest(sk_handle_t msg, sk_handle_t conn) {
     }
     if (!tables_ready()) return;
     if (!sk_fw_connection_peerIsServer(conn)) {
-        SK_LOG(L(), kLogWarning, "FEED_CLUSTER_REQUEST from a node that is not a server - "
-                                 "refused");
+        SK_LOG(L(), kLogWarning,
+               "FEED_CLUSTER_REQUEST from a node that is not a server - "
+               "refused");
         return;
     }
     const int size = sk_fw_message_getPayloadSize(msg);
@@ -846,8 +855,7 @@ void sk_push_handleFeedClusterRequest(sk_handle_t msg, sk_handle_t conn) {
         return;
     }
     answer_feed_cluster(conn, true, p, static_cast<int>(*mb));
-    SK_LOG(L(), kLogNotice, "This node will participate in a push job for crid %s",
-           crid->c_str());
+    SK_LOG(L(), kLogNotice, "This node will participate in a push job for crid %s", crid->c_str());
     SK_LOG(L(), kLogInfo, "FEED_CLUSTER_RESPONSE answer YES sent.");
     S_dbEventToReadyForDl(crid->c_str());
 }
@@ -861,8 +869,9 @@ void sk_push_handleClusterDownloadStartRequest(sk_handle_t msg, sk_handle_t conn
     }
     if (!tables_ready()) return;
     if (!sk_fw_connection_peerIsServer(conn)) {
-        SK_LOG(L(), kLogWarning, "CLUSTER_DOWNLOAD_START_REQUEST from a node that is not a "
-                                 "server - refused");
+        SK_LOG(L(), kLogWarning,
+               "CLUSTER_DOWNLOAD_START_REQUEST from a node that is not a "
+               "server - refused");
         return;
     }
     const int size = sk_fw_message_getPayloadSize(msg);
@@ -877,10 +886,11 @@ void sk_push_handleClusterDownloadStartRequest(sk_handle_t msg, sk_handle_t conn
     PushEventRow ev{};
     const bool exists = crid && sk_push_getEvent(crid->c_str(), &ev);
     sk_nodeid_t peer{};
-    if (exists && (sk_fw_connection_getPeerNodeId(conn, &peer) != 0 ||
-                   !same_node(ev.pumaNodeId, peer))) {
-        SK_LOG(L(), kLogWarning, "CLUSTER_DOWNLOAD_START_REQUEST for crid %s from a node that "
-                                 "is not its publish manager - refused",
+    if (exists &&
+        (sk_fw_connection_getPeerNodeId(conn, &peer) != 0 || !same_node(ev.pumaNodeId, peer))) {
+        SK_LOG(L(), kLogWarning,
+               "CLUSTER_DOWNLOAD_START_REQUEST for crid %s from a node that "
+               "is not its publish manager - refused",
                crid->c_str());
         return;
     }

@@ -33,33 +33,49 @@ int slice_order(const TableRow* a, const TableRow* b) {
 }
 
 int of_crid(const TableRow* row, void* arg) {
-    return std::strncmp(tableRow_text(row, kSlCrid), static_cast<const char*>(arg),
-                        CRIDSIZE + 1) == 0;
+    return std::strncmp(tableRow_text(row, kSlCrid), static_cast<const char*>(arg), CRIDSIZE + 1) ==
+           0;
 }
 
 const char* event_name(int state) {
     switch (state) {
-        case kPushEventCreated: return "CREATED";
-        case kPushEventStorageReserved: return "STORAGE_RESERVED";
-        case kPushEventReadyForDl: return "READY_FOR_DL";
-        case kPushEventAskedToDl: return "ASKED_TO_DL";
-        case kPushEventSliceDownloading: return "SLICE_DOWNLOADING";
-        case kPushEventDlDone: return "DL_DONE";
-        default: return "UNKNOWN";
+        case kPushEventCreated:
+            return "CREATED";
+        case kPushEventStorageReserved:
+            return "STORAGE_RESERVED";
+        case kPushEventReadyForDl:
+            return "READY_FOR_DL";
+        case kPushEventAskedToDl:
+            return "ASKED_TO_DL";
+        case kPushEventSliceDownloading:
+            return "SLICE_DOWNLOADING";
+        case kPushEventDlDone:
+            return "DL_DONE";
+        default:
+            return "UNKNOWN";
     }
 }
 
 const char* slice_name(int state) {
     switch (state) {
-        case kPushSliceSizeUnknown: return "SIZE_UNKNOWN";
-        case kPushSliceCheckRequestSent: return "CHECK_REQUEST_SENT";
-        case kPushSliceReadyForDl: return "READY_FOR_DL";
-        case kPushSliceFeedRequestSent: return "FEED_REQUEST_SENT";
-        case kPushSliceDownloaded: return "SLICE_DOWNLOADED";
-        case kPushSliceUpdateRequestSent: return "UPDATE_REQUEST_SENT";
-        case kPushSliceDone: return "SLICE_DONE";
-        case kPushSliceFail: return "FAIL";
-        default: return "UNKNOWN";
+        case kPushSliceSizeUnknown:
+            return "SIZE_UNKNOWN";
+        case kPushSliceCheckRequestSent:
+            return "CHECK_REQUEST_SENT";
+        case kPushSliceReadyForDl:
+            return "READY_FOR_DL";
+        case kPushSliceFeedRequestSent:
+            return "FEED_REQUEST_SENT";
+        case kPushSliceDownloaded:
+            return "SLICE_DOWNLOADED";
+        case kPushSliceUpdateRequestSent:
+            return "UPDATE_REQUEST_SENT";
+        case kPushSliceDone:
+            return "SLICE_DONE";
+        case kPushSliceFail:
+            return "FAIL";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -109,8 +125,8 @@ int slice_to(const char* crid, const char* sliceId, int target, std::initializer
         return 0;
     }
     if (!in(cur, from)) {
-        SK_LOG(&log_handle, kLogErr, "slice is not in a valid state (%d) to transition to %s",
-               cur, slice_name(target));
+        SK_LOG(&log_handle, kLogErr, "slice is not in a valid state (%d) to transition to %s", cur,
+               slice_name(target));
         return -1;
     }
     return slice_setStateRaw(crid, slice_number(sliceId), target) ? 0 : -1;
@@ -128,13 +144,13 @@ bool tables_open() {
     std::snprintf(format, sizeof format, "%%%ds:%%%ds%%d%%d%%d%%d%%lld%%d", kPushEventCridSize,
                   kPushEventNodeIdSize);
     if (s.events == nullptr)
-        s.events = S_table_create(sk_db(), kPushEventTableName, format, TIMER_SAVE_REGULARLY,
-                                  nullptr);
+        s.events =
+            S_table_create(sk_db(), kPushEventTableName, format, TIMER_SAVE_REGULARLY, nullptr);
     std::snprintf(format, sizeof format, "%%%ds:%%%ds:%%lld%%lld%%d%%%db%%d", CRIDSIZE,
                   kSliceIdTextSize, 16);
     if (s.slices == nullptr)
-        s.slices = S_table_create(sk_db(), kPushSliceTableName, format, TIMER_SAVE_REGULARLY,
-                                  slice_order);
+        s.slices =
+            S_table_create(sk_db(), kPushSliceTableName, format, TIMER_SAVE_REGULARLY, slice_order);
     if (s.events == nullptr || s.slices == nullptr) {
         SK_LOG(&log_handle, kLogEmerg, "Error when creating the push participant tables");
         tables_close();
@@ -195,8 +211,7 @@ std::vector<std::string> event_crids() {
 std::vector<SliceInfo> job_slices(const std::string& crid) {
     std::vector<SliceInfo> out;
     if (!tables_ready()) return out;
-    List<TableRow>* rows =
-        table_selectWhere(st().slices, of_crid, const_cast<char*>(crid.c_str()));
+    List<TableRow>* rows = table_selectWhere(st().slices, of_crid, const_cast<char*>(crid.c_str()));
     if (rows == nullptr) return out;
     for (ListNode<TableRow>* n = rows->head; n != nullptr; n = n->next)
         out.push_back({slice_number(tableRow_text(n->item, kSlId)),
@@ -243,10 +258,9 @@ bool slice_setSizes(const char* crid, int slice, int64_t size, int64_t downloade
 
 bool slice_setStateRaw(const char* crid, int slice, int state) {
     const std::string id = slice_id(slice);
-    return tables_ready() &&
-           slice_updated(
-               table_updatePrimaryColumn(st().slices, kSlState, 1, crid, id.c_str(), state), crid,
-               id);
+    return tables_ready() && slice_updated(table_updatePrimaryColumn(st().slices, kSlState, 1, crid,
+                                                                     id.c_str(), state),
+                                           crid, id);
 }
 
 int slice_deleteAll(const char* crid) {

@@ -87,7 +87,8 @@ void restore_against_store(const char* crid) {
         if (files.count(slice) != 0) continue;
         switch (r.state) {
             case kPushSliceSizeUnknown:
-            case kPushSliceFail: break;
+            case kPushSliceFail:
+                break;
             case kPushSliceCheckRequestSent:
                 slice_setStateRaw(crid, slice, kPushSliceSizeUnknown);
                 break;

@@ -80,9 +80,9 @@ int slice_of(const uint8_t* p) {
 }
 
 void reply(sk_handle_t conn, const char* type, const std::string& payload) {
-    sk_fw_connection_sendMessage(conn, sk_fw_message_create(type, payload.data(),
-                                                            static_cast<int>(payload.size()),
-                                                            nullptr, nullptr));
+    sk_fw_connection_sendMessage(
+        conn, sk_fw_message_create(type, payload.data(), static_cast<int>(payload.size()), nullptr,
+                                   nullptr));
 }
 
 void puma_check(sk_handle_t msg, sk_handle_t conn) {
@@ -94,10 +94,17 @@ void puma_check(sk_handle_t msg, sk_handle_t conn) {
                                ? static_cast<long long>(g_puma.slices[slice].size())
                                : 0;
     switch (g_puma.checkAnswer) {
-        case Answer::kSilent: return;
-        case Answer::kShort: reply(conn, "78", head); return;
-        case Answer::kGarbled: reply(conn, "78", head + "12x4567890"); return;
-        default: reply(conn, "78", head + num(size, SLICESIZESIZE)); return;
+        case Answer::kSilent:
+            return;
+        case Answer::kShort:
+            reply(conn, "78", head);
+            return;
+        case Answer::kGarbled:
+            reply(conn, "78", head + "12x4567890");
+            return;
+        default:
+            reply(conn, "78", head + num(size, SLICESIZESIZE));
+            return;
     }
 }
 
@@ -115,9 +122,14 @@ void puma_feed(sk_handle_t msg, sk_handle_t conn) {
     std::string data(reinterpret_cast<const char*>(file.data()) + offset,
                      static_cast<size_t>(length));
     switch (g_puma.feedAnswer) {
-        case Answer::kSilent: return;
-        case Answer::kShort: reply(conn, "69", head + "000"); return;
-        case Answer::kWrongOffset: offset += 1; break;
+        case Answer::kSilent:
+            return;
+        case Answer::kShort:
+            reply(conn, "69", head + "000");
+            return;
+        case Answer::kWrongOffset:
+            offset += 1;
+            break;
         case Answer::kZeroData:
             reply(conn, "69", head + num(offset, OFFSETSIZE) + num(0, DATASIZESIZE));
             return;
@@ -125,16 +137,17 @@ void puma_feed(sk_handle_t msg, sk_handle_t conn) {
             // Claims more data than it carries.
             reply(conn, "69", head + num(offset, OFFSETSIZE) + num(length, DATASIZESIZE) + "ab");
             return;
-        default: break;
+        default:
+            break;
     }
     reply(conn, "69", head + num(offset, OFFSETSIZE) + num(length, DATASIZESIZE) + data);
 }
 
 void puma_update(sk_handle_t msg, sk_handle_t conn) {
     const uint8_t* p = sk_fw_message_getPayload(msg);
-    const std::string status(reinterpret_cast<const char*>(p) + CRIDSIZE + SLICEIDSIZE,
-                             static_cast<size_t>(sk_fw_message_getPayloadSize(msg)) - CRIDSIZE -
-                                 SLICEIDSIZE);
+    const std::string status(
+        reinterpret_cast<const char*>(p) + CRIDSIZE + SLICEIDSIZE,
+        static_cast<size_t>(sk_fw_message_getPayloadSize(msg)) - CRIDSIZE - SLICEIDSIZE);
     g_puma.updates.emplace_back(slice_of(p), std::atoi(status.c_str()));
     reply(conn, "82", std::string(reinterpret_cast<const char*>(p), CRIDSIZE + SLICEIDSIZE));
 }
@@ -169,10 +182,10 @@ std::vector<std::vector<uint8_t>> make_content(const std::vector<uint32_t>& payl
 }
 
 class PushParticipantTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("sk_push_test_" + std::to_string(::getpid()));
+        root_ =
+            std::filesystem::temp_directory_path() / ("sk_push_test_" + std::to_string(::getpid()));
         std::filesystem::remove_all(root_);
         std::string doc = configFile_builtinDocument();
         auto set = [&doc](const std::string& key, const std::string& value) {
@@ -260,8 +273,8 @@ protected:
                                             on_answer, on_error));
         if (!expect_answer) {
             // A marker request behind it: once it is answered, the first one has been served.
-            sk_fw_connection_sendMessage(conn_, sk_fw_message_create("T1", "m", 1, on_answer,
-                                                                     on_error));
+            sk_fw_connection_sendMessage(conn_,
+                                         sk_fw_message_create("T1", "m", 1, on_answer, on_error));
             return turn_until([&] { return g_answers.size() > before; }) ? "" : "no answer";
         }
         EXPECT_TRUE(turn_until([&] { return g_answers.size() > before; }));
@@ -290,8 +303,8 @@ protected:
 
 TEST_F(PushParticipantTest, EventTransitions) {
     using Fn = int (*)(const char*);
-    const int all[] = {kPushEventCreated,         kPushEventStorageReserved, kPushEventReadyForDl,
-                       kPushEventAskedToDl,       kPushEventSliceDownloading, kPushEventDlDone,
+    const int all[] = {kPushEventCreated,   kPushEventStorageReserved,  kPushEventReadyForDl,
+                       kPushEventAskedToDl, kPushEventSliceDownloading, kPushEventDlDone,
                        kPushEventNotExist};
     struct Case {
         const char* name;
@@ -300,12 +313,18 @@ TEST_F(PushParticipantTest, EventTransitions) {
         std::vector<int> allowed;
     };
     const Case cases[] = {
-        {"STORAGE_RESERVED", S_dbEventToStorageReserved, kPushEventStorageReserved,
+        {"STORAGE_RESERVED",
+         S_dbEventToStorageReserved,
+         kPushEventStorageReserved,
          {kPushEventCreated}},
-        {"READY_FOR_DL", S_dbEventToReadyForDl, kPushEventReadyForDl,
+        {"READY_FOR_DL",
+         S_dbEventToReadyForDl,
+         kPushEventReadyForDl,
          {kPushEventStorageReserved, kPushEventAskedToDl, kPushEventSliceDownloading}},
         {"ASKED_TO_DL", S_dbEventToAskedToDl, kPushEventAskedToDl, {kPushEventReadyForDl}},
-        {"SLICE_DOWNLOADING", S_dbEventToSliceDownloading, kPushEventSliceDownloading,
+        {"SLICE_DOWNLOADING",
+         S_dbEventToSliceDownloading,
+         kPushEventSliceDownloading,
          {kPushEventAskedToDl, kPushEventSliceDownloading}},
         {"DL_DONE", S_dbEventToDlDone, kPushEventDlDone, {kPushEventSliceDownloading}},
     };
@@ -315,8 +334,8 @@ TEST_F(PushParticipantTest, EventTransitions) {
             SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(from));
             if (from != kPushEventNotExist) {
                 ASSERT_EQ(S_dbEventToCreated(kCrid, puma.c_str()), 0);
-                ASSERT_TRUE(push_participant::event_setInt(kCrid, push_participant::kEvState,
-                                                           from));
+                ASSERT_TRUE(
+                    push_participant::event_setInt(kCrid, push_participant::kEvState, from));
             }
             const bool ok = std::find(c.allowed.begin(), c.allowed.end(), from) != c.allowed.end();
             EXPECT_EQ(c.to(kCrid), ok ? 0 : -1);
@@ -335,9 +354,10 @@ TEST_F(PushParticipantTest, EventTransitions) {
 
 TEST_F(PushParticipantTest, SliceTransitions) {
     using Fn = int (*)(const char*, const char*);
-    const int all[] = {kPushSliceSizeUnknown,     kPushSliceCheckRequestSent, kPushSliceReadyForDl,
-                       kPushSliceFeedRequestSent, kPushSliceDownloaded,       kPushSliceUpdateRequestSent,
-                       kPushSliceDone,            kPushSliceFail};
+    const int all[] = {kPushSliceSizeUnknown, kPushSliceCheckRequestSent,
+                       kPushSliceReadyForDl,  kPushSliceFeedRequestSent,
+                       kPushSliceDownloaded,  kPushSliceUpdateRequestSent,
+                       kPushSliceDone,        kPushSliceFail};
     struct Case {
         const char* name;
         Fn to;
@@ -345,20 +365,34 @@ TEST_F(PushParticipantTest, SliceTransitions) {
         std::vector<int> allowed;  // besides the target itself, which changes nothing
     };
     const Case cases[] = {
-        {"SIZE_UNKNOWN", S_dbSliceToSizeUnknown, kPushSliceSizeUnknown,
+        {"SIZE_UNKNOWN",
+         S_dbSliceToSizeUnknown,
+         kPushSliceSizeUnknown,
          {kPushSliceCheckRequestSent}},
-        {"CHECK_REQUEST_SENT", S_dbSliceToCheckRequestSent, kPushSliceCheckRequestSent,
+        {"CHECK_REQUEST_SENT",
+         S_dbSliceToCheckRequestSent,
+         kPushSliceCheckRequestSent,
          {kPushSliceSizeUnknown}},
-        {"READY_FOR_DL", S_dbSliceToReadyForDl, kPushSliceReadyForDl,
+        {"READY_FOR_DL",
+         S_dbSliceToReadyForDl,
+         kPushSliceReadyForDl,
          {kPushSliceCheckRequestSent, kPushSliceFeedRequestSent}},
-        {"FEED_REQUEST_SENT", S_dbSliceToFeedRequestSent, kPushSliceFeedRequestSent,
+        {"FEED_REQUEST_SENT",
+         S_dbSliceToFeedRequestSent,
+         kPushSliceFeedRequestSent,
          {kPushSliceReadyForDl}},
-        {"SLICE_DOWNLOADED", S_dbSliceToSliceDownloaded, kPushSliceDownloaded,
+        {"SLICE_DOWNLOADED",
+         S_dbSliceToSliceDownloaded,
+         kPushSliceDownloaded,
          {kPushSliceReadyForDl, kPushSliceUpdateRequestSent}},
-        {"UPDATE_REQUEST_SENT", S_dbSliceToUpdateRequestSent, kPushSliceUpdateRequestSent,
+        {"UPDATE_REQUEST_SENT",
+         S_dbSliceToUpdateRequestSent,
+         kPushSliceUpdateRequestSent,
          {kPushSliceDownloaded}},
         {"SLICE_DONE", S_dbSliceToSliceDone, kPushSliceDone, {kPushSliceUpdateRequestSent}},
-        {"FAIL", S_dbSliceToFail, kPushSliceFail,
+        {"FAIL",
+         S_dbSliceToFail,
+         kPushSliceFail,
          {kPushSliceSizeUnknown, kPushSliceCheckRequestSent, kPushSliceReadyForDl,
           kPushSliceFeedRequestSent, kPushSliceDownloaded, kPushSliceUpdateRequestSent,
           kPushSliceDone}},
@@ -463,7 +497,7 @@ TEST_F(PushParticipantTest, SecondRequestFromTheSamePumaStartsOverFromAnotherIsR
 }
 
 class NonParticipatingTest : public PushParticipantTest {
-protected:
+  protected:
     void SetUp() override {
         participate_ = false;
         PushParticipantTest::SetUp();
@@ -507,14 +541,14 @@ TEST_F(PushParticipantTest, MalformedRequestsChangeNothing) {
     }
     // A peer that did not log in as a server is not served at all.
     const std::string good = field(kCrid) + id + "00003000002";
-    const sk_handle_t m = sk_fw_message_create("17", good.data(), static_cast<int>(good.size()),
-                                               nullptr, nullptr);
+    const sk_handle_t m =
+        sk_fw_message_create("17", good.data(), static_cast<int>(good.size()), nullptr, nullptr);
     sk_push_handleFeedClusterRequest(m, kInvalidHandle);
     sk_fw_message_destroy(m);
     EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventNotExist);
     ASSERT_EQ(feed_cluster(3, 2)[0], '1');
-    const sk_handle_t dc = sk_fw_message_create("DC", field(kCrid).data(), CRIDSIZE, nullptr,
-                                                nullptr);
+    const sk_handle_t dc =
+        sk_fw_message_create("DC", field(kCrid).data(), CRIDSIZE, nullptr, nullptr);
     sk_push_handleClusterDownloadStartRequest(dc, kInvalidHandle);
     sk_fw_message_destroy(dc);
     EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventReadyForDl);
@@ -567,9 +601,8 @@ TEST_F(PushParticipantTest, LostConnectionIsRetriedOnANewOne) {
     ASSERT_TRUE(sk_push_getEvent(kCrid, &ev));
     ASSERT_GE(ev.connection, 0);
     sk_fw_connection_destroy(static_cast<sk_handle_t>(ev.connection));
-    ASSERT_TRUE(turn_until([&] {
-        return sk_push_getEvent(kCrid, &ev) && ev.errors == 1 && ev.connection == -1;
-    }));
+    ASSERT_TRUE(turn_until(
+        [&] { return sk_push_getEvent(kCrid, &ev) && ev.errors == 1 && ev.connection == -1; }));
     EXPECT_EQ(sk_push_getSliceState(kCrid, 0), kPushSliceSizeUnknown);
     g_puma.checkAnswer = Answer::kNormal;
     advance_ms(kPushRetryShortMs);
