@@ -221,7 +221,7 @@ const render = {
     spaceBar("push-bar", d.push.used, d.push.space);
     spaceBar("pull-bar", d.pull.used, d.pull.space);
     rows("contents", d.contents, (c) => [shortCrid(c.crid), fmt.bytes(c.size), fmt.bytes(c.usage),
-      String(c.slices), runs(c.pushSlices), runs(c.pullSlices), String(c.incomplete),
+      String(c.slices), sliceList(c.pushSlices), sliceList(c.pullSlices), String(c.incomplete),
       fmt.bytes(c.reservation)]);
   },
 
@@ -237,8 +237,14 @@ const render = {
   },
 };
 
+function sliceList(list) {
+  const s = el("span", "slices", runs(list));
+  s.title = list.length + " slices";
+  return s;
+}
+
 function shortCrid(crid) {
-  const s = el("span", "mono", crid);
+  const s = el("span", "mono nowrap", crid);
   s.title = crid;
   return s;
 }

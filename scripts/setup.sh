@@ -12,6 +12,7 @@ packages=(
     python3 procps iproute2 util-linux ffmpeg openssl curl
     dpkg-dev lintian systemd miniupnpd nftables
     qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
+    chromium
 )
 
 missing=()

@@ -1,0 +1,248 @@
+// The node dashboard in a real browser: headless Chromium visits every page of a regular node of
+// a local network while the node pulls a movie for a player, through dashboard_browser.py.
+// Screenshots go to $SK_SCREENSHOT_DIR, else to <build>/tests/dashboard/screenshots.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/overlay/localnet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sk_overlay_test::LocalNet;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string kCrid = "c-000000779-b000125-dashboard";
+const std::string kKey = "5e1d2c3b4a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0aa";
+// Addresses: ss .1, bs1 .2, rn1 .3 ...
+const std::string kBase = "127.0.61.1";
+const std::string kNode = "127.0.61.3";
+constexpr int kSkipped = 77;
+// 384 slices of 256 KiB: on the loopback the pull still lasts only seconds.
+constexpr int kContentMb = 96;
+// The player reads at about this many bytes a second.
+constexpr int kPlayerRate = 16 * 1024 * 1024;
+
+// Sends one GET to the node from its own address. Gives the answer, or only its header block
+// with `headOnly`; with `received` the body is counted there instead of kept, until `stop`.
+std::string node_get(const std::string& target, bool headOnly = false,
+                     std::atomic<bool>* stop = nullptr, std::atomic<uint64_t>* received = nullptr) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return {};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(50726);
+    ::inet_pton(AF_INET, kNode.c_str(), &a.sin_addr);
+    timeval tv{stop != nullptr ? 1 : 60, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A small receive buffer: the node cannot run far ahead of a slow player.
+    const int rcvbuf = 32768;
+    if (received != nullptr) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    std::string out;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + kNode +
+                                ":50726\r\nConnection: close\r\n\r\n";
+        ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+            if (n > 0) {
+                if (received != nullptr) {
+                    *received += static_cast<uint64_t>(n);
+                    std::this_thread::sleep_for(std::chrono::microseconds(
+                        static_cast<int64_t>(n) * 1000000 / kPlayerRate));
+                } else {
+                    out.append(buf, static_cast<std::size_t>(n));
+                }
+                if (headOnly && out.find("\r\n\r\n") != std::string::npos) break;
+            } else if (n == 0 || stop == nullptr || stop->load() || errno != EAGAIN) {
+                break;
+            }
+        }
+    }
+    ::close(s);
+    if (headOnly) return out.substr(0, out.find("\r\n\r\n") + 2);
+    const std::size_t body = out.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : out.substr(body + 4);
+}
+
+// A local network whose buddy server holds one content item: skyrel-backend with a user
+// ("viewer"), the content as movie 1 and a menu; SS + bs1 + three regular nodes.
+class DashboardBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("sk_dashboard_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        const std::string bin = SK_BINARY_DIR;
+        const std::string db = (root_ / "backend.db").string();
+        for (const std::string& cmd :
+             {"echo viewerpw | " + bin + "/skyrel-backend --db " + db + " add-user viewer -",
+              bin + "/skyrel-backend --db " + db + " add-movie " + kCrid + " Content " + kKey,
+              bin + "/skyrel-backend --db " + db + " add-menu All all"})
+            ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+        const fs::path port_file = root_ / "backend.port";
+        backend_ = ::fork();
+        if (backend_ == 0) {
+            const std::string exe = bin + "/skyrel-backend";
+            const std::string pf = port_file.string();
+            ::freopen("/dev/null", "w", stdout);
+            ::execl(exe.c_str(), exe.c_str(), "--db", db.c_str(), "serve", "--listen",
+                    "127.0.0.1:0", "--port-file", pf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && read_all(port_file).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        backend_port_ = std::atoi(read_all(port_file).c_str());
+        ASSERT_GT(backend_port_, 0);
+    }
+    void TearDown() override {
+        net_.reset();
+        if (backend_ > 0) {
+            ::kill(backend_, SIGTERM);
+            ::waitpid(backend_, nullptr, 0);
+        }
+        if (std::getenv("SK_KEEP") == nullptr && !root_.empty()) fs::remove_all(root_);
+    }
+
+    void start_network() {
+        const std::string api = "http://127.0.0.1:" + std::to_string(backend_port_);
+        net_ = std::make_unique<LocalNet>(
+            root_ / "net", 1, 3, kBase,
+            std::vector<std::string>{"--log-level", "NOTICE", "--grace", "5",
+                                     "--set", "sk_api/metadataBaseUrl=" + api + "/skyrel2",
+                                     "--set", "sk_api/statBaseUrl=" + api + "/skstats/",
+                                     "--set", "sk_api/verifyPeer=0",
+                                     "--set", "sk_api/connectivityTestUrl=" + api +
+                                                  "/skyrel2/index/connectivity-test",
+                                     "--set", "sk_api/timeoutMs=5000",
+                                     "--set", "sk_api/loglevel=NOTICE",
+                                     "--set", "sk_pull/loglevel=NOTICE",
+                                     "--set", "sk_http/loglevel=NOTICE"});
+        auto reached = [&](const std::string& node, int value) {
+            const auto& s = net_->statuses(node);
+            return !s.empty() && s.back() >= value;
+        };
+        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(60), [&] {
+            return reached("bs1", 4) && reached("rn1", 4);
+        })) << net_->transcript();
+        // The content goes into the buddy server's store while it is down. The player only
+        // reads bytes: random ones make a content of many slices whose pull lasts long enough
+        // to be watched.
+        net_->command("kill bs1");
+        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(20), [&] {
+            return net_->transcript().find("KILLED bs1") != std::string::npos;
+        })) << net_->transcript();
+        const fs::path content = root_ / "content.bin";
+        const fs::path bs = root_ / "net" / "bs1";
+        for (const std::string& cmd :
+             {"head -c " + std::to_string(kContentMb) + "M /dev/urandom > '" + content.string() +
+                  "'",
+              std::string(SK_BINARY_DIR) + "/skyrel-pack --crid " + kCrid + " --key " + kKey +
+                  " --slice-size 262144 --store " + (bs / "store").string() + " --dbroot " +
+                  (bs / "db").string() + " '" + content.string() + "' >/dev/null 2>&1"})
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const size_t statuses = net_->statuses("bs1").size();
+        net_->command("start bs1");
+        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(60), [&] {
+            const auto& s = net_->statuses("bs1");
+            return s.size() > statuses && s.back() >= 4;
+        })) << net_->transcript();
+    }
+
+    fs::path root_;
+    pid_t backend_ = -1;
+    int backend_port_ = 0;
+    std::unique_ptr<LocalNet> net_;
+};
+
+TEST_F(DashboardBrowser, PagesShowTheNodeWhileItPullsAMovie) {
+    const std::string chromium = run("command -v chromium");
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    ASSERT_NO_FATAL_FAILURE(start_network());
+
+    const char* dir = std::getenv("SK_SCREENSHOT_DIR");
+    const fs::path shots = dir != nullptr ? fs::path(dir)
+                                          : fs::path(SK_BINARY_DIR) / "tests" / "dashboard" /
+                                                "screenshots";
+    fs::create_directories(shots);
+    const fs::path ready = root_ / "browser.ready";
+    // The browser first: it is on the stream page before the pull begins.
+    std::string report;
+    std::atomic<bool> browser_done{false};
+    std::thread browser([&] {
+        report = run("python3 '" + std::string(SK_SOURCE_ROOT) +
+                     "tests/dashboard/dashboard_browser.py' --url 'http://" + kNode +
+                     ":50726/' --out '" + shots.string() + "' --ready-file '" + ready.string() +
+                     "' 2>&1; echo \"EXIT $?\"");
+        browser_done = true;
+    });
+    for (int i = 0; i < 1200 && !fs::exists(ready) && !browser_done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> played{0};
+    std::thread player;
+    if (fs::exists(ready)) {
+        EXPECT_EQ(node_get("/falcrin/register?name=viewer&password=viewerpw&savepassword=1"),
+                  "<login><result>OK</result></login>");
+        // The buddy server has just come back: a pull that finds no node yet is answered with
+        // an empty movie, and the player prepares the movie again.
+        bool opened = false;
+        for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+            EXPECT_NE(node_get("/list/?id=1").find("/watch/" + kCrid), std::string::npos);
+            const std::string head = node_get("/watch/" + kCrid, true);
+            opened = head.find(" 200 ") != std::string::npos &&
+                     head.find("Content-Length: 0\r\n") == std::string::npos;
+        }
+        EXPECT_TRUE(opened) << "the node could not open the movie";
+        // The player reads the whole movie once, as fast as the node delivers it.
+        if (opened) player = std::thread([&] { node_get("/watch/" + kCrid, false, &stop, &played); });
+    }
+    browser.join();
+    stop = true;
+    if (player.joinable()) player.join();
+    std::printf("%s", report.c_str());
+    if (report.find("EXIT " + std::to_string(kSkipped)) != std::string::npos)
+        GTEST_SKIP() << report;
+    EXPECT_NE(report.find("RESULT PASS"), std::string::npos) << report;
+    for (const char* page : {"node", "overlay", "stream", "stream-pulling", "storage",
+                             "replication"})
+        EXPECT_TRUE(fs::exists(shots / (std::string("dashboard-") + page + ".png"))) << page;
+    EXPECT_GT(played, 0u);
+}
+
+}  // namespace
