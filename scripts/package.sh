@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages:
 #   skyrel               falcrin, its systemd unit, the default configuration under /etc/skyrel,
-#                        and skyrelmgr with its desktop and autostart entries when it is built;
+#                        the dashboard pages under /usr/share/skyrel, and skyrelmgr with its desktop and autostart entries when it is built;
 #   skyrel-server-tools  skyrel-server, skyrel-pack and skyrel-backend (those that are built).
 # usage: scripts/package.sh [BUILD_DIR [OUT_DIR]]
 #   Without BUILD_DIR the release build is made first (build/release). OUT_DIR defaults to
@@ -135,6 +135,10 @@ usage, version, the unit \-i would write, the built-in configuration.
 EOF
 gzip -9n -c "$work/falcrin.1" > "$stage/usr/share/man/man1/falcrin.1.gz"
 chmod 0644 "$stage/usr/share/man/man1/falcrin.1.gz"
+
+# The node dashboard: the pages of the local HTTP service's document root.
+install -d "$stage/usr/share/skyrel/falcrin_www"
+install -m 0644 "$root"/falcrin_www/* "$stage/usr/share/skyrel/falcrin_www/"
 
 install -d "$stage/etc/skyrel" "$stage/lib/systemd/system"
 "$build/falcrin" --print-config > "$stage/etc/skyrel/deployment.xml"

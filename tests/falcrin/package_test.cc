@@ -89,6 +89,8 @@ TEST_F(PackageTest, NodePackageHoldsTheProgramUnitAndConfiguration) {
         "./usr/share/doc/skyrel/copyright",
         "./usr/share/man/man1/falcrin.1.gz",
     };
+    for (const auto& page : fs::directory_iterator(fs::path(SK_SOURCE_ROOT) / "falcrin_www"))
+        expected.push_back("./usr/share/skyrel/falcrin_www/" + page.path().filename().string());
     if (built("skyrelmgr")) {
         expected.insert(expected.end(), {"./etc/xdg/autostart/skyrelmgr.desktop",
                                          "./usr/bin/skyrelmgr",
