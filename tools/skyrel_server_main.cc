@@ -80,6 +80,7 @@ int run_control(int argc, char** argv) {
         std::cerr << "skyrel-server: --control DBROOT publish CRID N | withdraw CRID\n";
         return kExitUsage;
     }
+    signal(SIGPIPE, SIG_IGN);  // a server that went away is reported, not fatal
     std::string line;
     for (int i = 3; i < argc; ++i) line += (i > 3 ? " " : "") + std::string(argv[i]);
     std::string answer;

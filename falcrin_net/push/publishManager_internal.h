@@ -141,6 +141,9 @@ void puma_deleteNode(const std::string& crid, const NodeKey& key);
 // Rows of the node-slice table of the CRID (of one node when `key` is given) with `status`.
 int puma_countSliceRows(const std::string& crid, const NodeKey* key, int status);
 
+// Rows of the slice table of the CRID: the content's slice count.
+int puma_sliceCount(const std::string& crid);
+
 struct PumaCopyRow {
     int copy;
     int nodesPerCopy;

@@ -231,9 +231,16 @@ void puma_handleUpdateRequest(sk_handle_t msg, sk_handle_t conn) {
         table_updatePrimaryColumn(puma_tables().node, 5, 1, crid->c_str(), key.data(),
                                   kPumaAnswerDone);
         puma_save(puma_tables().node);
-        // A buddy server that holds the whole content starts the push in its own cluster.
-        if (job != nullptr && job->remoteInitiated == 0)
-            puma_sendPushStart(*crid, peer, job->nodesToUse);
+        // A buddy server that holds the whole content starts the push in its own cluster; one
+        // that lost a slice on the way would spread an incomplete copy and is not asked.
+        if (job != nullptr && job->remoteInitiated == 0) {
+            if (puma_countSliceRows(*crid, &key, kPumaSliceDownloaded) == puma_sliceCount(*crid))
+                puma_sendPushStart(*crid, peer, job->nodesToUse);
+            else
+                SK_LOG(&puma_log, kLogWarning,
+                       "Buddy server %s lacks slices of crid %s - no push in its cluster",
+                       peer_text(conn).c_str(), crid->c_str());
+        }
     }
     if (job != nullptr) puma_checkCompletion(job);
 }

@@ -285,6 +285,13 @@ int puma_countSliceRows(const std::string& crid, const NodeKey* key, int status)
     return count;
 }
 
+int puma_sliceCount(const std::string& crid) {
+    int count = 0;
+    std::string key = crid;
+    for_rows(puma_tables().slice, crid_filter, &key, [&](const TableRow*) { ++count; });
+    return count;
+}
+
 std::vector<PumaCopyRow> puma_copyRows(const std::string& crid) {
     std::vector<PumaCopyRow> out;
     std::string key = crid;

@@ -283,19 +283,20 @@ TEST_F(PublishManagerTest, LocalPushFollowsUpdatesAndStartsBuddyServers) {
     EXPECT_EQ(starts[0].payload, crid_payload(kCrid, "40"));
     EXPECT_EQ(state_of(kCrid), PUMA_CRID_STATE_SLICE_PUSH_IN_PROGRESS);
 
+    // b is done with what it kept, but without slice 3 it does not push into its cluster.
     for (int s : {0, 1, 2, 4, 5}) update(kCrid, b, s, "0");
-    EXPECT_EQ(sent_of(kMsgPushStartRequest).size(), 2u);
+    EXPECT_EQ(sent_of(kMsgPushStartRequest).size(), 1u);
     EXPECT_EQ(state_of(kCrid), -1);  // completed and finished
     // A failed PUSH_START_REQUEST is resent twice, then given up.
-    starts = sent_of(kMsgPushStartRequest);
-    starts[1].onError(starts[1].handle, kInvalidHandle, kCloseConnectFailed);
+    starts[0].onError(starts[0].handle, kInvalidHandle, kCloseConnectFailed);
     auto again = sent_of(kMsgPushStartRequest);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1].to, c);
+    again[1].onError(again[1].handle, kInvalidHandle, kCloseConnectFailed);
+    again = sent_of(kMsgPushStartRequest);
     ASSERT_EQ(again.size(), 3u);
     again[2].onError(again[2].handle, kInvalidHandle, kCloseConnectFailed);
-    again = sent_of(kMsgPushStartRequest);
-    ASSERT_EQ(again.size(), 4u);
-    again[3].onError(again[3].handle, kInvalidHandle, kCloseConnectFailed);
-    EXPECT_EQ(sent_of(kMsgPushStartRequest).size(), 4u);
+    EXPECT_EQ(sent_of(kMsgPushStartRequest).size(), 3u);
 }
 
 TEST_F(PublishManagerTest, StartRefusals) {
