@@ -156,8 +156,8 @@ void blacklist_handleDoRequest(sk_handle_t msg, sk_handle_t conn) {
     }
     SK_LOG(&log_handle, kLogNotice, "Inserting crid %s to blacklist", crid->c_str());
     if (g().table == nullptr ||
-        table_insertOrReplace(g().table, crid->c_str(),
-                              static_cast<long long>(skcTime_nowSec())) != 0) {
+        table_insertOrReplace(g().table, crid->c_str(), static_cast<long long>(skcTime_nowSec())) !=
+            0) {
         SK_LOG(&log_handle, kLogErr, "Error inserting crid into blacklist table");
         return;
     }

@@ -23,7 +23,7 @@ int record_removal(const char* crid) {
 
 template <int kType>
 class BlacklistWorld : public World {
-protected:
+  protected:
     int own_type() override { return kType; }
     void SetUp() override {
         World::SetUp();
@@ -44,18 +44,21 @@ using RegularNodeBlacklist = BlacklistWorld<NODEID_NODE_TYPE_RN>;
 
 TEST_F(BuddyServerBlacklist, RecordsWithdrawalsFromServersAndServesThem) {
     deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, crid_payload(kCrid));
-    deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, crid_payload("c-000000002-b000001-b"));
+    deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest,
+            crid_payload("c-000000002-b000001-b"));
     ASSERT_EQ(net().answers.size(), 2u);
     EXPECT_EQ(net().answers[0].type, kMsgDoBlacklistResponse);
     EXPECT_TRUE(net().answers[0].payload.empty());
 
     // Refused without an answer: not a server, no payload, a short one, the wrong type.
     net().peerIsServer = false;
-    deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, crid_payload("c-000000003-b000001-c"));
+    deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest,
+            crid_payload("c-000000003-b000001-c"));
     net().peerIsServer = true;
     deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, {});
     deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, bytes("c-000000004-b000001-d"));
-    deliver(blacklist_handleDoRequest, kMsgGetBlacklistRequest, crid_payload("c-000000005-b000001-e"));
+    deliver(blacklist_handleDoRequest, kMsgGetBlacklistRequest,
+            crid_payload("c-000000005-b000001-e"));
     EXPECT_EQ(net().answers.size(), 2u);
     EXPECT_EQ(blacklist_crids().size(), 2u);
 

@@ -174,9 +174,8 @@ void run_entry_action(PushJob* job) {
 int insert_crid_row(const std::string& crid, int remoteInitiated, int nodesToUse,
                     sk_handle_t timer) {
     Table* t = puma_tables().crid;
-    if (t == nullptr ||
-        table_insert(t, crid.c_str(), PUMA_CRID_STATE_UNKNOWN, remoteInitiated, 0, nodesToUse,
-                     static_cast<long long>(timer)) != 0) {
+    if (t == nullptr || table_insert(t, crid.c_str(), PUMA_CRID_STATE_UNKNOWN, remoteInitiated, 0,
+                                     nodesToUse, static_cast<long long>(timer)) != 0) {
         SK_LOG(&puma_log, kLogErr, "Error inserting crid into crid table");
         return PUMA_RESULT_INSERT_FAILED;
     }
@@ -337,7 +336,8 @@ void puma_finish(PushJob* job, bool completed) {
     if (completed && job->remoteInitiated == 0) {
         SK_LOG(&puma_log, kLogNotice, "Push done for SS");
         if (puma_reportContent(crid) != 0)
-            SK_LOG(&puma_log, kLogErr, "Something went wrong when trying to contact license server");
+            SK_LOG(&puma_log, kLogErr,
+                   "Something went wrong when trying to contact license server");
     }
     const bool heldSlot = job->holdsSlot;
     job->holdsSlot = false;
@@ -399,8 +399,7 @@ int sk_push_startLocalPush(const char* crid, int nodesToUse) {
         return PUMA_RESULT_BAD_ARGUMENT;
     if (!g().started) return PUMA_RESULT_NOT_STARTED;
     if (sk_storage_isComplete(crid, 0) != 1) {
-        SK_LOG(&puma_log, kLogErr, "Local push refused: no complete info slice of crid %s",
-               crid);
+        SK_LOG(&puma_log, kLogErr, "Local push refused: no complete info slice of crid %s", crid);
         return PUMA_RESULT_NOT_HELD;
     }
     return puma_startPush(c, 0, nodesToUse);

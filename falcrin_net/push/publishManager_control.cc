@@ -62,13 +62,20 @@ bool valid_crid(const std::string& crid) {
 
 const char* start_refusal(int rc) {
     switch (rc) {
-        case PUMA_RESULT_BAD_ARGUMENT: return "bad argument";
-        case PUMA_RESULT_FAILED_BEFORE: return "a failed push of this CRID is on record";
-        case PUMA_RESULT_COMPLETED: return "a push of this CRID has completed already";
-        case PUMA_RESULT_NOT_STARTED: return "the publish manager is not running";
-        case PUMA_RESULT_INSERT_FAILED: return "the push could not be recorded";
-        case PUMA_RESULT_NOT_HELD: return "this node does not hold the content";
-        default: return "refused";
+        case PUMA_RESULT_BAD_ARGUMENT:
+            return "bad argument";
+        case PUMA_RESULT_FAILED_BEFORE:
+            return "a failed push of this CRID is on record";
+        case PUMA_RESULT_COMPLETED:
+            return "a push of this CRID has completed already";
+        case PUMA_RESULT_NOT_STARTED:
+            return "the publish manager is not running";
+        case PUMA_RESULT_INSERT_FAILED:
+            return "the push could not be recorded";
+        case PUMA_RESULT_NOT_HELD:
+            return "this node does not hold the content";
+        default:
+            return "refused";
     }
 }
 
@@ -183,8 +190,7 @@ std::optional<ControlCommand> pushControl_parse(std::string_view line, std::stri
         if (words.size() != 3) return fail("usage: publish <CRID> <nodesToUse>");
         c.kind = ControlCommand::Kind::kPublish;
         const std::string& n = words[2];
-        if (n.empty() || n.size() > 3 ||
-            n.find_first_not_of("0123456789") != std::string::npos)
+        if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos)
             return fail("nodesToUse must be a whole number from 1 to 100");
         c.nodesToUse = std::stoi(n);
         if (c.nodesToUse < 1 || c.nodesToUse > 100)

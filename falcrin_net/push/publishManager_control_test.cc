@@ -56,7 +56,7 @@ TEST(PushControlParse, RefusedCommands) {
 }
 
 class PushControlServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("sk_push_control_" + std::to_string(::getpid()));

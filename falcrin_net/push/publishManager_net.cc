@@ -5,12 +5,10 @@
 
 namespace {
 
-sk_handle_t real_request(const sk_nodeid_t& to, const char* type,
-                         std::span<const uint8_t> payload, sk_fw_response_handler_t on_response,
-                         sk_fw_error_handler_t on_error) {
-    const sk_handle_t msg = sk_fw_message_create(type, payload.data(),
-                                                 static_cast<int>(payload.size()), on_response,
-                                                 on_error);
+sk_handle_t real_request(const sk_nodeid_t& to, const char* type, std::span<const uint8_t> payload,
+                         sk_fw_response_handler_t on_response, sk_fw_error_handler_t on_error) {
+    const sk_handle_t msg = sk_fw_message_create(
+        type, payload.data(), static_cast<int>(payload.size()), on_response, on_error);
     if (msg == kInvalidHandle) return kInvalidHandle;
     const sk_handle_t conn = sk_fw_connection_create(&to, nullptr);
     if (conn == kInvalidHandle) {
@@ -26,9 +24,8 @@ sk_handle_t real_request(const sk_nodeid_t& to, const char* type,
 }
 
 int real_respond(sk_handle_t conn, const char* type, std::span<const uint8_t> payload) {
-    const sk_handle_t msg = sk_fw_message_create(type, payload.data(),
-                                                 static_cast<int>(payload.size()), nullptr,
-                                                 nullptr);
+    const sk_handle_t msg = sk_fw_message_create(
+        type, payload.data(), static_cast<int>(payload.size()), nullptr, nullptr);
     if (msg == kInvalidHandle) return -1;
     return sk_fw_connection_sendMessage(conn, msg);
 }

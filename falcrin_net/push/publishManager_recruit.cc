@@ -72,14 +72,13 @@ void on_response(sk_handle_t response, sk_handle_t conn) {
     const char* type = sk_fw_message_getType(response);
     auto it = pending().find(req);
     if (it != pending().end() && type != nullptr) {
-        const char* expected = it->second.kind == RequestKind::kFeedCluster
-                                   ? kMsgFeedClusterResponse
-                                   : it->second.kind == RequestKind::kDownloadStart
-                                         ? kMsgClusterDownloadStartResponse
-                                         : kMsgPushStartResponse;
+        const char* expected =
+            it->second.kind == RequestKind::kFeedCluster     ? kMsgFeedClusterResponse
+            : it->second.kind == RequestKind::kDownloadStart ? kMsgClusterDownloadStartResponse
+                                                             : kMsgPushStartResponse;
         if (std::strncmp(type, expected, 2) != 0) {
-            SK_LOG(&puma_log, kLogErr, "illegal request (%s), we are expecting request (%s)",
-                   type, expected);
+            SK_LOG(&puma_log, kLogErr, "illegal request (%s), we are expecting request (%s)", type,
+                   expected);
             puma_onRequestFailed(req, kCloseBadProtocol);
         } else if (it->second.kind == RequestKind::kFeedCluster) {
             puma_onFeedClusterAnswer(req, payload);
@@ -140,8 +139,7 @@ bool send_download_start(const std::string& crid, const sk_nodeid_t& node, int t
                         {RequestKind::kDownloadStart, crid, node, 0, tries, 0});
 }
 
-bool send_push_start(const std::string& crid, const sk_nodeid_t& node, int nodesToUse,
-                     int tries) {
+bool send_push_start(const std::string& crid, const sk_nodeid_t& node, int nodesToUse, int tries) {
     std::vector<uint8_t> payload;
     pushWire_putCrid(&payload, crid);
     pushWire_putNumber(&payload, nodesToUse, 1);
@@ -218,9 +216,8 @@ bool puma_setupCopies(PushJob* job) {
         job->candidates = push_net().aliveNodes(ALIVE_LIST_ORDER_REGULAR_PROXIMITY);
         const int r = static_cast<int>(job->candidates.size());
         SK_LOG(&puma_log, kLogInfo, "Found %i nodes in cluster", r);
-        const CopyPlan plan =
-            puma_planCopies(r, job->nodesToUse, job->contentAllowed, cfg.nodesPerCopy,
-                            cfg.maxCopies);
+        const CopyPlan plan = puma_planCopies(r, job->nodesToUse, job->contentAllowed,
+                                              cfg.nodesPerCopy, cfg.maxCopies);
         if (plan.status == CopyPlan::Status::kTooFewNodes) {
             SK_LOG(&puma_log, kLogEmerg,
                    "nodesPerCopy (%i) is larger than the number of regular nodes in the alive "
@@ -230,9 +227,11 @@ bool puma_setupCopies(PushJob* job) {
         }
         if (plan.status == CopyPlan::Status::kNoCopies) {
             SK_LOG(&puma_log, kLogErr, "Not enough nodes to perform a push with current settings");
-            SK_LOG(&puma_log, kLogErr, "We have %i regular nodes and will use %i%% of them (= %i nodes)",
-                   r, job->nodesToUse, plan.nodeCount);
-            SK_LOG(&puma_log, kLogErr, "Content allowed = %i => we need atleast %i nodes to push to",
+            SK_LOG(&puma_log, kLogErr,
+                   "We have %i regular nodes and will use %i%% of them (= %i nodes)", r,
+                   job->nodesToUse, plan.nodeCount);
+            SK_LOG(&puma_log, kLogErr,
+                   "Content allowed = %i => we need atleast %i nodes to push to",
                    job->contentAllowed, plan.nodesPerCopy);
             if (job->nodesToUse < 100)
                 SK_LOG(&puma_log, kLogErr, "Try increasing nodesToUse (now set to %i)",
@@ -378,9 +377,8 @@ bool puma_allocateSlices(PushJob* job) {
         List<TableRow>* rows = table_selectWhere(
             puma_tables().slice,
             [](const TableRow* row, void* arg) {
-                return static_cast<int>(
-                    std::strcmp(tableRow_text(row, 0), static_cast<std::string*>(arg)->c_str()) ==
-                    0);
+                return static_cast<int>(std::strcmp(tableRow_text(row, 0),
+                                                    static_cast<std::string*>(arg)->c_str()) == 0);
             },
             &key);
         if (rows == nullptr) return false;
@@ -399,8 +397,8 @@ bool puma_allocateSlices(PushJob* job) {
     Table* t = puma_tables().nodeSlice;
     auto allocate = [&](Part& p, int slice, int64_t size) {
         p.remaining -= size;
-        return table_insertOrReplace(t, crid.c_str(), slice, p.row.key.data(),
-                                     p.row.nodeId.c_str(), kPumaSliceToDo) == 0;
+        return table_insertOrReplace(t, crid.c_str(), slice, p.row.key.data(), p.row.nodeId.c_str(),
+                                     kPumaSliceToDo) == 0;
     };
     for (auto& [copy, parts] : copies) {
         std::size_t turn = 0;
@@ -468,7 +466,8 @@ void puma_onDownloadStartAnswer(sk_handle_t request, std::span<const uint8_t> pa
     }
     pending().erase(it);
     PushJob* job = puma_job(p.crid);
-    if (job == nullptr || current_state(job) != PUMA_CRID_STATE_SEND_CLUSTER_DOWNLOAD_START_REQUEST ||
+    if (job == nullptr ||
+        current_state(job) != PUMA_CRID_STATE_SEND_CLUSTER_DOWNLOAD_START_REQUEST ||
         job->startsPending <= 0) {
         SK_LOG(&puma_log, kLogWarning, "CLUSTER_DOWNLOAD_START_RESPONSE not expected - ignored");
         return;
@@ -537,7 +536,8 @@ void puma_onRequestFailed(sk_handle_t request, int reason) {
         }
         case RequestKind::kPushStart:
             SK_LOG(&puma_log, kLogWarning, "PUSH START failed");
-            if (p.tries < kPumaRequestRetries && send_push_start(p.crid, p.node, p.nodesToUse, next))
+            if (p.tries < kPumaRequestRetries &&
+                send_push_start(p.crid, p.node, p.nodesToUse, next))
                 return;
             SK_LOG(&puma_log, kLogErr,
                    "Something went wrong when trying to start push on buddy servers");

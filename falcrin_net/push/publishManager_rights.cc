@@ -18,8 +18,7 @@ extern char** environ;
 
 bool puma_cridSafeForCommand(std::string_view crid) {
     if (crid.empty() || crid.front() == '-') return false;
-    return std::all_of(crid.begin(), crid.end(),
-                       [](char c) { return c > ' ' && c < 0x7f; });
+    return std::all_of(crid.begin(), crid.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
 int puma_spawnReport(const std::string& command, const std::string& crid) {

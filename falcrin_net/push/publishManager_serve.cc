@@ -99,8 +99,9 @@ void puma_handlePushStartRequest(sk_handle_t msg, sk_handle_t conn) {
     }
     // Only the network's servers start pushes.
     if (!push_net().peerIsServer(conn)) {
-        SK_LOG(&puma_log, kLogErr, "PUSH_START_REQUEST for crid %s refused: peer %s is not a server",
-               crid->c_str(), peer_text(conn).c_str());
+        SK_LOG(&puma_log, kLogErr,
+               "PUSH_START_REQUEST for crid %s refused: peer %s is not a server", crid->c_str(),
+               peer_text(conn).c_str());
         answer_push_start(conn, *crid, PUMA_RESULT_BAD_ARGUMENT);
         return;
     }
@@ -170,8 +171,9 @@ void puma_handleFeedRequest(sk_handle_t msg, sk_handle_t conn) {
     pushWire_putNumber(&out, *offset, OFFSETSIZE);
     pushWire_putNumber(&out, n, DATASIZESIZE);
     out.insert(out.end(), data.begin(), data.end());
-    SK_LOG(&puma_log, kLogDebug, "sending FILE_PUSHING_FEED_RESPONSE for slice %i to participant @%s",
-           s, peer_text(conn).c_str());
+    SK_LOG(&puma_log, kLogDebug,
+           "sending FILE_PUSHING_FEED_RESPONSE for slice %i to participant @%s", s,
+           peer_text(conn).c_str());
     respond(conn, kMsgFilePushingFeedResponse, out);
     restart_push_timer(*crid);
 }
@@ -209,8 +211,8 @@ void puma_handleUpdateRequest(sk_handle_t msg, sk_handle_t conn) {
     Table* t = puma_tables().nodeSlice;
     if (st == 0) {
         SK_LOG(&puma_log, kLogInfo, "Slice %i has been completely downloaded -> update table", s);
-        if (table_updatePrimaryColumn(t, 4, 1, crid->c_str(), s, key.data(),
-                                      kPumaSliceDownloaded) > 0)
+        if (table_updatePrimaryColumn(t, 4, 1, crid->c_str(), s, key.data(), kPumaSliceDownloaded) >
+            0)
             puma_save(t);
     } else if (st == -1) {
         SK_LOG(&puma_log, kLogWarning, "slice %i failed", s);

@@ -65,9 +65,9 @@ TEST(PublishManagerWire, CridAndNumbers) {
     struct Case {
         const char* text;
         std::optional<int64_t> value;
-    } cases[] = {{"0", 0},          {"-1", -1},   {"  42", 42}, {"17\0\0", 17},
-                 {"", std::nullopt}, {"-", std::nullopt}, {"1x", std::nullopt},
-                 {"4 2", std::nullopt}};
+    } cases[] = {
+        {"0", 0},           {"-1", -1},          {"  42", 42},         {"17\0\0", 17},
+        {"", std::nullopt}, {"-", std::nullopt}, {"1x", std::nullopt}, {"4 2", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(pushWire_parseNumber(c.text), c.value) << c.text;
 }
 
@@ -80,8 +80,8 @@ TEST(PublishManagerRights, CridCheck) {
 }
 
 TEST(PublishManagerRights, ReportRunsWithoutShell) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("sk_push_rights_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("sk_push_rights_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     // The CRID is one argument of touch: it names one odd file; no second command runs.
@@ -104,7 +104,7 @@ TEST(PublishManagerRights, ReportRunsWithoutShell) {
 // --- The state machine on real tables
 
 class PublishManagerTest : public World {
-protected:
+  protected:
     void SetUp() override {
         World::SetUp();
         ASSERT_EQ(sk_push_initPublishManager(), 0);
@@ -128,9 +128,8 @@ protected:
         const Answer& a = net().answers.back();
         EXPECT_EQ(a.type, kMsgPushStartResponse);
         EXPECT_EQ(pushWire_getCrid(a.payload), crid);
-        return static_cast<int>(*pushWire_parseNumber(
-            std::string_view(reinterpret_cast<const char*>(a.payload.data()) + 136,
-                             a.payload.size() - 136)));
+        return static_cast<int>(*pushWire_parseNumber(std::string_view(
+            reinterpret_cast<const char*>(a.payload.data()) + 136, a.payload.size() - 136)));
     }
 
     // Answers every FEED_CLUSTER_REQUEST not yet answered with `answer` and `mb`.
@@ -213,8 +212,8 @@ TEST_F(PublishManagerTest, RemotePushRunsToCompletion) {
     const auto rows = allocations(kCrid);
     EXPECT_EQ(rows.size(), 36u);
     for (int s = 0; s < 10; ++s) {
-        const auto n = std::count_if(rows.begin(), rows.end(),
-                                     [&](const auto& r) { return r.first == s; });
+        const auto n =
+            std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == s; });
         EXPECT_EQ(n, s < 4 ? 6 : 2) << s;
     }
     ASSERT_EQ(sent_of(kMsgClusterDownloadStartRequest).size(), 6u);
@@ -233,7 +232,8 @@ TEST_F(PublishManagerTest, RemotePushRunsToCompletion) {
         own += allocated;
         char id[8];
         std::snprintf(id, sizeof id, "%05d", s);
-        deliver(puma_handleCheckRequest, kMsgFilePushingCheckRequest, crid_payload(kCrid, id), 4000);
+        deliver(puma_handleCheckRequest, kMsgFilePushingCheckRequest, crid_payload(kCrid, id),
+                4000);
         const auto& p = net().answers.back().payload;
         EXPECT_EQ(std::string(p.begin() + 141, p.end()) != "0000000000", allocated) << s;
     }

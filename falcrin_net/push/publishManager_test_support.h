@@ -108,9 +108,8 @@ inline std::vector<uint8_t> crid_payload(const std::string& crid, const std::str
 // Delivers a request of `type` on connection `conn` to `handler`.
 inline void deliver(void (*handler)(sk_handle_t, sk_handle_t), const char* type,
                     const std::vector<uint8_t>& payload, sk_handle_t conn = 1) {
-    const sk_handle_t msg = sk_fw_message_create(type, payload.data(),
-                                                 static_cast<int>(payload.size()), nullptr,
-                                                 nullptr);
+    const sk_handle_t msg = sk_fw_message_create(
+        type, payload.data(), static_cast<int>(payload.size()), nullptr, nullptr);
     ASSERT_NE(msg, kInvalidHandle);
     handler(msg, conn);
     sk_fw_message_destroy(msg);
@@ -119,7 +118,7 @@ inline void deliver(void (*handler)(sk_handle_t, sk_handle_t), const char* type,
 // A content store, the tables' database, timers and messages under a fresh temporary directory;
 // the own node is node 999 of the configured type.
 class World : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         static int counter = 0;
         root_ = std::filesystem::temp_directory_path() /
@@ -129,7 +128,8 @@ protected:
             "<config><sk_storage><root final=\"0\">" + root_.string() +
             "</root><dbroot final=\"0\">" + root_.string() +
             "/db</dbroot><size final=\"0\">200</size><sizePUSH final=\"0\">0.5</sizePUSH>"
-            "</sk_storage><sk_nodeid><nodeType final=\"0\">" + std::to_string(own_type()) +
+            "</sk_storage><sk_nodeid><nodeType final=\"0\">" +
+            std::to_string(own_type()) +
             "</nodeType></sk_nodeid><sk_push><nodesPerCopy>3</nodesPerCopy>"
             "<maxCopiesCount>20</maxCopiesCount><maxOngoingPushJobs>2</maxOngoingPushJobs>" +
             extra_push_config() + "</sk_push></config>";
