@@ -134,7 +134,7 @@ int removePushContents(int64_t needed, const char* keepCrid) {
             return -1;
         }
         if (have_own) forget_content(crid, own);
-        SK_LOG(log(), kLogInfo, "Content Removed: %s", crid);
+        SK_LOG(log(), kLogNotice, "Content Removed: %s", crid);
     }
     return 0;
 }
@@ -333,7 +333,7 @@ int sk_balance_pushifyFromData(trackingFile* tracking, sk_balance_data* data, in
     if (!pushified) return -1;
     if (index) sk_balance_sendUpdateIndexRequest(index.get());
     sk_balance_sendUpdateTrackingRequest(tracking);
-    SK_LOG(log(), kLogInfo, "Balancing Done for crid %s, trackingline %s", crid, line.c_str());
+    SK_LOG(log(), kLogNotice, "Balancing Done for crid %s, trackingline %s", crid, line.c_str());
     return 0;
 }
 
