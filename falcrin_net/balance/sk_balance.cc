@@ -314,7 +314,8 @@ int sk_balance_pushifyFromData(trackingFile* tracking, sk_balance_data* data, in
     const int64_t now = skcTime_nowSec();
     if (tracking->numSlices == data->numSlices) {
         trackingFile_setNode(tracking, &own, line.c_str(), now);
-        if (trackingFile_save(tracking) != 0) SK_LOG(log(), kLogErr, "Unable to save tracking file");
+        if (trackingFile_save(tracking) != 0)
+            SK_LOG(log(), kLogErr, "Unable to save tracking file");
         SK_LOG(log(), kLogInfo, "Slices in push: \"%s\"", line.c_str());
     } else {
         SK_LOG(log(), kLogWarning, "Wrong amount of number of slices");

@@ -97,8 +97,7 @@ struct Send {
 std::vector<Send> planIndexReceivers(const indexfile* stored, const sk_nodeid_t& own, int limit);
 // Receivers of an UPDATE_TRACKING_REQUEST: the nodes of `stored` except `own`, then regular
 // nodes not in it, while fewer than `limit` are planned; spaced kBalanceSendSpacingMs apart.
-std::vector<Send> planTrackingReceivers(const indexfile* stored, const sk_nodeid_t& own,
-                                        int limit);
+std::vector<Send> planTrackingReceivers(const indexfile* stored, const sk_nodeid_t& own, int limit);
 using PlanFn = std::vector<Send> (*)(const indexfile* stored, const sk_nodeid_t& own, int limit);
 // Sends `length` bytes of `text` about `crid` as `type` to the receivers `plan_for` picks from the
 // content's stored index file (`fallback` when none can be loaded). 0, or -1 without a text or

@@ -44,8 +44,7 @@ Settings readSettings() {
     double d = 0;
     int32_t v = 0;
     if (configFile_getDouble(kModule, "pushify_ratio", &d) == 0 && d > 0) s.pushifyRatio = d;
-    if (configFile_getDouble(kModule, "min_pushify_ratio", &d) == 0 && d > 0)
-        s.minPushifyRatio = d;
+    if (configFile_getDouble(kModule, "min_pushify_ratio", &d) == 0 && d > 0) s.minPushifyRatio = d;
     if (configFile_getInt(kModule, "max_rn_update_index_receivers", &v) == 0)
         s.maxRnUpdateIndexReceivers = v;
     if (configFile_getInt(kModule, "max_rn_update_tracking_receivers", &v) == 0)
@@ -68,8 +67,7 @@ const Directory& directory() { return g_directory; }
 // --- Space arithmetic
 
 int64_t reserve(int64_t largest) {
-    return std::max<int64_t>(5 * largest, kBalanceMinReserve) + 5 * largest +
-           kBalanceBlockReserve;
+    return std::max<int64_t>(5 * largest, kBalanceMinReserve) + 5 * largest + kBalanceBlockReserve;
 }
 
 PushLimits pushLimits(int64_t total, int64_t largest, int64_t pushSpace, const Settings& s) {
@@ -146,8 +144,7 @@ std::vector<uint16_t> sliceOrder(std::span<const double> avail) {
     });
     for (std::size_t start = 0; start < items.size();) {
         std::size_t end = start + 1;
-        while (end < items.size() &&
-               items[end].value - items[end - 1].value < kAvailabilityEpsilon)
+        while (end < items.size() && items[end].value - items[end - 1].value < kAvailabilityEpsilon)
             ++end;
         std::sort(items.begin() + static_cast<std::ptrdiff_t>(start),
                   items.begin() + static_cast<std::ptrdiff_t>(end),

@@ -122,12 +122,19 @@ TEST(BalanceWeights, NodeWeightByReachabilityLevelAndCloseness) {
         double weight;
     } cases[] = {
         {"behind NAT", {.natted = true, .known = true, .level = 12, .goodEnough = true}, 0.0},
-        {"not in the alive list", {.natted = false, .known = false, .level = 12, .goodEnough = false}, 0.5},
-        {"two levels away", {.natted = false, .known = true, .level = 10, .goodEnough = true}, 1.0 / 3},
+        {"not in the alive list",
+         {.natted = false, .known = false, .level = 12, .goodEnough = false},
+         0.5},
+        {"two levels away",
+         {.natted = false, .known = true, .level = 10, .goodEnough = true},
+         1.0 / 3},
         {"one level away", {.natted = false, .known = true, .level = 13, .goodEnough = false}, 0.5},
-        {"own level, good enough", {.natted = false, .known = true, .level = 12, .goodEnough = true},
+        {"own level, good enough",
+         {.natted = false, .known = true, .level = 12, .goodEnough = true},
          1.0},
-        {"own level, far", {.natted = false, .known = true, .level = 12, .goodEnough = false}, 0.75},
+        {"own level, far",
+         {.natted = false, .known = true, .level = 12, .goodEnough = false},
+         0.75},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(bal::nodeWeight(c.node, 12), c.weight) << c.name;
     EXPECT_EQ(bal::reverseBits(1), 32768);
@@ -138,7 +145,7 @@ TEST(BalanceWeights, NodeWeightByReachabilityLevelAndCloseness) {
 // --- Order and tracking line (the own node id is needed: the own line is not counted)
 
 class BalanceOrderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         own_ = node(999);
         sk_nodeid_set_trustlevel(&own_, 12);
@@ -242,7 +249,7 @@ TEST(BalancePlans, IndexAndTrackingReceivers) {
 
 // Slice files of `n` - 1 content slices of `payload` bytes.
 class BalanceStoreTest : public sk::balance_test::StoreFixture {
-protected:
+  protected:
     void SetUp() override {
         StoreFixture::SetUp();
         sk_fw_timer_init_function();
@@ -285,7 +292,8 @@ protected:
         for (int i = 0; i < n; ++i) {
             sFileStat st{};
             if (sk_storage_stat(crid, i, &st) == 0)
-                out[static_cast<std::size_t>(i)] = st.fileClass == SK_STORAGE_CLASS_PUSH ? '1' : '0';
+                out[static_cast<std::size_t>(i)] =
+                    st.fileClass == SK_STORAGE_CLASS_PUSH ? '1' : '0';
         }
         return out;
     }
@@ -424,7 +432,7 @@ void on_answer(sk_handle_t response, sk_handle_t) {
 void on_error(sk_handle_t, sk_handle_t, int) {}
 
 class BalanceMessageTest : public BalanceStoreTest {
-protected:
+  protected:
     std::string extra_config() override {
         return "<sk_conn><default_timeout>10000</default_timeout><user_defined_ports>1"
                "</user_defined_ports><first_port_in_range>46520</first_port_in_range>"
@@ -467,8 +475,8 @@ protected:
         return p;
     }
     void request(sk_handle_t conn, const char* type, const std::vector<uint8_t>& p) {
-        const sk_handle_t m = sk_fw_message_create(type, p.data(), static_cast<int>(p.size()),
-                                                   on_answer, on_error);
+        const sk_handle_t m =
+            sk_fw_message_create(type, p.data(), static_cast<int>(p.size()), on_answer, on_error);
         ASSERT_EQ(sk_fw_connection_sendMessage(conn, m), 0);
     }
 };
@@ -488,8 +496,8 @@ TEST_F(BalanceMessageTest, HandlersMergeValidUpdatesAndIgnoreShortOnes) {
     const sk_handle_t conn = sk_fw_connection_create(&own_, nullptr);
     ASSERT_NE(conn, kInvalidHandle);
     // A 135-byte request, then a valid one of each kind, then a valid index request again.
-    request(conn, kMsgUpdateIndexRequest, std::vector<uint8_t>(index_payload.begin(),
-                                                               index_payload.begin() + 135));
+    request(conn, kMsgUpdateIndexRequest,
+            std::vector<uint8_t>(index_payload.begin(), index_payload.begin() + 135));
     request(conn, kMsgUpdateIndexRequest, index_payload);
     request(conn, kMsgUpdateTrackingRequest, payload(kCrid, tracking_text, tracking_length));
     request(conn, kMsgUpdateIndexRequest, index_payload);

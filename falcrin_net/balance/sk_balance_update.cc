@@ -61,7 +61,8 @@ void S_onError(sk_handle_t msg, sk_handle_t conn, int reason);
 void send_now(Outgoing o) {
     const sk_handle_t conn = sk_fw_connection_create(&o.nid, nullptr);
     if (conn == kInvalidHandle) {
-        SK_LOG(log(), kLogInfo, "unable to connect to %s, request dropped", nid_text(o.nid).c_str());
+        SK_LOG(log(), kLogInfo, "unable to connect to %s, request dropped",
+               nid_text(o.nid).c_str());
         return;
     }
     const sk_handle_t msg =
@@ -149,7 +150,8 @@ std::vector<uint8_t> make_payload(const char* crid, const char* text, int length
     std::vector<uint8_t> payload(static_cast<std::size_t>(kPullCridField) +
                                  static_cast<std::size_t>(std::max(length, 0)));
     pullWire_putCrid(payload.data(), crid);
-    if (length > 0) std::memcpy(payload.data() + kPullCridField, text, static_cast<std::size_t>(length));
+    if (length > 0)
+        std::memcpy(payload.data() + kPullCridField, text, static_cast<std::size_t>(length));
     return payload;
 }
 
@@ -330,8 +332,8 @@ void sk_balance_handleUpdateIndexRequest(sk_handle_t msg, sk_handle_t conn) {
     auto update = read_update(msg, kMsgUpdateIndexRequest);
     if (!update) return;
     std::lock_guard work(workMutex());
-    indexfile* received = indexfile_parse(update->text, update->length, update->crid.c_str(),
-                                          skcTime_nowSec());
+    indexfile* received =
+        indexfile_parse(update->text, update->length, update->crid.c_str(), skcTime_nowSec());
     if (received == nullptr) {
         SK_LOG(log(), kLogWarning, "error in parsing update");
         return;

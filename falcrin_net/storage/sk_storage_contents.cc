@@ -49,9 +49,8 @@ int sk_storage_removePushPart(const char* crid) {
                 f.file_class = SK_STORAGE_CLASS_PULL;
                 f.in_reservation = false;
                 count_file(*c, f, +1);
-                table_updatePrimaryColumn(s.files, kFilesColClass, 1,
-                                          static_cast<long long>(*key), slice,
-                                          SK_STORAGE_CLASS_PULL);
+                table_updatePrimaryColumn(s.files, kFilesColClass, 1, static_cast<long long>(*key),
+                                          slice, SK_STORAGE_CLASS_PULL);
                 reclassed = true;
             } else {
                 S_markFileToDelete(*key, slice);
