@@ -18,35 +18,20 @@
 #include <thread>
 #include <vector>
 
-#include "tests/overlay/localnet.h"
+#include "tests/http/movie_network.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using sk_overlay_test::LocalNet;
+using sk_movie_net::kBin;
+using sk_movie_net::read_all;
+using sk_movie_net::run;
 
-const std::string kBin = SK_BINARY_DIR;
 const std::string kCrid = "c-000000778-b000124-e2etest";
-const std::string kKey = "8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 // Addresses: ss .1, bs1 .2, rn1 .3 ...
 const std::string kBase = "127.0.21.1";
 const std::string kNode = "127.0.21.3";
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Answer {
     bool connected = false;
@@ -123,106 +108,10 @@ std::vector<std::string> frame_digests(const std::string& input, const std::stri
     return digests;
 }
 
-class HttpEndToEnd : public ::testing::Test {
+class HttpEndToEnd : public sk_movie_net::MovieNetworkTest {
 protected:
-    void SetUp() override {
-        if (run("command -v ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
-        root_ = fs::temp_directory_path() / ("sk_http_e2e_" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        clip_ = root_ / "clip.ts";
-        // 20 s of a generated picture, H.264 in MPEG-TS, about 5 MB: 20 slices of 256 KiB.
-        ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i "
-                               "testsrc2=duration=20:size=640x360:rate=25 -c:v libx264 -b:v 2M "
-                               "-g 25 -pix_fmt yuv420p -f mpegts '" + clip_.string() + "'")
-                                  .c_str()),
-                  0);
-        const std::string db = (root_ / "backend.db").string();
-        ASSERT_EQ(std::system(("echo viewerpw | " + kBin + "/skyrel-backend --db " + db +
-                               " add-user viewer - >/dev/null 2>&1")
-                                  .c_str()),
-                  0);
-        ASSERT_EQ(std::system((kBin + "/skyrel-backend --db " + db + " add-movie " + kCrid +
-                               " Clip " + kKey + " >/dev/null 2>&1")
-                                  .c_str()),
-                  0);
-        ASSERT_EQ(std::system((kBin + "/skyrel-backend --db " + db + " add-menu All all "
-                               ">/dev/null 2>&1").c_str()),
-                  0);
-        const fs::path port_file = root_ / "backend.port";
-        backend_ = ::fork();
-        if (backend_ == 0) {
-            const std::string exe = kBin + "/skyrel-backend";
-            const std::string pf = port_file.string();
-            ::freopen("/dev/null", "w", stdout);
-            ::execl(exe.c_str(), exe.c_str(), "--db", db.c_str(), "serve", "--listen",
-                    "127.0.0.1:0", "--port-file", pf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100 && read_all(port_file).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        backend_port_ = std::atoi(read_all(port_file).c_str());
-        ASSERT_GT(backend_port_, 0);
-    }
-    void TearDown() override {
-        net_.reset();
-        stop_backend();
-        if (std::getenv("SK_KEEP") == nullptr && !root_.empty()) fs::remove_all(root_);
-    }
-    void stop_backend() {
-        if (backend_ <= 0) return;
-        ::kill(backend_, SIGTERM);
-        ::waitpid(backend_, nullptr, 0);
-        backend_ = -1;
-    }
-
-    // The network, with the movie loaded into the buddy server's store.
-    void start_network() {
-        const std::string api = "http://127.0.0.1:" + std::to_string(backend_port_);
-        net_ = std::make_unique<LocalNet>(
-            root_ / "net", 1, 3, kBase,
-            std::vector<std::string>{"--log-level", "NOTICE", "--grace", "5",
-                                     "--set", "sk_api/metadataBaseUrl=" + api + "/skyrel2",
-                                     "--set", "sk_api/statBaseUrl=" + api + "/skstats/",
-                                     "--set", "sk_api/verifyPeer=0",
-                                     "--set", "sk_api/connectivityTestUrl=" + api +
-                                                  "/skyrel2/index/connectivity-test",
-                                     "--set", "sk_api/timeoutMs=5000",
-                                     "--set", "sk_http/loglevel=NOTICE"});
-        auto reached = [&](const std::string& node, int value) {
-            const auto& s = net_->statuses(node);
-            return !s.empty() && s.back() >= value;
-        };
-        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(60), [&] {
-            return reached("bs1", 4) && reached("rn1", 4);
-        })) << net_->transcript();
-        // Load the movie into the buddy server: killed, packed into its store, started again.
-        net_->command("kill bs1");
-        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(20), [&] {
-            return net_->transcript().find("KILLED bs1") != std::string::npos;
-        })) << net_->transcript();
-        const fs::path bs = root_ / "net" / "bs1";
-        ASSERT_EQ(std::system((kBin + "/skyrel-pack --crid " + kCrid + " --key " + kKey +
-                               " --slice-size 262144 --store " + (bs / "store").string() +
-                               " --dbroot " + (bs / "db").string() + " '" + clip_.string() +
-                               "' >/dev/null 2>&1")
-                                  .c_str()),
-                  0);
-        const size_t statuses = net_->statuses("bs1").size();
-        net_->command("start bs1");
-        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(60), [&] {
-            const auto& s = net_->statuses("bs1");
-            return s.size() > statuses && s.back() >= 4;
-        })) << net_->transcript();
-    }
-
-    fs::path root_;
-    fs::path clip_;
-    pid_t backend_ = -1;
-    int backend_port_ = 0;
-    std::unique_ptr<LocalNet> net_;
+    HttpEndToEnd() : MovieNetworkTest(kBase, "sk_http_e2e", kCrid) {}
 };
-
 TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) {
     ASSERT_NO_FATAL_FAILURE(start_network());
     const std::string clip = read_all(clip_);
