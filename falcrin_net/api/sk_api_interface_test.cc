@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -203,6 +204,7 @@ protected:
             ASSERT_EQ(sk_storage_store(kCrid, i, 0, 2024, slice.data()), 0);
         }
         lock.lock();
+        for (int i = 1; i < n; ++i) pull_setSliceDone(pull, i, nullptr, 0);
         pull_flushCallbacks(pull, lock);
     }
     std::string classes(int n) {
@@ -251,6 +253,21 @@ TEST_F(ApiBalance, CloseKeepsTheStoredSlicesBalancingChose) {
         sk_fw_timer_poll();
         sk_storage_removeContent(kCrid);
     }
+}
+
+TEST_F(ApiBalance, BalancingStartsOnceEveryWantedSliceIsThere) {
+    ASSERT_EQ(sk_open(kCrid, 0), kApiOk);
+    pull_content(9);
+    ASSERT_EQ(sk_openStatus(), kApiOpenInitialized);
+    // Every slice is stored already: the read's callbacks find enough content to choose the
+    // slices to keep, all of them present, and balancing runs before the stream is closed.
+    std::vector<char> buffer(8000);
+    ASSERT_EQ(sk_read(0, 8000, buffer.data(), nullptr), kApiOk);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (classes(9) != "101010001" && std::chrono::steady_clock::now() < deadline)
+        sk_fw_timer_poll();
+    EXPECT_EQ(classes(9), "101010001");
+    EXPECT_EQ(sk_readStatus(nullptr), kApiReadComplete);
 }
 
 }  // namespace
