@@ -140,7 +140,8 @@ function barChart(id, values, labels) {
   document.getElementById(id).replaceChildren(root);
 }
 
-// Download and upload lines over `points` ({received, sent} in bytes per second).
+// Download and upload lines over `points` ({received, sent} in bytes per second), each `step`
+// seconds apart.
 function rateChart(id, points, step) {
   const w = 640, h = 150, pad = 40;
   const max = Math.max(1, ...points.map((p) => Math.max(p.received, p.sent)));
@@ -155,7 +156,8 @@ function rateChart(id, points, step) {
   top.textContent = fmt.rate(max);
   root.appendChild(top);
   const left = svg("text", { x: pad, y: h + 16, class: "axis" });
-  left.textContent = "-" + points.length * step;
+  const span = points.length * step;
+  left.textContent = span >= 120 ? "-" + Math.round(span / 60) + " min" : "-" + span + " s";
   root.appendChild(left);
   const right = svg("text", { x: w, y: h + 16, "text-anchor": "end", class: "axis" });
   right.textContent = "now";
@@ -254,20 +256,23 @@ let timer = null;
 
 async function refresh() {
   const live = document.getElementById("live");
+  let data = null;
   try {
     const r = await fetch("api/" + page + ".json", { cache: "no-store" });
     if (!r.ok) throw new Error("HTTP " + r.status);
-    const data = await r.json();
-    fillFields(data);
-    render[page](data);
-    document.body.dataset.seq = String(data.seq);
-    live.textContent = "live · snapshot " + data.seq + " · " + new Date(data.taken).toLocaleTimeString();
-    live.className = "live on";
+    data = await r.json();
   } catch (e) {
     live.textContent = "node not answering (" + e.message + ")";
     live.className = "live off";
   }
   timer = document.hidden ? null : setTimeout(refresh, PERIOD_MS);
+  if (data === null) return;
+  // Drawing faults are not caught here: they belong on the console.
+  fillFields(data);
+  render[page](data);
+  document.body.dataset.seq = String(data.seq);
+  live.textContent = "live · snapshot " + data.seq + " · " + new Date(data.taken).toLocaleTimeString();
+  live.className = "live on";
 }
 
 for (const a of document.querySelectorAll("nav a")) {

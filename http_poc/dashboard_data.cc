@@ -361,8 +361,13 @@ DashboardSnapshot sk_dashboard_collect(const DashboardSnapshot* previous, bool w
     collect_node(s);
     collect_overlay(s);
     collect_stream(s, previous);
-    collect_storage(s);
-    if (withReplication || previous == nullptr) {
+    // The store and the tables answer only once the store has started (an earlier call would
+    // end the process); its directory is known from then on.
+    const bool store_up = !sk_storage_dir().empty();
+    if (store_up) collect_storage(s);
+    if (!store_up) {
+        s.replicationTakenMs = previous != nullptr ? previous->replicationTakenMs : 0;
+    } else if (withReplication || previous == nullptr) {
         collect_replication(s);
         s.replicationTakenMs = s.takenMs;
     } else {

@@ -50,8 +50,8 @@ const std::string kKey = "5e1d2c3b4a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4
 const std::string kBase = "127.0.61.1";
 const std::string kNode = "127.0.61.3";
 constexpr int kSkipped = 77;
-// 384 slices of 256 KiB: on the loopback the pull still lasts only seconds.
-constexpr int kContentMb = 96;
+// 512 slices of 256 KiB: on the loopback the pull still lasts only seconds.
+constexpr int kContentMb = 128;
 // The player reads at about this many bytes a second.
 constexpr int kPlayerRate = 16 * 1024 * 1024;
 
