@@ -64,10 +64,14 @@ std::string ip_text(uint32_t ip) {
 
 std::string role_of(int type) {
     switch (type) {
-        case NODEID_NODE_TYPE_RN: return "RN";
-        case NODEID_NODE_TYPE_BS: return "BS";
-        case NODEID_NODE_TYPE_SS: return "SS";
-        default: return "?";
+        case NODEID_NODE_TYPE_RN:
+            return "RN";
+        case NODEID_NODE_TYPE_BS:
+            return "BS";
+        case NODEID_NODE_TYPE_SS:
+            return "SS";
+        default:
+            return "?";
     }
 }
 
@@ -197,9 +201,8 @@ void collect_stream(DashboardSnapshot& s, const DashboardSnapshot* previous) {
     sk_fw_bandwidth_getTotals(&s.totalReceived, &s.totalSent);
     const int next = sk_fw_bandwidth_minuteIndex();
     for (int i = kDashboardMinutes; i >= 1; --i) {
-        const sk_fw_bandwidth_minute m =
-            sk_fw_bandwidth_getMinute(((next - i) % kBandwidthMinutes + kBandwidthMinutes) %
-                                      kBandwidthMinutes);
+        const sk_fw_bandwidth_minute m = sk_fw_bandwidth_getMinute(
+            ((next - i) % kBandwidthMinutes + kBandwidthMinutes) % kBandwidthMinutes);
         s.minutes.push_back({.received = m.received_per_sec, .sent = m.sent_per_sec});
     }
     if (previous != nullptr && s.takenMs > previous->takenMs &&
@@ -243,8 +246,10 @@ void collect_storage(DashboardSnapshot& s) {
             for (ListNode<sFileInfo>* f = dir->head; f != nullptr; f = f->next) {
                 const sFileInfo& fi = *f->item;
                 if (fi.slice < 0) continue;  // the index and tracking files
-                if (fi.fileClass == SK_STORAGE_CLASS_PUSH) d.pushSlices.push_back(fi.slice);
-                else d.pullSlices.push_back(fi.slice);
+                if (fi.fileClass == SK_STORAGE_CLASS_PUSH)
+                    d.pushSlices.push_back(fi.slice);
+                else
+                    d.pullSlices.push_back(fi.slice);
                 if (fi.complete == 0) ++d.incomplete;
             }
             list_destroy(dir);
@@ -328,9 +333,9 @@ void collect_replication(DashboardSnapshot& s) {
 void tick(uint64_t, void*) {
     std::shared_ptr<const DashboardSnapshot> previous = sk_dashboard_current();
     const int64_t now = sk::pt::wall_clock_usec() / 1000;
-    const bool replication =
-        !previous || now - previous->replicationTakenMs >= kDashboardReplicationPeriodMs ||
-        now < previous->replicationTakenMs;
+    const bool replication = !previous ||
+                             now - previous->replicationTakenMs >= kDashboardReplicationPeriodMs ||
+                             now < previous->replicationTakenMs;
     sk_dashboard_publish(sk_dashboard_collect(previous.get(), replication));
 }
 

@@ -28,7 +28,7 @@ inline constexpr int kDashboardPingBuckets[] = {1, 2, 5, 10, 20, 50, 100, 200, 5
 
 // --- The snapshot
 struct DashboardPeer {
-    std::string nodeId;  // text form
+    std::string nodeId;   // text form
     std::string address;  // "a.b.c.d:tcp"
     std::string role;     // "RN", "BS", "SS"
     int ping = -1;        // ms, -1 unmeasured
@@ -104,7 +104,7 @@ struct DashboardSnapshot {
     std::string role;
     int trustLevel = -1;
     int netId = 0;
-    std::string accessAddress;    // public address as discovery learnt it
+    std::string accessAddress;  // public address as discovery learnt it
     int accessTcpPort = 0;
     int accessUdpPort = 0;
     std::string mediatorAddress;

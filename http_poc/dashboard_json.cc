@@ -10,7 +10,7 @@ namespace {
 // Builds one JSON document; the caller writes keys and values in order, the writer places the
 // commas.
 class Json {
-public:
+  public:
     Json& open(char bracket) {
         comma();
         out_ += bracket;
@@ -72,7 +72,7 @@ public:
 
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void comma() {
         if (!first_) out_ += ',';
         first_ = false;
@@ -88,9 +88,12 @@ void header(Json& j, const DashboardSnapshot& s) {
 const char* nat_state(const DashboardSnapshot& s) {
     if (!s.discoveryDone) return "unknown";
     switch (s.natFlags) {
-        case 0: return "reachable";
-        case 1: return "not reachable from outside";
-        default: return "unknown";
+        case 0:
+            return "reachable";
+        case 1:
+            return "not reachable from outside";
+        default:
+            return "unknown";
     }
 }
 
@@ -151,8 +154,8 @@ void overlay_page(Json& j, const DashboardSnapshot& s) {
         ++counts[static_cast<std::size_t>(b)];
     }
     j.key("pingHistogram").open('{');
-    j.ints("bounds", std::vector<int>(std::begin(kDashboardPingBuckets),
-                                      std::end(kDashboardPingBuckets)));
+    j.ints("bounds",
+           std::vector<int>(std::begin(kDashboardPingBuckets), std::end(kDashboardPingBuckets)));
     j.ints("counts", counts);
     j.field("unmeasured", unmeasured);
     j.close('}');
@@ -160,21 +163,31 @@ void overlay_page(Json& j, const DashboardSnapshot& s) {
 
 const char* run_state_name(int state) {
     switch (state) {
-        case kPullIdle: return "IDLE";
-        case kPullRunning: return "RUNNING";
-        case kPullStopping: return "STOPPING";
-        case kPullStarting: return "STARTING";
-        case kPullFinalizing: return "FINALIZING";
-        default: return "?";
+        case kPullIdle:
+            return "IDLE";
+        case kPullRunning:
+            return "RUNNING";
+        case kPullStopping:
+            return "STOPPING";
+        case kPullStarting:
+            return "STARTING";
+        case kPullFinalizing:
+            return "FINALIZING";
+        default:
+            return "?";
     }
 }
 
 const char* init_status_name(int status) {
     switch (status) {
-        case kPullNotInitialized: return "NOT_INITIALIZED";
-        case kPullInitializing: return "INITIALIZING";
-        case kPullInitialized: return "INITIALIZED";
-        default: return "?";
+        case kPullNotInitialized:
+            return "NOT_INITIALIZED";
+        case kPullInitializing:
+            return "INITIALIZING";
+        case kPullInitialized:
+            return "INITIALIZED";
+        default:
+            return "?";
     }
 }
 
@@ -196,11 +209,19 @@ void stream_page(Json& j, const DashboardSnapshot& s) {
         int done = 0, progress = 0, waiting = 0, failed = 0;
         for (char c : s.sliceMap) {
             switch (c) {
-                case 'd': ++done; break;
+                case 'd':
+                    ++done;
+                    break;
                 case 'g':
-                case 'i': ++progress; break;
-                case 'e': ++failed; break;
-                default: ++waiting; break;
+                case 'i':
+                    ++progress;
+                    break;
+                case 'e':
+                    ++failed;
+                    break;
+                default:
+                    ++waiting;
+                    break;
             }
         }
         j.open('{');
@@ -330,11 +351,21 @@ std::string sk_dashboard_jsonString(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c >= 0x7f) {
                     // Bytes, not characters: the texts here are identifiers, never UTF-8 prose.
@@ -352,73 +383,116 @@ std::string sk_dashboard_jsonString(std::string_view text) {
 
 const char* sk_dashboard_statusName(int status) {
     switch (status) {
-        case SKYREL_STATUS_INIT: return "INIT";
-        case SKYREL_STATUS_NODEID_KNOWN: return "NODEID_KNOWN";
-        case SKYREL_STATUS_DISCOVERY_STARTED: return "DISCOVERY_STARTED";
-        case SKYREL_STATUS_DISCOVERY_ANSWERED: return "DISCOVERY_ANSWERED";
-        case SKYREL_STATUS_SS_CONTACT: return "SS_CONTACT";
-        case SKYREL_STATUS_SWEET_SPOT: return "SWEET_SPOT";
-        case SKYREL_STATUS_OK: return "OK";
-        case SKYREL_STATUS_ERROR_NETWORK: return "ERROR_NETWORK";
-        case SKYREL_STATUS_ERROR_DISCOVERY: return "ERROR_DISCOVERY";
-        case SKYREL_STATUS_ERROR_SS_DEAD: return "ERROR_SS_DEAD";
-        case SKYREL_STATUS_ERROR_FIREWALLED: return "ERROR_FIREWALLED";
-        default: return "UNKNOWN";
+        case SKYREL_STATUS_INIT:
+            return "INIT";
+        case SKYREL_STATUS_NODEID_KNOWN:
+            return "NODEID_KNOWN";
+        case SKYREL_STATUS_DISCOVERY_STARTED:
+            return "DISCOVERY_STARTED";
+        case SKYREL_STATUS_DISCOVERY_ANSWERED:
+            return "DISCOVERY_ANSWERED";
+        case SKYREL_STATUS_SS_CONTACT:
+            return "SS_CONTACT";
+        case SKYREL_STATUS_SWEET_SPOT:
+            return "SWEET_SPOT";
+        case SKYREL_STATUS_OK:
+            return "OK";
+        case SKYREL_STATUS_ERROR_NETWORK:
+            return "ERROR_NETWORK";
+        case SKYREL_STATUS_ERROR_DISCOVERY:
+            return "ERROR_DISCOVERY";
+        case SKYREL_STATUS_ERROR_SS_DEAD:
+            return "ERROR_SS_DEAD";
+        case SKYREL_STATUS_ERROR_FIREWALLED:
+            return "ERROR_FIREWALLED";
+        default:
+            return "UNKNOWN";
     }
 }
 
 const char* sk_dashboard_statusMeaning(int status) {
     switch (status) {
-        case SKYREL_STATUS_INIT: return "Starting up.";
-        case SKYREL_STATUS_NODEID_KNOWN: return "The node id is known.";
-        case SKYREL_STATUS_DISCOVERY_STARTED: return "Asking another node for the public address.";
+        case SKYREL_STATUS_INIT:
+            return "Starting up.";
+        case SKYREL_STATUS_NODEID_KNOWN:
+            return "The node id is known.";
+        case SKYREL_STATUS_DISCOVERY_STARTED:
+            return "Asking another node for the public address.";
         case SKYREL_STATUS_DISCOVERY_ANSWERED:
             return "The public address and reachability are known.";
         case SKYREL_STATUS_SS_CONTACT:
             return "A super server answered; looking for good-enough nodes.";
-        case SKYREL_STATUS_SWEET_SPOT: return "Enough good-enough nodes to stream (sweet spot).";
-        case SKYREL_STATUS_OK: return "The alive list has reached its cluster limit.";
-        case SKYREL_STATUS_ERROR_NETWORK: return "No network.";
-        case SKYREL_STATUS_ERROR_DISCOVERY: return "Address discovery failed.";
-        case SKYREL_STATUS_ERROR_SS_DEAD: return "No super server answers.";
-        case SKYREL_STATUS_ERROR_FIREWALLED: return "Other nodes cannot reach this node.";
-        default: return "Unknown status.";
+        case SKYREL_STATUS_SWEET_SPOT:
+            return "Enough good-enough nodes to stream (sweet spot).";
+        case SKYREL_STATUS_OK:
+            return "The alive list has reached its cluster limit.";
+        case SKYREL_STATUS_ERROR_NETWORK:
+            return "No network.";
+        case SKYREL_STATUS_ERROR_DISCOVERY:
+            return "Address discovery failed.";
+        case SKYREL_STATUS_ERROR_SS_DEAD:
+            return "No super server answers.";
+        case SKYREL_STATUS_ERROR_FIREWALLED:
+            return "Other nodes cannot reach this node.";
+        default:
+            return "Unknown status.";
     }
 }
 
 const char* sk_dashboard_pushStateName(int state) {
     switch (state) {
-        case 0: return "CREATED";
-        case 2: return "STORAGE_RESERVED";
-        case 3: return "READY_FOR_DL";
-        case 4: return "ASKED_TO_DL";
-        case 5: return "SLICE_DOWNLOADING";
-        case 6: return "DL_DONE";
-        default: return "UNKNOWN";
+        case 0:
+            return "CREATED";
+        case 2:
+            return "STORAGE_RESERVED";
+        case 3:
+            return "READY_FOR_DL";
+        case 4:
+            return "ASKED_TO_DL";
+        case 5:
+            return "SLICE_DOWNLOADING";
+        case 6:
+            return "DL_DONE";
+        default:
+            return "UNKNOWN";
     }
 }
 
 const char* sk_dashboard_publishStateName(int state) {
     switch (state) {
-        case 0: return "UNKNOWN";
-        case 1: return "WAITING";
-        case 2: return "SETUP_FEED_CLUSTER";
-        case 3: return "SEND_CLUSTER_DOWNLOAD_START_REQUEST";
-        case 4: return "SLICE_PUSH_IN_PROGRESS";
-        case 5: return "COMPLETED";
-        case 6: return "FAILED";
-        default: return "UNKNOWN";
+        case 0:
+            return "UNKNOWN";
+        case 1:
+            return "WAITING";
+        case 2:
+            return "SETUP_FEED_CLUSTER";
+        case 3:
+            return "SEND_CLUSTER_DOWNLOAD_START_REQUEST";
+        case 4:
+            return "SLICE_PUSH_IN_PROGRESS";
+        case 5:
+            return "COMPLETED";
+        case 6:
+            return "FAILED";
+        default:
+            return "UNKNOWN";
     }
 }
 
 std::optional<std::string> sk_dashboard_json(const DashboardSnapshot& s, std::string_view page) {
     void (*body)(Json&, const DashboardSnapshot&) = nullptr;
-    if (page == "node") body = node_page;
-    else if (page == "overlay") body = overlay_page;
-    else if (page == "stream") body = stream_page;
-    else if (page == "storage") body = storage_page;
-    else if (page == "replication") body = replication_page;
-    else return std::nullopt;
+    if (page == "node")
+        body = node_page;
+    else if (page == "overlay")
+        body = overlay_page;
+    else if (page == "stream")
+        body = stream_page;
+    else if (page == "storage")
+        body = storage_page;
+    else if (page == "replication")
+        body = replication_page;
+    else
+        return std::nullopt;
     Json j;
     j.open('{');
     header(j, s);

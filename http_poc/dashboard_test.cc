@@ -33,7 +33,9 @@ using JsonObject = std::map<std::string, JsonValue>;
 using JsonArray = std::vector<JsonValue>;
 struct JsonValue {
     std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> v;
-    const JsonValue& operator[](const std::string& k) const { return std::get<JsonObject>(v).at(k); }
+    const JsonValue& operator[](const std::string& k) const {
+        return std::get<JsonObject>(v).at(k);
+    }
     const JsonValue& operator[](std::size_t i) const { return std::get<JsonArray>(v).at(i); }
     double num() const { return std::get<double>(v); }
     const std::string& str() const { return std::get<std::string>(v); }
@@ -42,7 +44,7 @@ struct JsonValue {
 };
 
 class JsonReader {
-public:
+  public:
     explicit JsonReader(std::string_view t) : t_(t) {}
     std::optional<JsonValue> document() {
         auto v = value();
@@ -51,9 +53,10 @@ public:
         return v;
     }
 
-private:
+  private:
     void ws() {
-        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
+        while (i_ < t_.size() &&
+               (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
             ++i_;
     }
     bool eat(char c) {
@@ -82,8 +85,8 @@ private:
             }
             if (i_ >= t_.size()) return std::nullopt;
             const char e = t_[i_++];
-            static const std::map<char, char> kEsc = {{'"', '"'}, {'\\', '\\'}, {'/', '/'},
-                                                      {'b', '\b'}, {'f', '\f'}, {'n', '\n'},
+            static const std::map<char, char> kEsc = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},
+                                                      {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
                                                       {'r', '\r'}, {'t', '\t'}};
             if (auto it = kEsc.find(e); it != kEsc.end()) {
                 s += it->second;
@@ -215,7 +218,8 @@ std::variant<std::vector<MetricSample>, std::string> parse_metrics(const std::st
                 std::size_t eq = line.find('=', i);
                 if (eq == std::string::npos) return bad("label without '='");
                 const std::string ln = line.substr(i, eq - i);
-                if (!std::regex_match(ln, kLabel) || s.labels.count(ln)) return bad("bad label name");
+                if (!std::regex_match(ln, kLabel) || s.labels.count(ln))
+                    return bad("bad label name");
                 i = eq + 1;
                 if (i >= line.size() || line[i] != '"') return bad("unquoted label value");
                 ++i;
@@ -224,9 +228,12 @@ std::variant<std::vector<MetricSample>, std::string> parse_metrics(const std::st
                     if (line[i] == '\\') {
                         if (i + 1 >= line.size()) return bad("dangling escape");
                         const char e = line[i + 1];
-                        if (e == 'n') lv += '\n';
-                        else if (e == '\\' || e == '"') lv += e;
-                        else return bad("bad escape");
+                        if (e == 'n')
+                            lv += '\n';
+                        else if (e == '\\' || e == '"')
+                            lv += e;
+                        else
+                            return bad("bad escape");
                         i += 2;
                     } else {
                         lv += line[i++];
@@ -235,8 +242,10 @@ std::variant<std::vector<MetricSample>, std::string> parse_metrics(const std::st
                 if (i >= line.size()) return bad("unterminated label value");
                 ++i;
                 s.labels[ln] = lv;
-                if (i < line.size() && line[i] == ',') ++i;
-                else if (i < line.size() && line[i] != '}') return bad("junk after label");
+                if (i < line.size() && line[i] == ',')
+                    ++i;
+                else if (i < line.size() && line[i] != '}')
+                    return bad("junk after label");
             }
             if (i >= line.size()) return bad("unterminated label set");
             ++i;
@@ -251,9 +260,12 @@ std::variant<std::vector<MetricSample>, std::string> parse_metrics(const std::st
             const std::string ts = rest.substr(sp + 1);
             if (!std::regex_match(ts, std::regex("-?[0-9]+"))) return bad("bad timestamp");
         }
-        if (value == "NaN") s.value = NAN;
-        else if (value == "+Inf") s.value = INFINITY;
-        else if (value == "-Inf") s.value = -INFINITY;
+        if (value == "NaN")
+            s.value = NAN;
+        else if (value == "+Inf")
+            s.value = INFINITY;
+        else if (value == "-Inf")
+            s.value = -INFINITY;
         else {
             std::size_t used = 0;
             try {
@@ -290,9 +302,16 @@ DashboardSnapshot sample_snapshot() {
     s.version = 4066;
     s.uptimeSeconds = 3725;
     s.peers = {{.nodeId = "a", .address = "127.0.21.1:42042", .role = "SS", .ping = -1},
-               {.nodeId = "b", .address = "127.0.21.4:42042", .role = "RN", .ping = 3,
-                .closeness = 2, .goodEnough = true},
-               {.nodeId = "c", .address = "127.0.21.5:42042", .role = "RN", .ping = 5000,
+               {.nodeId = "b",
+                .address = "127.0.21.4:42042",
+                .role = "RN",
+                .ping = 3,
+                .closeness = 2,
+                .goodEnough = true},
+               {.nodeId = "c",
+                .address = "127.0.21.5:42042",
+                .role = "RN",
+                .ping = 5000,
                 .closeness = 3500}};
     s.goodEnough = 1;
     s.sweetSpot = 1;
@@ -307,9 +326,17 @@ DashboardSnapshot sample_snapshot() {
     s.endSlice = 3;
     s.aheadSlice = 5;
     s.bytesFed = 4000;
-    s.pullNodes = {{.nodeId = "b", .address = "127.0.21.2:42042", .role = "CS", .status = "ALIVE",
-                    .requestMap = "rr..", .bytesFed = 3000},
-                   {.nodeId = "c", .address = "", .role = "RN", .status = "ERROR", .requestMap = "",
+    s.pullNodes = {{.nodeId = "b",
+                    .address = "127.0.21.2:42042",
+                    .role = "CS",
+                    .status = "ALIVE",
+                    .requestMap = "rr..",
+                    .bytesFed = 3000},
+                   {.nodeId = "c",
+                    .address = "",
+                    .role = "RN",
+                    .status = "ERROR",
+                    .requestMap = "",
                     .bytesFed = 1000}};
     s.minutes = {{.received = 10.5, .sent = 1}};
     s.totalReceived = 123456789012ULL;
@@ -317,7 +344,8 @@ DashboardSnapshot sample_snapshot() {
     s.pushSpace = 100;
     s.pushUsed = 40;
     s.pullSpace = 200;
-    s.contents = {{.crid = "c-1", .size = 1000, .slices = 4, .pushSlices = {1, 2}, .pullSlices = {0}}};
+    s.contents = {
+        {.crid = "c-1", .size = 1000, .slices = 4, .pushSlices = {1, 2}, .pullSlices = {0}}};
     s.pushJobs = {{.crid = "c-2", .publisher = "", .state = 5, .slicesDone = 3},
                   {.crid = "c-3", .publisher = "", .state = 5},
                   {.crid = "c-4", .publisher = "", .state = 6}};
@@ -404,21 +432,21 @@ TEST(DashboardMetrics, TextParsesStrictlyAndCarriesTheFigures) {
 
     // The reader itself refuses what the format forbids.
     const char* rejected[] = {
-        "m 1",                                     // no final line feed
-        "m{a=\"x\"} 1\nm{a=\"x\"} 2\n",            // duplicate series
-        "a 1\nb 1\na 2\n",                         // family split
-        "# TYPE m gauge\n# TYPE m gauge\nm 1\n",   // second TYPE
-        "m{a=\"\\x\"} 1\n",                        // bad escape
-        "m 1x\n",                                  // bad value
-        "# TYPE m counter\nm -1\n",                // negative counter
-        "9m 1\n",                                  // bad name
+        "m 1",                                    // no final line feed
+        "m{a=\"x\"} 1\nm{a=\"x\"} 2\n",           // duplicate series
+        "a 1\nb 1\na 2\n",                        // family split
+        "# TYPE m gauge\n# TYPE m gauge\nm 1\n",  // second TYPE
+        "m{a=\"\\x\"} 1\n",                       // bad escape
+        "m 1x\n",                                 // bad value
+        "# TYPE m counter\nm -1\n",               // negative counter
+        "9m 1\n",                                 // bad name
     };
     for (const char* r : rejected)
         EXPECT_TRUE(std::holds_alternative<std::string>(parse_metrics(r))) << r;
 }
 
 class DashboardFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("sk_dash_" + std::to_string(::getpid()));
         fs::remove_all(root_);
@@ -471,12 +499,12 @@ TEST_F(DashboardFiles, PathsStayInsideTheDocumentRoot) {
 }
 
 TEST(DashboardHost, OnlyAddressesAndLocalhost) {
-    for (const char* ok : {"127.0.0.1", "127.0.0.1:50726", "localhost", "localhost:8080",
-                           "127.0.21.3:50726"})
+    for (const char* ok :
+         {"127.0.0.1", "127.0.0.1:50726", "localhost", "localhost:8080", "127.0.21.3:50726"})
         EXPECT_TRUE(sk_dashboard_hostAllowed(ok)) << ok;
-    for (const char* no : {"evil.example", "evil.example:50726", "127.0.0.1.evil.example",
-                           "localhost.evil.example", "127.0.0.1:", "127.0.0.1:abc", "",
-                           "127.0.0.1:123456"})
+    for (const char* no :
+         {"evil.example", "evil.example:50726", "127.0.0.1.evil.example", "localhost.evil.example",
+          "127.0.0.1:", "127.0.0.1:abc", "", "127.0.0.1:123456"})
         EXPECT_FALSE(sk_dashboard_hostAllowed(no)) << no;
 }
 
@@ -508,7 +536,8 @@ Reply get(int port, const std::string& request_line, const std::string& source =
         return r;
     }
     r.connected = true;
-    const std::string req = request_line + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        request_line + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
     std::string raw;
     char buf[8192];
@@ -525,15 +554,15 @@ Reply get(int port, const std::string& request_line, const std::string& source =
 }
 
 class DashboardService : public DashboardFiles {
-protected:
+  protected:
     void SetUp() override {
         DashboardFiles::SetUp();
-        ASSERT_EQ(configFile_initFromStrings(
-                      configFile_builtinDocument(),
-                      "<config><sk_http><port>0</port><documentRoot>" + www_ +
-                          "</documentRoot></sk_http><sk_storage><root>" + root_.string() +
-                          "/</root></sk_storage></config>"),
-                  0);
+        ASSERT_EQ(
+            configFile_initFromStrings(configFile_builtinDocument(),
+                                       "<config><sk_http><port>0</port><documentRoot>" + www_ +
+                                           "</documentRoot></sk_http><sk_storage><root>" +
+                                           root_.string() + "/</root></sk_storage></config>"),
+            0);
         sk_fw_timer_init_function();
         thread_ = std::thread([this] { sk_http_run(&stop_); });
         for (int i = 0; i < 500 && sk_http_port() == 0; ++i)

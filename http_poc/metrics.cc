@@ -7,7 +7,7 @@ namespace {
 
 // Writes metric families: each one's HELP and TYPE lines, then all of its samples together.
 class Metrics {
-public:
+  public:
     void family(const char* name, const char* type, const char* help) {
         out_ += "# HELP ";
         out_ += name;
@@ -34,7 +34,7 @@ public:
     }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     std::string out_;
     std::string name_;
 };
@@ -44,10 +44,14 @@ std::string label(const char* key, std::string_view value) {
     std::string out = key;
     out += "=\"";
     for (char c : value) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     out += '"';
     return out;
@@ -57,8 +61,10 @@ std::string label(const char* key, std::string_view value) {
 
 std::string sk_dashboard_metrics(const DashboardSnapshot& s) {
     Metrics m;
-    m.gauge("skyrel_node_status", "Node status: 6 is OK, 0 to 5 are start-up steps, negative "
-            "values are errors.", s.status);
+    m.gauge("skyrel_node_status",
+            "Node status: 6 is OK, 0 to 5 are start-up steps, negative "
+            "values are errors.",
+            s.status);
     m.gauge("skyrel_uptime_seconds", "Seconds since the node process started.",
             static_cast<double>(s.uptimeSeconds));
 
@@ -79,10 +85,14 @@ std::string sk_dashboard_metrics(const DashboardSnapshot& s) {
     m.gauge("skyrel_pull_active", "1 while a pull exists.", s.pullExists ? 1 : 0);
     int done = 0, progress = 0, waiting = 0, failed = 0;
     for (char c : s.sliceMap) {
-        if (c == 'd') ++done;
-        else if (c == 'g' || c == 'i') ++progress;
-        else if (c == 'e') ++failed;
-        else ++waiting;
+        if (c == 'd')
+            ++done;
+        else if (c == 'g' || c == 'i')
+            ++progress;
+        else if (c == 'e')
+            ++failed;
+        else
+            ++waiting;
     }
     m.family("skyrel_pull_slices", "gauge", "Slices of the current pull, by state.");
     m.sample(done, label("state", "done"));

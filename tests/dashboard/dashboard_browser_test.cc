@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -72,8 +72,8 @@ std::string node_get(const std::string& target, bool headOnly = false,
     if (received != nullptr) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     std::string out;
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + kNode +
-                                ":50726\r\nConnection: close\r\n\r\n";
+        const std::string req =
+            "GET " + target + " HTTP/1.1\r\nHost: " + kNode + ":50726\r\nConnection: close\r\n\r\n";
         ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[16384];
         for (;;) {
@@ -81,8 +81,8 @@ std::string node_get(const std::string& target, bool headOnly = false,
             if (n > 0) {
                 if (received != nullptr) {
                     *received += static_cast<uint64_t>(n);
-                    std::this_thread::sleep_for(std::chrono::microseconds(
-                        static_cast<int64_t>(n) * 1000000 / kPlayerRate));
+                    std::this_thread::sleep_for(
+                        std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / kPlayerRate));
                 } else {
                     out.append(buf, static_cast<std::size_t>(n));
                 }
@@ -101,7 +101,7 @@ std::string node_get(const std::string& target, bool headOnly = false,
 // A local network whose buddy server holds one content item: skyrel-backend with a user
 // ("viewer"), the content as movie 1 and a menu; SS + bs1 + three regular nodes.
 class DashboardBrowser : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("sk_dashboard_" + std::to_string(::getpid()));
         fs::remove_all(root_);
@@ -141,16 +141,27 @@ protected:
         const std::string api = "http://127.0.0.1:" + std::to_string(backend_port_);
         net_ = std::make_unique<LocalNet>(
             root_ / "net", 1, 3, kBase,
-            std::vector<std::string>{"--log-level", "NOTICE", "--grace", "5",
-                                     "--set", "sk_api/metadataBaseUrl=" + api + "/skyrel2",
-                                     "--set", "sk_api/statBaseUrl=" + api + "/skstats/",
-                                     "--set", "sk_api/verifyPeer=0",
-                                     "--set", "sk_api/connectivityTestUrl=" + api +
-                                                  "/skyrel2/index/connectivity-test",
-                                     "--set", "sk_api/timeoutMs=5000",
-                                     "--set", "sk_api/loglevel=NOTICE",
-                                     "--set", "sk_pull/loglevel=NOTICE",
-                                     "--set", "sk_http/loglevel=NOTICE"});
+            std::vector<std::string>{
+                "--log-level",
+                "NOTICE",
+                "--grace",
+                "5",
+                "--set",
+                "sk_api/metadataBaseUrl=" + api + "/skyrel2",
+                "--set",
+                "sk_api/statBaseUrl=" + api + "/skstats/",
+                "--set",
+                "sk_api/verifyPeer=0",
+                "--set",
+                "sk_api/connectivityTestUrl=" + api + "/skyrel2/index/connectivity-test",
+                "--set",
+                "sk_api/timeoutMs=5000",
+                "--set",
+                "sk_api/loglevel=NOTICE",
+                "--set",
+                "sk_pull/loglevel=NOTICE",
+                "--set",
+                "sk_http/loglevel=NOTICE"});
         auto reached = [&](const std::string& node, int value) {
             const auto& s = net_->statuses(node);
             return !s.empty() && s.back() >= value;
@@ -190,13 +201,14 @@ protected:
 
 TEST_F(DashboardBrowser, PagesShowTheNodeWhileItPullsAMovie) {
     const std::string chromium = run("command -v chromium");
-    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    if (chromium.empty())
+        GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
     ASSERT_NO_FATAL_FAILURE(start_network());
 
     const char* dir = std::getenv("SK_SCREENSHOT_DIR");
-    const fs::path shots = dir != nullptr ? fs::path(dir)
-                                          : fs::path(SK_BINARY_DIR) / "tests" / "dashboard" /
-                                                "screenshots";
+    const fs::path shots = dir != nullptr
+                               ? fs::path(dir)
+                               : fs::path(SK_BINARY_DIR) / "tests" / "dashboard" / "screenshots";
     fs::create_directories(shots);
     const fs::path ready = root_ / "browser.ready";
     // The browser first: it is on the stream page before the pull begins.
@@ -230,7 +242,8 @@ TEST_F(DashboardBrowser, PagesShowTheNodeWhileItPullsAMovie) {
         }
         EXPECT_TRUE(opened) << "the node could not open the movie";
         // The player reads the whole movie once, as fast as the node delivers it.
-        if (opened) player = std::thread([&] { node_get("/watch/" + kCrid, false, &stop, &played); });
+        if (opened)
+            player = std::thread([&] { node_get("/watch/" + kCrid, false, &stop, &played); });
     }
     browser.join();
     stop = true;
@@ -239,8 +252,8 @@ TEST_F(DashboardBrowser, PagesShowTheNodeWhileItPullsAMovie) {
     if (report.find("EXIT " + std::to_string(kSkipped)) != std::string::npos)
         GTEST_SKIP() << report;
     EXPECT_NE(report.find("RESULT PASS"), std::string::npos) << report;
-    for (const char* page : {"node", "overlay", "stream", "stream-pulling", "storage",
-                             "replication"})
+    for (const char* page :
+         {"node", "overlay", "stream", "stream-pulling", "storage", "replication"})
         EXPECT_TRUE(fs::exists(shots / (std::string("dashboard-") + page + ".png"))) << page;
     EXPECT_GT(played, 0u);
 }
