@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,37 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "tests/overlay/localnet.h"
+#include "tests/http/movie_network.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using sk_overlay_test::LocalNet;
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using sk_movie_net::run;
 
 const std::string kCrid = "c-000000779-b000125-dashboard";
-const std::string kKey = "5e1d2c3b4a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0aa";
 // Addresses: ss .1, bs1 .2, rn1 .3 ...
 const std::string kBase = "127.0.61.1";
 const std::string kNode = "127.0.61.3";
@@ -98,105 +76,14 @@ std::string node_get(const std::string& target, bool headOnly = false,
     return body == std::string::npos ? std::string() : out.substr(body + 4);
 }
 
-// A local network whose buddy server holds one content item: skyrel-backend with a user
-// ("viewer"), the content as movie 1 and a menu; SS + bs1 + three regular nodes.
-class DashboardBrowser : public ::testing::Test {
+// The movie network of the end-to-end tests with filler bytes for the movie: the player only
+// reads bytes, and a large content makes a pull of many slices that lasts long enough to watch.
+class DashboardBrowser : public sk_movie_net::MovieNetworkTest {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("sk_dashboard_" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        const std::string bin = SK_BINARY_DIR;
-        const std::string db = (root_ / "backend.db").string();
-        for (const std::string& cmd :
-             {"echo viewerpw | " + bin + "/skyrel-backend --db " + db + " add-user viewer -",
-              bin + "/skyrel-backend --db " + db + " add-movie " + kCrid + " Content " + kKey,
-              bin + "/skyrel-backend --db " + db + " add-menu All all"})
-            ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-        const fs::path port_file = root_ / "backend.port";
-        backend_ = ::fork();
-        if (backend_ == 0) {
-            const std::string exe = bin + "/skyrel-backend";
-            const std::string pf = port_file.string();
-            ::freopen("/dev/null", "w", stdout);
-            ::execl(exe.c_str(), exe.c_str(), "--db", db.c_str(), "serve", "--listen",
-                    "127.0.0.1:0", "--port-file", pf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100 && read_all(port_file).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        backend_port_ = std::atoi(read_all(port_file).c_str());
-        ASSERT_GT(backend_port_, 0);
+    DashboardBrowser() : MovieNetworkTest(kBase, "sk_dashboard", kCrid) {
+        filler_bytes_ = int64_t{kContentMb} << 20;
+        net_args_ = {"--set", "sk_api/loglevel=NOTICE", "--set", "sk_pull/loglevel=NOTICE"};
     }
-    void TearDown() override {
-        net_.reset();
-        if (backend_ > 0) {
-            ::kill(backend_, SIGTERM);
-            ::waitpid(backend_, nullptr, 0);
-        }
-        if (std::getenv("SK_KEEP") == nullptr && !root_.empty()) fs::remove_all(root_);
-    }
-
-    void start_network() {
-        const std::string api = "http://127.0.0.1:" + std::to_string(backend_port_);
-        net_ = std::make_unique<LocalNet>(
-            root_ / "net", 1, 3, kBase,
-            std::vector<std::string>{
-                "--log-level",
-                "NOTICE",
-                "--grace",
-                "5",
-                "--set",
-                "sk_api/metadataBaseUrl=" + api + "/skyrel2",
-                "--set",
-                "sk_api/statBaseUrl=" + api + "/skstats/",
-                "--set",
-                "sk_api/verifyPeer=0",
-                "--set",
-                "sk_api/connectivityTestUrl=" + api + "/skyrel2/index/connectivity-test",
-                "--set",
-                "sk_api/timeoutMs=5000",
-                "--set",
-                "sk_api/loglevel=NOTICE",
-                "--set",
-                "sk_pull/loglevel=NOTICE",
-                "--set",
-                "sk_http/loglevel=NOTICE"});
-        auto reached = [&](const std::string& node, int value) {
-            const auto& s = net_->statuses(node);
-            return !s.empty() && s.back() >= value;
-        };
-        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(60), [&] {
-            return reached("bs1", 4) && reached("rn1", 4);
-        })) << net_->transcript();
-        // The content goes into the buddy server's store while it is down. The player only
-        // reads bytes: random ones make a content of many slices whose pull lasts long enough
-        // to be watched.
-        net_->command("kill bs1");
-        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(20), [&] {
-            return net_->transcript().find("KILLED bs1") != std::string::npos;
-        })) << net_->transcript();
-        const fs::path content = root_ / "content.bin";
-        const fs::path bs = root_ / "net" / "bs1";
-        for (const std::string& cmd :
-             {"head -c " + std::to_string(kContentMb) + "M /dev/urandom > '" + content.string() +
-                  "'",
-              std::string(SK_BINARY_DIR) + "/skyrel-pack --crid " + kCrid + " --key " + kKey +
-                  " --slice-size 262144 --store " + (bs / "store").string() + " --dbroot " +
-                  (bs / "db").string() + " '" + content.string() + "' >/dev/null 2>&1"})
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        const size_t statuses = net_->statuses("bs1").size();
-        net_->command("start bs1");
-        ASSERT_TRUE(net_->wait_until(std::chrono::seconds(60), [&] {
-            const auto& s = net_->statuses("bs1");
-            return s.size() > statuses && s.back() >= 4;
-        })) << net_->transcript();
-    }
-
-    fs::path root_;
-    pid_t backend_ = -1;
-    int backend_port_ = 0;
-    std::unique_ptr<LocalNet> net_;
 };
 
 TEST_F(DashboardBrowser, PagesShowTheNodeWhileItPullsAMovie) {
