@@ -38,7 +38,12 @@ function(sk_add_test_dirs)
         target_compile_options(${name} PRIVATE ${SK_WARNINGS})
         target_link_libraries(${name} PRIVATE skyrel_core GTest::gtest GTest::gtest_main GTest::gmock)
         target_compile_definitions(${name} PRIVATE SK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+        # Tests of whole networks (tests/) take minutes.
+        set(timeout 300)
+        if(rel MATCHES "^tests/")
+            set(timeout 900)
+        endif()
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-            PROPERTIES TIMEOUT 300)
+            PROPERTIES TIMEOUT ${timeout})
     endforeach()
 endfunction()

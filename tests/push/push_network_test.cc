@@ -1,0 +1,220 @@
+// Replication on a local network: a super server publishes two contents that it holds; the
+// buddy servers receive every slice and push into their clusters of regular nodes; a new viewer
+// then pulls from the regular nodes; a withdrawn content disappears from every regular node.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/util/crid_util.h"
+#include "tests/overlay/localnet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sk_overlay_test::LocalNet;
+using namespace std::chrono_literals;
+
+const std::string kBin = SK_BINARY_DIR;
+const std::string kMovie = "c-000000901-b000301-pushtest";
+const std::string kSecond = "c-000000902-b000302-pushtest";
+constexpr int kBuddies = 2;
+constexpr int kRegular = 12;
+// Addresses: ss .1, bs1-2 .2-.3, rn1-12 .4-.15, the viewer .40.
+const std::string kBase = "127.0.31.1";
+const std::string kViewer = "127.0.31.40";
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string rn(int i) { return "rn" + std::to_string(i); }
+
+// The start of the names of a content's files in a store.
+std::string file_prefix(const std::string& crid) {
+    return sk_storage_fileName(crid_contentKey(crid).value_or(ContentKey{}).value, 0).substr(0, 13);
+}
+
+// `bytes` of a fixed pseudo-random sequence: content that compresses to nothing and is the same
+// in every run.
+void write_filler(const fs::path& p, int64_t bytes, uint32_t seed) {
+    std::ofstream out(p, std::ios::binary);
+    std::string block(1 << 16, '\0');
+    for (int64_t done = 0; done < bytes; done += static_cast<int64_t>(block.size())) {
+        for (char& c : block) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            c = static_cast<char>(seed);
+        }
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min<int64_t>(bytes - done, block.size())));
+    }
+}
+
+class PushNetwork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("sk_push_net_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        write_filler(root_ / "movie.bin", 8 << 20, 2463534242u);
+        write_filler(root_ / "second.bin", 2 << 20, 88172645u);
+        net_ = std::make_unique<LocalNet>(
+            root_ / "net", kBuddies, kRegular, kBase,
+            std::vector<std::string>{
+                "--log-level", "INFO", "--grace", "5",
+                "--set", "sk_push/loglevel=INFO", "--set", "sk_balance/loglevel=NOTICE",
+                // One push at a time on every server: the second publication waits its turn.
+                "--set", "sk_push/maxOngoingPushJobs=1",
+                "--pack", "ss," + kMovie + "," + (root_ / "movie.bin").string() + ",262144",
+                "--pack", "ss," + kSecond + "," + (root_ / "second.bin").string() + ",262144"});
+    }
+    void TearDown() override {
+        net_.reset();
+        if (std::getenv("SK_KEEP") == nullptr) fs::remove_all(root_);
+    }
+
+    std::string log(const std::string& node) const {
+        return read_all(root_ / "net" / node / "skyrel.log");
+    }
+    bool logged(const std::string& node, const std::string& text) const {
+        return log(node).find(text) != std::string::npos;
+    }
+    std::vector<std::string> nodes_that_logged(const std::string& text) const {
+        std::vector<std::string> found;
+        for (int i = 1; i <= kRegular; ++i)
+            if (logged(rn(i), text)) found.push_back(rn(i));
+        return found;
+    }
+    std::string node_id(const std::string& node) const {
+        std::string id = read_all(root_ / "net" / node / "db" / "sk_nodeId");
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\0')) id.pop_back();
+        return id;
+    }
+    // Files of the content in a node's store (slice files and its index and tracking files).
+    int stored_files(const std::string& node, const std::string& prefix) const {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(root_ / "net" / node / "store", ec))
+            if (e.is_regular_file() && e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+    std::string control(const std::string& command) {
+        const size_t seen = net_->transcript().size();
+        net_->command(command);
+        std::string answer;
+        net_->wait_until(40s, [&] {
+            const std::string t = net_->transcript().substr(seen);
+            const size_t at = t.find("CONTROL " + command + " -> ");
+            if (at == std::string::npos) return false;
+            const size_t end = t.find('\n', at);
+            if (end == std::string::npos) return false;
+            answer = t.substr(at + command.size() + 12, end - at - command.size() - 12);
+            return true;
+        });
+        return answer;
+    }
+
+    fs::path root_;
+    std::unique_ptr<LocalNet> net_;
+};
+
+TEST_F(PushNetwork, PublishedContentSpreadsIntoTheClustersAndAWithdrawalRemovesIt) {
+    LocalNet& net = *net_;
+    // The servers have met the super server, the regular nodes their cluster.
+    ASSERT_TRUE(net.wait_until(120s, [&] {
+        for (const char* n : {"bs1", "bs2"})
+            if (net.statuses(n).empty() || net.statuses(n).back() < 4) return false;
+        for (int i = 1; i <= kRegular; ++i)
+            if (net.statuses(rn(i)).empty() || net.statuses(rn(i)).back() < 5) return false;
+        return true;
+    })) << net.transcript();
+
+    // Stage one: the super server pushes to both buddy servers, one publication at a time.
+    net.command("publish " + kMovie + " 50");
+    EXPECT_EQ(control("publish " + kSecond + " 50"), "ok 0");
+    EXPECT_NE(net.transcript().find("CONTROL publish " + kMovie + " 50 -> ok 0"),
+              std::string::npos);
+    EXPECT_TRUE(logged("ss", "Enqueing push job with crid " + kSecond)) << log("ss");
+    ASSERT_TRUE(net.poll_until(240s, [&] {
+        return logged("ss", "Push has been completed for crid " + kMovie) &&
+               logged("ss", "Push has been completed for crid " + kSecond);
+    })) << log("ss");
+    EXPECT_TRUE(logged("ss", "Push done for SS"));
+    EXPECT_FALSE(logged("ss", "Push has failed for crid"));
+
+    // Stage two: each buddy server holds every slice and pushes into its cluster.
+    for (const char* bs : {"bs1", "bs2"}) {
+        EXPECT_TRUE(logged(bs, "Starting PUSH for crid: " + kMovie + ", remoteinitiated: 1"))
+            << bs << "\n" << log(bs);
+    }
+    ASSERT_TRUE(net.poll_until(240s, [&] {
+        return logged("bs1", "Push has been completed for crid " + kMovie) &&
+               logged("bs2", "Push has been completed for crid " + kMovie) &&
+               logged("bs1", "Push has been completed for crid " + kSecond) &&
+               logged("bs2", "Push has been completed for crid " + kSecond);
+    })) << log("bs1") << log("bs2");
+
+    // The participants hold their slices in push space and announced them.
+    const std::vector<std::string> holders =
+        nodes_that_logged("Push job for crid " + kMovie + " done");
+    ASSERT_GE(holders.size(), 3u);
+    for (const std::string& n : holders) {
+        EXPECT_TRUE(logged(n, "Sending updates for index and tracking file for crid " + kMovie))
+            << n;
+        EXPECT_GT(stored_files(n, file_prefix(kMovie)), 0) << n;
+    }
+    // A new viewer pulls the movie: from the regular nodes, the buddy server as fallback.
+    const fs::path viewer = root_ / "viewer";
+    fs::create_directories(viewer);
+    std::ofstream(viewer / "config.xml")
+        << "<config><log><filelevel>NOTICE</filelevel><consolelevel>EMERG</consolelevel>"
+           "<filepath>" << (viewer / "node.log").string() << "</filepath></log>"
+        << "<sk_storage><root>" << viewer.string() << "</root><dbroot>" << viewer.string()
+        << "</dbroot></sk_storage><sk_conn><bind_address>" << kViewer
+        << "</bind_address><first_port_in_range>42042</first_port_in_range></sk_conn>"
+           "<sk_pull><loglevel>NOTICE</loglevel></sk_pull></config>";
+    std::string command = "timeout 120 " + kBin + "/skyrel-pull -c " +
+                          (viewer / "config.xml").string() + " pull --quiet --crid " + kMovie +
+                          " --cs '" + node_id("bs1") + "'";
+    for (const std::string& n : holders) command += " --peer '" + node_id(n) + "'";
+    ASSERT_EQ(std::system((command + " >" + (viewer / "out.txt").string() + " 2>&1").c_str()), 0)
+        << read_all(viewer / "out.txt");
+    const std::string pulled = read_all(viewer / "node.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pulled, m,
+                                  std::regex(R"(downloaded: (\d+), bs: (\d+), rn: (\d+))")))
+        << pulled;
+    const long long bs_bytes = std::stoll(m[2]), rn_bytes = std::stoll(m[3]);
+    EXPECT_GT(rn_bytes, 4 * bs_bytes) << m[0];
+
+    // Withdrawal: the buddy servers list the content; within two blacklist periods every regular
+    // node that held it has deleted it.
+    const std::string answer = control("withdraw " + kMovie);
+    EXPECT_EQ(answer, "ok 2");
+    EXPECT_TRUE(net.poll_until(30s, [&] {
+        return logged("bs1", "Inserting crid " + kMovie + " to blacklist") &&
+               logged("bs2", "Inserting crid " + kMovie + " to blacklist");
+    }));
+    EXPECT_TRUE(net.poll_until(150s, [&] {
+        for (const std::string& n : holders)
+            if (!logged(n, "Crid " + kMovie + " found in blacklist")) return false;
+        return true;
+    })) << log(holders.front());
+    for (const std::string& n : holders) {
+        EXPECT_FALSE(logged(n, "Error removing content")) << n;
+        EXPECT_EQ(stored_files(n, file_prefix(kMovie)), 0) << n;
+        // The second content stays.
+        EXPECT_FALSE(logged(n, "Crid " + kSecond + " found in blacklist")) << n;
+    }
+}
+
+}  // namespace
