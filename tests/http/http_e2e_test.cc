@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +33,10 @@ const std::string kCrid = "c-000000778-b000124-e2etest";
 // Addresses: ss .1, bs1 .2, rn1 .3 ...
 const std::string kBase = "127.0.21.1";
 const std::string kNode = "127.0.21.3";
+// The balancing test's network: ss .1, bs1 .2, rn1 .3 ..., its second viewer .40.
+const std::string kBalanceBase = "127.0.22.1";
+const std::string kBalanceNode = "127.0.22.3";
+const std::string kBalanceViewer = "127.0.22.40";
 
 struct Answer {
     bool connected = false;
@@ -112,6 +117,81 @@ class HttpEndToEnd : public sk_movie_net::MovieNetworkTest {
 protected:
     HttpEndToEnd() : MovieNetworkTest(kBase, "sk_http_e2e", kCrid) {}
 };
+// After playback the viewer keeps the rarest half of the movie in push space and tells the
+// others; a second viewer that asks only a node which never watched it finds the first viewer
+// through the index and tracking files and pulls from it.
+class HttpBalancing : public sk_movie_net::MovieNetworkTest {
+protected:
+    HttpBalancing() : MovieNetworkTest(kBalanceBase, "sk_http_balance", kCrid) {
+        net_args_ = {"--set", "sk_balance/loglevel=NOTICE"};
+    }
+    static Answer get(const std::string& target) {
+        return http("GET", target, {}, kBalanceNode, kBalanceNode);
+    }
+};
+
+TEST_F(HttpBalancing, AWatchedMovieIsKeptAnnouncedAndServedToTheNextViewer) {
+    ASSERT_NO_FATAL_FAILURE(start_network());
+    ASSERT_EQ(get("/falcrin/register?name=viewer&password=viewerpw&savepassword=1").body,
+              "<login><result>OK</result></login>");
+    const std::string clip = read_all(clip_);
+    bool played = false;
+    for (int attempt = 0; attempt < 10 && !played; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        get("/list/?id=1");
+        played = get("/watch/" + kCrid).body == clip;
+    }
+    ASSERT_TRUE(played) << "the node could not play the movie";
+
+    // Balancing: "Balancing Done for crid <crid>, trackingline <one character per slice>".
+    const fs::path net = root_ / "net";
+    std::string line;
+    for (int i = 0; i < 120 && line.empty(); ++i) {
+        const std::string log = read_all(net / "rn1" / "skyrel.log");
+        const std::string done = "Balancing Done for crid " + kCrid + ", trackingline ";
+        const size_t at = log.find(done);
+        if (at != std::string::npos)
+            line = log.substr(at + done.size(), log.find('\n', at) - at - done.size());
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_FALSE(line.empty()) << read_all(net / "rn1" / "skyrel.log");
+    const auto kept = std::count(line.begin(), line.end(), '1');
+    EXPECT_GT(kept, 0) << line;
+    // At most half of the content (pushify_ratio 2), plus the info slice.
+    EXPECT_LE(kept, static_cast<long>(line.size() / 2 + 1)) << line;
+
+    // The second viewer asks rn2, which holds no slice of the movie but has heard of rn1.
+    auto node_id = [&](const std::string& node) {
+        std::string id = read_all(net / node / "db" / "sk_nodeId");
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\0')) id.pop_back();
+        return id;
+    };
+    const fs::path viewer = root_ / "viewer";
+    fs::create_directories(viewer);
+    std::ofstream(viewer / "config.xml")
+        << "<config><log><filelevel>NOTICE</filelevel><consolelevel>EMERG</consolelevel>"
+           "<filepath>" << (viewer / "node.log").string() << "</filepath></log>"
+        << "<sk_storage><root>" << viewer.string() << "</root><dbroot>" << viewer.string()
+        << "</dbroot></sk_storage><sk_conn><bind_address>" << kBalanceViewer
+        << "</bind_address><first_port_in_range>42042</first_port_in_range></sk_conn>"
+           "<sk_pull><loglevel>NOTICE</loglevel></sk_pull></config>";
+    const std::string pull = "timeout 120 " + kBin + "/skyrel-pull -c " +
+                             (viewer / "config.xml").string() + " pull --quiet --crid " + kCrid +
+                             " --cs '" + node_id("bs1") + "' --peer '" + node_id("rn2") + "' >" +
+                             (viewer / "out.txt").string() + " 2>&1";
+    ASSERT_EQ(std::system(pull.c_str()), 0) << read_all(viewer / "out.txt");
+    const std::string stats = read_all(viewer / "node.log");
+    long long downloaded = 0, bs = 0, rn = 0;
+    const size_t at = stats.find("downloaded: ");
+    ASSERT_NE(at, std::string::npos) << stats;
+    ASSERT_EQ(std::sscanf(stats.c_str() + at, "downloaded: %lld, bs: %lld, rn: %lld", &downloaded,
+                          &bs, &rn),
+              3);
+    // rn1 fed what it kept.
+    EXPECT_GT(rn, 0) << stats.substr(at, 80);
+}
+
 TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) {
     ASSERT_NO_FATAL_FAILURE(start_network());
     const std::string clip = read_all(clip_);
