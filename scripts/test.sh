@@ -11,6 +11,12 @@ for type in release asan; do
     echo "=== $type tests"
     ctest --test-dir "build/$type" --output-on-failure -j"${SK_JOBS:-2}" || status=1
 done
+echo "=== the packages installed into a fresh Debian root"
+if [ "$(id -u)" -eq 0 ]; then
+    bash scripts/install_check.sh build/release || status=1
+else
+    echo "skipped: installing into a fresh root needs root"
+fi
 echo "=== fuzz targets"
 # Every fuzz target runs for a bounded time; on a slow machine the whole step has a budget so
 # that the run as a whole stays well within CI's ninety minutes.
