@@ -22,6 +22,19 @@ constexpr char kNodeUrl[] = "http://127.0.23.3:50726";
 
 class TestWindowOnANode : public sk_movie_net::MovieNetworkTest {
   protected:
+    // Runs the window's timer until the test ends; the highest progress shown.
+    static int runToVerdict(TestWindow& w) {
+        auto* progress = w.findChild<QProgressBar*>(QStringLiteral("progressBar"));
+        int highest = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+        while (w.timerActive() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents();
+            highest = std::max(highest, progress->value());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return highest;
+    }
+
     TestWindowOnANode()
         : MovieNetworkTest(kBase, "sk_mgr_node", "c-000000779-b000125-mgrtest") {
         // Four regular nodes: each reaches the cluster up limit, status 6 ("OK"), that the test
@@ -34,7 +47,7 @@ class TestWindowOnANode : public sk_movie_net::MovieNetworkTest {
     }
 };
 
-TEST_F(TestWindowOnANode, ReadyNodePullsTheTestMovieAndPasses) {
+TEST_F(TestWindowOnANode, ReadyNodePassesThenFailsWhenNothingIsLeftToPull) {
     ASSERT_NO_FATAL_FAILURE(start_network());
     TestWindow w(QString::fromLatin1(kNodeUrl));
     w.show();
@@ -46,18 +59,22 @@ TEST_F(TestWindowOnANode, ReadyNodePullsTheTestMovieAndPasses) {
 
     // The window's own 2-second timer drives the test; the node reaches status 6 first, then
     // starts the test, and the verdict follows the pull.
-    int highest = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (w.timerActive() && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents();
-        highest = std::max(highest, progress->value());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const int highest = runToVerdict(w);
     ASSERT_FALSE(w.timerActive()) << "no verdict in time\n" << net_->transcript();
     EXPECT_EQ(w.clientState(), QStringLiteral("pass"));
     EXPECT_EQ(w.networkState(), QStringLiteral("pass")) << result->text().toStdString();
     EXPECT_EQ(result->text(), QString::fromUtf8(kTextPassed));
     EXPECT_GT(highest, 50) << "the progress bar did not follow the sampling";
+
+    // A second test measures the same movie, which the node now holds: hardly a byte comes in
+    // and the window shows the verdict for a slow network.
+    w.startTest();
+    runToVerdict(w);
+    ASSERT_FALSE(w.timerActive()) << "no second verdict in time";
+    EXPECT_EQ(w.clientState(), QStringLiteral("pass"));
+    EXPECT_EQ(w.networkState(), QStringLiteral("fail"));
+    EXPECT_EQ(result->text(), QString::fromUtf8(kTextNotOk));
+
     // Closing after the verdict asks nothing more of the node.
     w.closeTest();
 
