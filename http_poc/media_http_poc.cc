@@ -750,6 +750,16 @@ int sk_http_sendXbmc(std::string_view command) {
     return 0;
 }
 
+std::string sk_http_errorPopupCommand(std::string_view text) {
+    std::string args(text);
+    std::replace(args.begin(), args.end(), ',', ' ');
+    return "RunScript(special://home/scripts/errorpopup.py," + args + ")";
+}
+
+void sk_http_showErrorPopup(const char*) {
+    sk_http_sendXbmc(sk_http_errorPopupCommand(kHttpErrorPopupText));
+}
+
 std::string sk_http_usersText(const std::vector<sk_http_user>& users) {
     std::string t;
     for (const auto& u : users) {
@@ -870,9 +880,11 @@ int sk_http_run(const std::atomic<bool>* stop) {
     s.sessionTimer = sk_fw_timer_create(kHttpSessionTimerMs, session_expired, nullptr, 0);
     if (sk_dashboard_start() != 0) SK_LOG(&g_log, kLogErr, "Cannot start the dashboard");
     SK_LOG(&g_log, kLogNotice, "HTTP service on %s", ports.c_str());
+    sk_log_setAlertOutput(sk_http_showErrorPopup);
     while (!stop->load()) {
         for (int i = 0; i < 20 && !stop->load(); ++i) sleep_ms(50);
     }
+    sk_log_setAlertOutput(nullptr);
     ++s.movieRequest;  // ends running streams
     mg_stop(ctx);
     sk_dashboard_stop();

@@ -60,6 +60,13 @@ std::optional<std::vector<uint8_t>> sk_http_parseKey(std::string_view hex);
 
 // The UDP datagram that carries one action command to the media center.
 std::vector<uint8_t> sk_http_xbmcPacket(std::string_view command);
+// The error pop-up: the media center's command that shows "Falcrin Error. Problem with
+// connection to Falcrin network." (commas of the text made blanks), and the log's alert output
+// that sends it for every level-1 line while the service runs.
+inline constexpr char kHttpErrorPopupText[] =
+    "Falcrin Error. Problem with connection to Falcrin network.";
+std::string sk_http_errorPopupCommand(std::string_view text);
+void sk_http_showErrorPopup(const char* message);
 // Sends `command` to 127.0.0.1 at the media center's port (`sk_http/xbmcPort`). 0 or -1.
 int sk_http_sendXbmc(std::string_view command);
 

@@ -139,13 +139,25 @@ TEST(HttpXbmc, CommandArrivesAsOneDatagramOnTheLoopback) {
         close(s);
         GTEST_SKIP() << "port 9777 is in use";
     }
+    auto next = [&] {
+        pollfd pf{s, POLLIN, 0};
+        uint8_t buf[256];
+        if (poll(&pf, 1, 5000) != 1) return std::vector<uint8_t>{};
+        const ssize_t n = recv(s, buf, sizeof buf, 0);
+        return std::vector<uint8_t>(buf, buf + std::max<ssize_t>(n, 0));
+    };
     ASSERT_EQ(sk_http_sendXbmc("ReplaceWindow(667)"), 0);
-    pollfd pf{s, POLLIN, 0};
-    ASSERT_EQ(poll(&pf, 1, 5000), 1);
-    uint8_t buf[256];
-    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    EXPECT_EQ(next(), sk_http_xbmcPacket("ReplaceWindow(667)"));
+    // A level-1 log line reaches the user as the error pop-up.
+    sk_http_showErrorPopup("any message");
+    EXPECT_EQ(next(), sk_http_xbmcPacket("RunScript(special://home/scripts/errorpopup.py,Falcrin "
+                                         "Error. Problem with connection to Falcrin network.)"));
     close(s);
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), sk_http_xbmcPacket("ReplaceWindow(667)"));
+}
+
+TEST(HttpXbmc, ErrorPopupArgumentsHaveNoCommas) {
+    EXPECT_EQ(sk_http_errorPopupCommand("a,b, c"),
+              "RunScript(special://home/scripts/errorpopup.py,a b  c)");
 }
 
 class HttpUsersFile : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,8 @@ struct LogState {
     // Threshold per output mask (index = mask bits >> 8; 0 stands for "all outputs").
     std::array<int, kMaskCount> mask_threshold;
     int overall = -1;
+    // The alert output: registered and removed while other threads log.
+    std::atomic<sk_log_alert_fn> alert{nullptr};
     sk_log_info* handles = nullptr;
     sk_log_info global;
 
@@ -247,7 +250,12 @@ void sk_log(const char* function, const sk_log_info* li, int level_code, const c
         if (level > s.mask_threshold[mask_of(output->kind())]) continue;
         if (output->write({out, length}) && level <= kLogWarning) output->flush();
     }
+    if (level == kLogEmerg && (mask == 0 || (mask & kLogOutputThird) != 0)) {
+        if (sk_log_alert_fn fn = s.alert.load()) fn(message);
+    }
 }
+
+void sk_log_setAlertOutput(sk_log_alert_fn fn) { state().alert.store(fn); }
 
 void S_logRotate(const char* path, int n) {
     if (path == nullptr || n < 2) return;
@@ -273,5 +281,6 @@ void sk_log_reset() {
     s.outputs.clear();
     s.mask_threshold.fill(-1);
     s.overall = -1;
+    s.alert.store(nullptr);
     s.global = sk_log_info{};
 }

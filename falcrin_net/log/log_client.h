@@ -50,6 +50,12 @@ int sk_log_initLog(sk_log_info* li, const char* module_name);
 // The handle of the framework, sk_main and the work loop.
 sk_log_info* sk_log_global();
 
+// The output of the most severe lines (level 1, EMERG) that the local HTTP service registers to
+// show them to the user; it receives the message text. It may be called on any thread that
+// logs, and must not log at level 1 itself. nullptr removes it.
+using sk_log_alert_fn = void (*)(const char* message);
+void sk_log_setAlertOutput(sk_log_alert_fn fn);
+
 // --- Writing
 // True when a line of `level_code` on `li` would reach at least one output: the three integer
 // comparisons made before any formatting.

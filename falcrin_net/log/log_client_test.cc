@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "falcrin_net/util/configfile.h"
 #include "portability/pt_file.h"
@@ -160,6 +161,26 @@ TEST_F(LogTest, OutputMaskRestrictsTheOutputs) {
     std::string text = file("m.log");
     EXPECT_EQ(text.find("debugger only"), std::string::npos);
     EXPECT_NE(text.find("file only"), std::string::npos);
+}
+
+std::vector<std::string>& alerts() {
+    static std::vector<std::string> seen;
+    return seen;
+}
+
+TEST_F(LogTest, AlertOutputReceivesOnlyLevelOneLines) {
+    init("<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
+         "<filelevel>DEBUG</filelevel><filepath>a.log</filepath>",
+         "DEBUG");
+    alerts().clear();
+    sk_log_setAlertOutput([](const char* message) { alerts().push_back(message); });
+    SK_LOG(&handle_, kLogEmerg, "lost the network %d", 1);
+    SK_LOG(&handle_, kLogCrit, "critical but not shown");
+    SK_LOG(&handle_, kLogEmerg | kLogOutputFile, "file only");
+    sk_log_setAlertOutput(nullptr);
+    SK_LOG(&handle_, kLogEmerg, "after removal");
+    EXPECT_EQ(alerts(), std::vector<std::string>{"lost the network 1"});
+    EXPECT_NE(file("a.log").find("after removal"), std::string::npos);
 }
 
 TEST(LogRotate, ShiftsNumberedFiles) {
