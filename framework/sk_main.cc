@@ -78,6 +78,7 @@ const ModuleStep kStopChain[] = {
     {"sk_api_stop_function", sk_api_stop_function},
     // After the API: closing a stream still balances it.
     {"sk_balance_stop_function", sk_balance_stop_function},
+    {"sk_serverlog_stop_function", sk_serverlog_stop_function},
     {"sk_storage_stop_function", sk_storage_stop_function},
     {"sk_fw_stop_function", sk_fw_stop_function},
 };

@@ -2,11 +2,21 @@
 #include "falcrin_net/api/sk_serverlog.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "falcrin_net/api/sk_backend_internal.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
+#include "framework/nat/discovery.h"
+#include "framework/nat/upnp.h"
 #include "framework/sk_main.h"
 #include "framework/timer/timer.h"
 
@@ -28,6 +38,61 @@ std::atomic<int> nat_status{0};
 sk_serverlog_totals last_totals;
 sk_handle_t report_timer = kInvalidHandle;
 
+// Reports go to the backend from a thread of their own: a slow or absent backend never holds up
+// the work loop. The state is shared with the thread, so a thread still waiting for the backend
+// at stop can be left to finish on its own.
+struct ReportQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    bool busy = false;
+    bool done = false;
+};
+
+std::shared_ptr<ReportQueue> g_queue;  // work-loop thread only
+std::thread g_reporter;
+
+void run_reports(std::shared_ptr<ReportQueue> q) {
+    std::unique_lock lock(q->mutex);
+    for (;;) {
+        q->wake.wait(lock, [&] { return q->stopping || !q->jobs.empty(); });
+        if (q->jobs.empty()) break;
+        std::function<void()> job = std::move(q->jobs.front());
+        q->jobs.pop_front();
+        q->busy = true;
+        lock.unlock();
+        job();
+        std::fflush(stdout);
+        lock.lock();
+        q->busy = false;
+        q->wake.notify_all();
+    }
+    q->done = true;
+    q->wake.notify_all();
+}
+
+void post_report(std::function<void()> job) {
+    if (!g_queue) {
+        g_queue = std::make_shared<ReportQueue>();
+        g_reporter = std::thread(run_reports, g_queue);
+    }
+    std::lock_guard lock(g_queue->mutex);
+    g_queue->jobs.push_back(std::move(job));
+    g_queue->wake.notify_one();
+}
+
+// The outcome of discovery: the NAT status for the uptime reports and the router statistics.
+void discovery_report(const sk_nodeid_t* own, int ip_flags) {
+    sk_serverlog_setNatStatus(ip_flags);
+    sk_backend_routerStats stats;
+    char text[ASCII_NODEID_SIZE + 1] = {};
+    if (own != nullptr && sk_nodeid_b2a(own, text) == 0) stats.box_id = text;
+    stats.is_unnated = sk_serverlog_isUnnated(ip_flags);
+    stats.is_upnped = std::string_view(upnp_state()) == "mapped" ? 1 : 0;
+    post_report([stats] { sk_backend_reportRouter(stats); });
+}
+
 std::string own_box_id() {
     sk_nodeid_t own{};
     char text[ASCII_NODEID_SIZE + 1] = {};
@@ -43,9 +108,9 @@ sk_serverlog_totals current_totals() {
 }
 
 void report_handler(uint64_t handle, void*) {
-    if (sk_backend_reportUptime(sk_serverlog_takeReport()) != kBackendOk) {
-        std::printf("curl failed \n");
-    }
+    post_report([report = sk_serverlog_takeReport()] {
+        if (sk_backend_reportUptime(report) != kBackendOk) std::printf("curl failed \n");
+    });
     if (sk_fw_timer_setTime(handle, kServerlogPeriodMs) != 0 || sk_fw_timer_start(handle) != 0) {
         std::printf("set timer failed \n");
     }
@@ -57,7 +122,36 @@ int sk_serverlog_init_function() {
     sk_log_initLog(&log_handle, "sk_api");
     sk_backend_initLog();
     sk_fw_registerStartFunction(sk_serverlog_start_function);
+    sk_fw_discovery_setReportHook(discovery_report);
     return 0;
+}
+
+int sk_serverlog_stop_function() {
+    if (report_timer != kInvalidHandle) sk_fw_timer_destroy(report_timer);
+    report_timer = kInvalidHandle;
+    if (!g_queue) return 0;
+    std::shared_ptr<ReportQueue> q = std::move(g_queue);
+    std::unique_lock lock(q->mutex);
+    q->jobs.clear();
+    q->stopping = true;
+    q->wake.notify_all();
+    // A report still waiting for the backend is not waited for long: the stop must stay quick.
+    const bool finished =
+        q->wake.wait_for(lock, std::chrono::seconds(2), [&] { return q->done; });
+    lock.unlock();
+    if (finished) {
+        g_reporter.join();
+    } else {
+        SK_LOG(&log_handle, kLogWarning, "A report to the backend is still running: left behind");
+        g_reporter.detach();
+    }
+    return 0;
+}
+
+void sk_serverlog_flushForTest() {
+    if (!g_queue) return;
+    std::unique_lock lock(g_queue->mutex);
+    g_queue->wake.wait(lock, [&] { return g_queue->jobs.empty() && !g_queue->busy; });
 }
 
 int sk_serverlog_start_function() {
@@ -65,7 +159,9 @@ int sk_serverlog_start_function() {
     first.box_id = own_box_id();
     first.interval = 1;
     first.is_unnated = sk_serverlog_isUnnated(nat_status.load(std::memory_order_relaxed));
-    if (sk_backend_reportUptime(first) != kBackendOk) std::printf("initial curl failed \n");
+    post_report([first] {
+        if (sk_backend_reportUptime(first) != kBackendOk) std::printf("initial curl failed \n");
+    });
 
     report_timer = sk_fw_timer_create_fusk(kServerlogPeriodMs, report_handler, nullptr, 0,
                                            "serverlog_manageLogging");

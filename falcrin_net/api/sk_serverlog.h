@@ -18,8 +18,13 @@ inline constexpr int kServerlogInterval = 1800;
 // a start function. Returns 0.
 int sk_serverlog_init_function();
 // Sends the first report (interval 1, all counters 0; "initial curl failed \n" on failure) and
-// starts the one-shot timer "serverlog_manageLogging" of 1,800,000 ms. Returns 0.
+// starts the one-shot timer "serverlog_manageLogging" of 1,800,000 ms. Returns 0. Reports (and
+// the router statistics that discovery hands over) are sent by a thread of their own.
 int sk_serverlog_start_function();
+
+// Ends the reports: the timer, and the reporting thread (a report still waiting for the backend
+// after 2 s is left to finish alone). Returns 0.
+int sk_serverlog_stop_function();
 
 // --- Counters fed by the transfer and connection code
 void sk_serverlog_countUpload(uint64_t bytes);    // one more uploaded item of `bytes` bytes
@@ -49,3 +54,5 @@ sk_backend_uptimeStats sk_serverlog_takeReport();
 // --- Test seam
 // Forgets the counters and the timer (without destroying it).
 void sk_serverlog_resetForTest();
+// Waits until every queued report has been sent (or has failed).
+void sk_serverlog_flushForTest();

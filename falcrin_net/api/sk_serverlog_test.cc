@@ -1,6 +1,12 @@
 #include "falcrin_net/api/sk_serverlog.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/util/configfile.h"
@@ -61,17 +67,37 @@ TEST(Serverlog, TakeReportReadsAndResetsTheCounters) {
     sk_serverlog_resetForTest();
 }
 
-TEST(Serverlog, StartWithBackendDownStillArmsTheTimer) {
-    std::string doc = "<config><sk_api><statBaseUrl>http://127.0.0.1:1/skstats/</statBaseUrl>"
-                      "</sk_api></config>";
+// The first report goes out from the reporting thread: start returns while the backend has not
+// answered, and a backend that then fails is only reported on standard output.
+TEST(Serverlog, StartDoesNotWaitForTheBackendAndArmsTheTimer) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string doc = "<config><sk_api><statBaseUrl>http://127.0.0.1:" +
+                      std::to_string(ntohs(a.sin_port)) + "/skstats/</statBaseUrl>"
+                      "<timeoutMs>20000</timeoutMs></sk_api></config>";
     ASSERT_EQ(configFile_initFromStrings(doc, ""), 0);
     sk_fw_timer_init_function();
     sk_serverlog_resetForTest();
     testing::internal::CaptureStdout();
     EXPECT_EQ(sk_serverlog_start_function(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "initial curl failed \n");
     EXPECT_EQ(sk_fw_timer_count(), 1);
     EXPECT_GT(sk_fw_timer_nextExpiryMs(kServerlogPeriodMs + 1000), kServerlogPeriodMs - 60000);
+    // The report is still waiting for the backend: take its connection and close it unanswered.
+    const int conn = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    ::close(conn);
+    sk_serverlog_flushForTest();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "initial curl failed \n");
+    ::close(listener);
+    EXPECT_EQ(sk_serverlog_stop_function(), 0);
+    EXPECT_EQ(sk_fw_timer_count(), 0);
     sk_fw_timer_stop_function();
     sk_serverlog_resetForTest();
     sk_log_reset();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/pull/sk_pull_wire.h"
@@ -240,6 +241,7 @@ void sk_pull_handleLimitedFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
         send_response(conn, kPullFileFeedResponse, out.data(), kFeedEchoSize);
         return;
     }
+    sk_serverlog_countUpload(out.size() - static_cast<size_t>(kFeedEchoSize));
     if (backlog < 21000) {
         send_response(conn, kPullFileFeedResponse, out.data(), static_cast<int>(out.size()));
         return;
