@@ -201,6 +201,7 @@ void sk_pull_handleFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
     }
     SK_LOG(&sk_pull_log, kLogDebug, "payload size: %d, chunk size: %d", static_cast<int>(out.size()),
            req->length);
+    sk_serverlog_countUpload(out.size() - static_cast<size_t>(kFeedEchoSize));
     send_response(conn, kPullFileFeedResponse, out.data(), static_cast<int>(out.size()));
     if (sk_log_wouldLog(&sk_pull_log, kLogNotice))
         SK_LOG(&sk_pull_log, kLogNotice, "crid: %s, slice: %d, offset: %d, length: %d, from: %s",
