@@ -294,6 +294,9 @@ void slice_downloaded(const std::string& crid, int slice) {
         return;
     }
     mark_tracking(crid.c_str(), slice);
+    // The PuMa counts the slice as held from the report on: it must survive a crash of this
+    // node, which the store's grouped commit would not yet guarantee.
+    sk_storage_commit();
     bool sent = false;
     if (S_dbSliceToUpdateRequestSent(crid.c_str(), id.c_str()) != 0) return;
     send_update(crid, slice, 0, &sent);

@@ -625,6 +625,14 @@ int sk_storage_store(const char* crid, int slice, int offset, int length, const 
     return with_lock([&] { return store_locked(*key, slice, offset, length, data); });
 }
 
+int sk_storage_commit() {
+    REQUIRE_INIT();
+    return with_lock([] {
+        S_commit(true);
+        return SK_STORAGE_OK;
+    });
+}
+
 int sk_storage_load(const char* crid, int slice, int offset, int length, void* buffer) {
     REQUIRE_INIT();
     auto key = key_of(crid);

@@ -83,6 +83,10 @@ int sk_storage_create(const char* crid, int slice, int fileClass, int size, int 
 // Writes `length` bytes at `offset` into a file made before. 0, -7 (no file), -6 (past the end),
 // -2 (file error).
 int sk_storage_store(const char* crid, int slice, int offset, int length, const void* data);
+// Makes the files completed so far durable at once (their data flushed, their rows saved as
+// complete) instead of with the next group commit: for a caller that reports a file as held
+// to a peer. 0.
+int sk_storage_commit();
 // Reads a present range. 0, -7, -6 (outside the file or not present), -2.
 int sk_storage_load(const char* crid, int slice, int offset, int length, void* buffer);
 

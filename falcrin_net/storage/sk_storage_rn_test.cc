@@ -382,6 +382,11 @@ TEST_F(StoreTest, CompletedRowsReachTheDiskOnlyAfterTheirData) {
     EXPECT_EQ(sk_storage_exists(c.c_str(), 2), 0) << "a file whose data was not flushed is dropped";
     for (int s = 3; s < 3 + 32; ++s) put(c, s, SK_STORAGE_CLASS_PULL, 2000);
     EXPECT_TRUE(completed_on_disk(3)) << "32 completions commit at once";
+    // A caller that reports a file to a peer commits it at once.
+    put(c, 40, SK_STORAGE_CLASS_PULL, 2000);
+    EXPECT_FALSE(completed_on_disk(40));
+    EXPECT_EQ(sk_storage_commit(), 0);
+    EXPECT_TRUE(completed_on_disk(40));
 }
 
 std::vector<std::vector<uint8_t>> packed(int slices, uint32_t payload) {

@@ -14,11 +14,14 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/crid_util.h"
 #include "tests/overlay/localnet.h"
+#include "tests/push/push_net_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using sk_overlay_test::LocalNet;
+using sk_push_test::read_all;
+using sk_push_test::write_filler;
 using namespace std::chrono_literals;
 
 const std::string kBin = SK_BINARY_DIR;
@@ -30,33 +33,11 @@ constexpr int kRegular = 12;
 const std::string kBase = "127.0.31.1";
 const std::string kViewer = "127.0.31.40";
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string rn(int i) { return "rn" + std::to_string(i); }
 
 // The start of the names of a content's files in a store.
 std::string file_prefix(const std::string& crid) {
     return sk_storage_fileName(crid_contentKey(crid).value_or(ContentKey{}).value, 0).substr(0, 13);
-}
-
-// `bytes` of a fixed pseudo-random sequence: content that compresses to nothing and is the same
-// in every run.
-void write_filler(const fs::path& p, int64_t bytes, uint32_t seed) {
-    std::ofstream out(p, std::ios::binary);
-    std::string block(1 << 16, '\0');
-    for (int64_t done = 0; done < bytes; done += static_cast<int64_t>(block.size())) {
-        for (char& c : block) {
-            seed ^= seed << 13;
-            seed ^= seed >> 17;
-            seed ^= seed << 5;
-            c = static_cast<char>(seed);
-        }
-        out.write(block.data(),
-                  static_cast<std::streamsize>(std::min<int64_t>(bytes - done, block.size())));
-    }
 }
 
 class PushNetwork : public ::testing::Test {
