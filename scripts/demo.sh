@@ -6,12 +6,15 @@
 # 1. installs the packages and builds the release (skipped with --no-build; SK_DEMO_BIN names
 #    another directory with the programs);
 # 2. makes a 30-second H.264 clip with ffmpeg and packs it, encrypted with a fresh key, into
-#    the store of a buddy server;
-# 3. starts skyrel-backend (the movie with its key, a user) and a local network: a super
-#    server, the buddy server and three regular nodes on 127.0.10.x;
-# 4. logs in through the node rn1's local HTTP service, prepares the movie with /list/ and
-#    plays /watch/ with ffmpeg, printing progress; rn1 holds nothing of the movie at start;
-# 5. ends with a verdict: frames decoded (and equal to the source's), bytes, time to first byte.
+#    the store of the super server;
+# 3. starts skyrel-backend (the movie with its key, a user) and a local network: the super
+#    server, a buddy server and three regular nodes on 127.0.10.x;
+# 4. publishes the movie: the super server pushes it to the buddy server, which pushes it into
+#    its cluster of regular nodes;
+# 5. logs in through the node rn1's local HTTP service, prepares the movie with /list/ and
+#    plays /watch/ with ffmpeg, printing progress: rn1 streams from what it holds and pulls the
+#    rest from the others while it plays;
+# 6. ends with a verdict: frames decoded (and equal to the source's), bytes, time to first byte.
 # --keep leaves everything running until Enter, to point mpv or Kodi at the same URL.
 # Every step is bounded in time; every process started here is stopped on exit.
 set -euo pipefail
@@ -74,11 +77,11 @@ timeout 120 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=duration=30:siz
     -c:a aac -f mpegts "$work/clip.ts"
 echo "clip: $(stat -c %s "$work/clip.ts") bytes"
 
-say "packing it, encrypted, into the buddy server's store"
+say "packing it, encrypted, into the super server's store"
 (umask 077 && openssl rand -hex 32 > "$work/movie.key")
-mkdir -p "$work/net/bs1"
+mkdir -p "$work/net/ss"
 "$bin/skyrel-pack" --crid "$crid" --key-file "$work/movie.key" --slice-size 262144 \
-    --store "$work/net/bs1/store" --dbroot "$work/net/bs1/db" "$work/clip.ts" | tail -1
+    --store "$work/net/ss/store" --dbroot "$work/net/ss/db" "$work/clip.ts" | tail -1
 
 say "starting the backend with the movie and a user"
 db="$work/backend.db"
@@ -99,11 +102,25 @@ python3 tools/skyrel-localnet --bs 1 --rn 3 --dir "$work/net" --bin-dir "$bin" \
     --set "sk_api/metadataBaseUrl=$api/skyrel2" --set "sk_api/statBaseUrl=$api/skstats/" \
     --set "sk_api/connectivityTestUrl=$api/skyrel2/index/connectivity-test" \
     --set sk_api/verifyPeer=0 --set sk_api/timeoutMs=5000 --set sk_http/loglevel=NOTICE \
+    --set sk_push/loglevel=NOTICE \
     </dev/null >"$work/net.log" 2>&1 &
 net_pid=$!
 wait_for 60 "STATUS bs1 [4-6]"
 wait_for 60 "STATUS rn1 [5-6]"
+wait_for 60 "STATUS rn2 [5-6]"
+wait_for 60 "STATUS rn3 [5-6]"
 grep -E "NODE|STATUS rn1" "$work/net.log" | sed 's/^/  /'
+
+say "publishing: the super server pushes to the buddy server, which pushes into its cluster"
+"$bin/skyrel-server" --control "$work/net/ss/db" publish "$crid" 100
+for _ in $(seq 300); do
+    grep -q "Push has been completed for crid $crid" "$work/net/bs1/skyrel.log" 2>/dev/null && break
+    sleep 0.2
+done
+grep -h "Push has been completed for crid $crid" "$work/net/ss/skyrel.log" \
+    "$work/net/bs1/skyrel.log" | sed 's/^.*(): /  /'
+echo "  regular nodes that took part: $(grep -l "Push job for crid $crid done" \
+    "$work"/net/rn*/skyrel.log 2>/dev/null | wc -l) of 3"
 
 say "logging in and listing the catalogue through rn1 ($http)"
 curl -s --max-time 30 "$http/falcrin/register?name=demo&password=demo-password&savepassword=1"
@@ -144,7 +161,7 @@ cmp -s "$work/clip.ts" "$work/watched.ts" && bytes_same=yes
 say "verdict"
 echo "  frames decoded:      $played of $source_frames (checksums equal to the source: $same)"
 echo "  bytes:               $size (equal to the packed file after decryption: $bytes_same)"
-echo "  time to first byte:  ${ttfb}s (the node had none of the movie)"
+echo "  time to first byte:  ${ttfb}s"
 echo "  rn1's log:           $(grep -c 'Movie request' "$work/net/rn1/skyrel.log") movie requests served"
 echo
 echo "  A real player takes the same URL while the network runs (use --keep):"
