@@ -51,7 +51,16 @@ struct ReportQueue {
 };
 
 std::shared_ptr<ReportQueue> g_queue;  // work-loop thread only
-std::thread g_reporter;
+
+// The reporting thread. A process that ends without the stop function (tests, a fatal stop)
+// leaves it to finish alone instead of ending in std::terminate.
+struct Reporter {
+    std::thread thread;
+    ~Reporter() {
+        if (thread.joinable()) thread.detach();
+    }
+};
+Reporter g_reporter;
 
 void run_reports(std::shared_ptr<ReportQueue> q) {
     std::unique_lock lock(q->mutex);
@@ -75,7 +84,7 @@ void run_reports(std::shared_ptr<ReportQueue> q) {
 void post_report(std::function<void()> job) {
     if (!g_queue) {
         g_queue = std::make_shared<ReportQueue>();
-        g_reporter = std::thread(run_reports, g_queue);
+        g_reporter.thread = std::thread(run_reports, g_queue);
     }
     std::lock_guard lock(g_queue->mutex);
     g_queue->jobs.push_back(std::move(job));
@@ -140,10 +149,10 @@ int sk_serverlog_stop_function() {
         q->wake.wait_for(lock, std::chrono::seconds(2), [&] { return q->done; });
     lock.unlock();
     if (finished) {
-        g_reporter.join();
+        g_reporter.thread.join();
     } else {
         SK_LOG(&log_handle, kLogWarning, "A report to the backend is still running: left behind");
-        g_reporter.detach();
+        g_reporter.thread.detach();
     }
     return 0;
 }

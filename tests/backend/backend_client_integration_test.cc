@@ -345,11 +345,14 @@ TEST_F(BackendIntegration, StatisticsReportsLandInTheirTables) {
     ASSERT_EQ(sk_serverlog_start_function(), 0);
     now_us += static_cast<int64_t>(kServerlogPeriodMs) * 1000 + 1000;
     sk_fw_timer_poll();
+    // Both reports go out from the reporting thread.
+    sk_serverlog_flushForTest();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(sk_fw_timer_count(), 1);
     int next_ms = sk_fw_timer_nextExpiryMs(2 * kServerlogPeriodMs);
     EXPECT_GE(next_ms, kServerlogPeriodMs);
     EXPECT_LE(next_ms, kServerlogPeriodMs + 1);
+    sk_serverlog_stop_function();
     sk_fw_timer_stop_function();
     sk_fw_timer_setClockForTest({});
     sk_serverlog_resetForTest();

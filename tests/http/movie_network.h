@@ -125,7 +125,9 @@ protected:
     // The network, with the movie loaded into the buddy server's store.
     void start_network() {
         const std::string api = "http://127.0.0.1:" + std::to_string(backend_port_);
-        std::vector<std::string> args = {"--log-level", "NOTICE", "--grace", "5"};
+        // Logs are read as one file each: no rotation during a test.
+        std::vector<std::string> args = {"--log-level", "NOTICE", "--grace", "5", "--set",
+                                         "log/maxfilesize=1048576"};
         for (const std::string& s : {"sk_api/metadataBaseUrl=" + api + "/skyrel2",
                                      "sk_api/statBaseUrl=" + api + "/skstats/",
                                      std::string("sk_api/verifyPeer=0"),

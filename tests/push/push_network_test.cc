@@ -52,6 +52,8 @@ protected:
             root_ / "net", kBuddies, kRegular, kBase,
             std::vector<std::string>{
                 "--log-level", "INFO", "--grace", "5",
+                // Logs are followed as one file each: no rotation during the test.
+                "--set", "log/maxfilesize=1048576",
                 "--set", "sk_push/loglevel=INFO", "--set", "sk_balance/loglevel=NOTICE",
                 // One push at a time on every server: the second publication waits its turn.
                 "--set", "sk_push/maxOngoingPushJobs=1",

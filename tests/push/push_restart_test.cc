@@ -51,7 +51,9 @@ class PushRestart : public ::testing::Test {
         fs::remove_all(root_);
         fs::create_directories(root_);
         write_filler(root_ / "content.bin", kContentBytes, 1234567u);
-        std::vector<std::string> args = {"--log-level", "INFO", "--grace", "5"};
+        // Logs are followed as one file each: no rotation during the test.
+        std::vector<std::string> args = {"--log-level", "INFO", "--grace", "5", "--set",
+                                         "log/maxfilesize=1048576"};
         // Copies of one node each: every participant fetches the whole content.
         for (const char* setting :
              {"sk_push/loglevel=INFO", "sk_balance/loglevel=NOTICE", "sk_push/nodesPerCopy=1"})
