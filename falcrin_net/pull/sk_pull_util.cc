@@ -17,16 +17,6 @@ namespace {
 
 PullDirectory g_directory{nullptr, nullptr};
 
-std::vector<sk_nodeid_t> alive_ordered(int order) {
-    std::vector<sk_nodeid_t> out;
-    AliveList* list = aliveList_getWithOrder(-1, order);
-    if (list == nullptr) return out;
-    for (ListNode<aliveListEntry>* n = list->head; n != nullptr; n = n->next)
-        out.push_back(n->item->nodeId);
-    list_destroy(list);
-    return out;
-}
-
 // The closeness-ordered alive list is asked for once a second at most: node records are made
 // in bursts (a received index or tracking file names tens of nodes).
 struct OrderCache {
@@ -46,12 +36,12 @@ void sk_pull_setDirectory(const PullDirectory& directory) {
 
 std::vector<sk_nodeid_t> pull_dirClosenessOrdered() {
     if (g_directory.closenessOrdered != nullptr) return g_directory.closenessOrdered();
-    return alive_ordered(ALIVE_LIST_ORDER_REGULAR_CLOSENESS);
+    return aliveList_idsWithOrder(ALIVE_LIST_ORDER_REGULAR_CLOSENESS);
 }
 
 std::vector<sk_nodeid_t> pull_dirContentServers() {
     if (g_directory.contentServers != nullptr) return g_directory.contentServers();
-    return alive_ordered(ALIVE_LIST_ORDER_BUDDY);
+    return aliveList_idsWithOrder(ALIVE_LIST_ORDER_BUDDY);
 }
 
 int pull_dirOrderOf(const sk_nodeid_t& nid, bool* listed) {

@@ -36,20 +36,10 @@ bool real_peer_node_id(sk_handle_t conn, sk_nodeid_t* out) {
     return sk_fw_connection_getPeerNodeId(conn, out) == 0;
 }
 
-std::vector<sk_nodeid_t> real_alive_nodes(int order) {
-    std::vector<sk_nodeid_t> out;
-    AliveList* list = aliveList_getWithOrder(-1, order);
-    if (list == nullptr) return out;
-    for (ListNode<aliveListEntry>* n = list->head; n != nullptr; n = n->next)
-        out.push_back(n->item->nodeId);
-    list_destroy(list);
-    return out;
-}
-
 void real_note_alive(const sk_nodeid_t& node) { aliveList_update(&node, -1); }
 
 const PushNet kRealNet = {real_request,      real_respond,     real_peer_is_server,
-                          real_peer_node_id, real_alive_nodes, real_note_alive};
+                          real_peer_node_id, aliveList_idsWithOrder, real_note_alive};
 const PushNet* g_net = &kRealNet;
 
 }  // namespace
