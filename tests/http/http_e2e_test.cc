@@ -24,10 +24,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using sk_overlay_test::LocalNet;
 using sk_movie_net::kBin;
 using sk_movie_net::read_all;
 using sk_movie_net::run;
+using sk_overlay_test::LocalNet;
 
 const std::string kCrid = "c-000000778-b000124-e2etest";
 // Addresses: ss .1, bs1 .2, rn1 .3 ...
@@ -100,9 +100,8 @@ bool has_header(const Answer& a, const std::string& line) {
 // The frame digests of `input` (everything after the header lines), as ffmpeg computes them.
 std::vector<std::string> frame_digests(const std::string& input, const std::string& before = "",
                                        const std::string& after = "") {
-    const std::string out =
-        run("ffmpeg -nostdin -loglevel error " + before + " -i '" + input + "' " + after +
-            " -f framemd5 - 2>/dev/null");
+    const std::string out = run("ffmpeg -nostdin -loglevel error " + before + " -i '" + input +
+                                "' " + after + " -f framemd5 - 2>/dev/null");
     std::vector<std::string> digests;
     std::istringstream in(out);
     std::string line;
@@ -114,14 +113,14 @@ std::vector<std::string> frame_digests(const std::string& input, const std::stri
 }
 
 class HttpEndToEnd : public sk_movie_net::MovieNetworkTest {
-protected:
+  protected:
     HttpEndToEnd() : MovieNetworkTest(kBase, "sk_http_e2e", kCrid) {}
 };
 // After playback the viewer keeps the rarest half of the movie in push space and tells the
 // others; a second viewer that asks only a node which never watched it finds the first viewer
 // through the index and tracking files and pulls from it.
 class HttpBalancing : public sk_movie_net::MovieNetworkTest {
-protected:
+  protected:
     HttpBalancing() : MovieNetworkTest(kBalanceBase, "sk_http_balance", kCrid) {
         net_args_ = {"--set", "sk_balance/loglevel=NOTICE"};
     }
@@ -144,10 +143,9 @@ TEST_F(HttpBalancing, AWatchedMovieIsKeptAnnouncedAndServedToTheNextViewer) {
     ASSERT_TRUE(played) << "the node could not play the movie";
 
     // Balancing: "Balancing Done for crid <crid>, trackingline <one character per slice>".
-    const fs::path net = root_ / "net";
     std::string line;
     for (int i = 0; i < 120 && line.empty(); ++i) {
-        const std::string log = read_all(net / "rn1" / "skyrel.log");
+        const std::string log = net_->log("rn1");
         const std::string done = "Balancing Done for crid " + kCrid + ", trackingline ";
         const size_t at = log.find(done);
         if (at != std::string::npos)
@@ -155,41 +153,18 @@ TEST_F(HttpBalancing, AWatchedMovieIsKeptAnnouncedAndServedToTheNextViewer) {
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    ASSERT_FALSE(line.empty()) << read_all(net / "rn1" / "skyrel.log");
+    ASSERT_FALSE(line.empty()) << net_->log("rn1");
     const auto kept = std::count(line.begin(), line.end(), '1');
     EXPECT_GT(kept, 0) << line;
     // At most half of the content (pushify_ratio 2), plus the info slice.
     EXPECT_LE(kept, static_cast<long>(line.size() / 2 + 1)) << line;
 
     // The second viewer asks rn2, which holds no slice of the movie but has heard of rn1.
-    auto node_id = [&](const std::string& node) {
-        std::string id = read_all(net / node / "db" / "sk_nodeId");
-        while (!id.empty() && (id.back() == '\n' || id.back() == '\0')) id.pop_back();
-        return id;
-    };
-    const fs::path viewer = root_ / "viewer";
-    fs::create_directories(viewer);
-    std::ofstream(viewer / "config.xml")
-        << "<config><log><filelevel>NOTICE</filelevel><consolelevel>EMERG</consolelevel>"
-           "<filepath>" << (viewer / "node.log").string() << "</filepath></log>"
-        << "<sk_storage><root>" << viewer.string() << "</root><dbroot>" << viewer.string()
-        << "</dbroot></sk_storage><sk_conn><bind_address>" << kBalanceViewer
-        << "</bind_address><first_port_in_range>42042</first_port_in_range></sk_conn>"
-           "<sk_pull><loglevel>NOTICE</loglevel></sk_pull></config>";
-    const std::string pull = "timeout 120 " + kBin + "/skyrel-pull -c " +
-                             (viewer / "config.xml").string() + " pull --quiet --crid " + kCrid +
-                             " --cs '" + node_id("bs1") + "' --peer '" + node_id("rn2") + "' >" +
-                             (viewer / "out.txt").string() + " 2>&1";
-    ASSERT_EQ(std::system(pull.c_str()), 0) << read_all(viewer / "out.txt");
-    const std::string stats = read_all(viewer / "node.log");
-    long long downloaded = 0, bs = 0, rn = 0;
-    const size_t at = stats.find("downloaded: ");
-    ASSERT_NE(at, std::string::npos) << stats;
-    ASSERT_EQ(std::sscanf(stats.c_str() + at, "downloaded: %lld, bs: %lld, rn: %lld", &downloaded,
-                          &bs, &rn),
-              3);
+    const sk_overlay_test::ViewerPull pulled = sk_overlay_test::pull_as_viewer(
+        root_ / "viewer", kBalanceViewer, kCrid, net_->node_id("bs1"), {net_->node_id("rn2")});
+    ASSERT_TRUE(pulled.ok) << pulled.output;
     // rn1 fed what it kept.
-    EXPECT_GT(rn, 0) << stats.substr(at, 80);
+    EXPECT_GT(pulled.rn, 0) << "bs: " << pulled.bs << ", rn: " << pulled.rn;
 }
 
 TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) {
@@ -238,8 +213,8 @@ TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) 
     const std::string size = std::to_string(clip.size());
     const Answer range = http("GET", "/watch/" + kCrid, {"Range: bytes=1000-"});
     EXPECT_EQ(range.code, 206);
-    EXPECT_TRUE(has_header(range, "Content-Range: bytes 1000-" +
-                                      std::to_string(clip.size() - 1) + "/" + size));
+    EXPECT_TRUE(has_header(
+        range, "Content-Range: bytes 1000-" + std::to_string(clip.size() - 1) + "/" + size));
     EXPECT_TRUE(has_header(range, "Content-Length: " + std::to_string(clip.size() - 1000)));
     EXPECT_TRUE(has_header(range, "Accept-Ranges: bytes"));
     EXPECT_TRUE(has_header(range, "Cache-Control: no-cache"));
@@ -260,9 +235,9 @@ TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) 
         EXPECT_EQ(query("SELECT action, crid, totime, totaltime FROM player_stats WHERE "
                         "action='PLAY'"),
                   "PLAY|" + kCrid + "|10|20\n");
-        EXPECT_NE(query("SELECT count(*) FROM player_stats WHERE action='EOF' AND crid='" + kCrid +
-                        "'"),
-                  "0\n");
+        EXPECT_NE(
+            query("SELECT count(*) FROM player_stats WHERE action='EOF' AND crid='" + kCrid + "'"),
+            "0\n");
         EXPECT_EQ(query("SELECT rating FROM ratings"), "4\n");
     }
 
@@ -275,23 +250,57 @@ TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) 
         std::string header;  // expected header line, or ""
         std::string body;    // expected body, or "*" for any
     } rows[] = {
-        {"unknown content", "GET", "/watch/c-000000001-b000001-unknown", {}, 404,
-         "Content-Length: 0", ""},
-        {"malformed range is ignored", "GET", "/watch/" + kCrid, {"Range: bytes=abc-"}, 200,
-         "Content-Length: " + size, clip},
-        {"suffix range is ignored", "GET", "/watch/" + kCrid, {"Range: bytes=-500"}, 200,
-         "Content-Length: " + size, clip},
-        {"range past the end", "GET", "/watch/" + kCrid, {"Range: bytes=" + size + "-"}, 416,
-         "Content-Range: bytes */" + size, ""},
+        {"unknown content",
+         "GET",
+         "/watch/c-000000001-b000001-unknown",
+         {},
+         404,
+         "Content-Length: 0",
+         ""},
+        {"malformed range is ignored",
+         "GET",
+         "/watch/" + kCrid,
+         {"Range: bytes=abc-"},
+         200,
+         "Content-Length: " + size,
+         clip},
+        {"suffix range is ignored",
+         "GET",
+         "/watch/" + kCrid,
+         {"Range: bytes=-500"},
+         200,
+         "Content-Length: " + size,
+         clip},
+        {"range past the end",
+         "GET",
+         "/watch/" + kCrid,
+         {"Range: bytes=" + size + "-"},
+         416,
+         "Content-Range: bytes */" + size,
+         ""},
         {"list without id", "GET", "/list/", {}, 200, "Content-Length: 0", ""},
         {"list head", "HEAD", "/list/?id=1", {}, 200, "Content-Length: 747", ""},
-        {"login of an unknown user", "GET", "/falcrin/login?userid=999", {}, 200, "",
+        {"login of an unknown user",
+         "GET",
+         "/falcrin/login?userid=999",
+         {},
+         200,
+         "",
          "<login><result>FAIL</result></login>"},
-        {"register with a wrong password", "GET",
-         "/falcrin/register?name=viewer&password=wrong", {}, 200, "",
+        {"register with a wrong password",
+         "GET",
+         "/falcrin/register?name=viewer&password=wrong",
+         {},
+         200,
+         "",
          "<login><result>FAIL</result></login>"},
         {"unknown route", "GET", "/nothing", {}, 404, "", ""},
-        {"test poll before a test", "GET", "/test/poll", {}, 200, "Content-Type: text/plain",
+        {"test poll before a test",
+         "GET",
+         "/test/poll",
+         {},
+         200,
+         "Content-Type: text/plain",
          "NOT_STARTED"},
     };
     for (const Row& r : rows) {
@@ -319,9 +328,12 @@ TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) 
     struct Down {
         std::string target, body;
     } down[] = {
-        {"/falcrin/register?name=viewer&password=viewerpw", "<login><result>ERROR</result></login>"},
-        {"/view/menu-list", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><list><items></items></list>"},
-        {"/falcrin/view/all", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><list><items></items></list>"},
+        {"/falcrin/register?name=viewer&password=viewerpw",
+         "<login><result>ERROR</result></login>"},
+        {"/view/menu-list",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><list><items></items></list>"},
+        {"/falcrin/view/all",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><list><items></items></list>"},
         {"/tvod?movieid=1&cridid=" + kCrid, "Cannot get movie status from backend."},
         {"/tvod/order?movieid=1&cridid=" + kCrid, "Cannot send order to backend."},
     };

@@ -1,7 +1,7 @@
 // A local network with a movie: a generated H.264 clip, skyrel-backend with a user ("viewer",
 // password "viewerpw"), the movie (encrypted with kMovieKey) and a menu, and SS + bs1 + three
-// (or regular_) regular nodes whose buddy server holds the packed movie. For end-to-end tests of the node's
-// local HTTP service and of what talks to it.
+// (or regular_) regular nodes whose buddy server holds the packed movie. For end-to-end tests of
+// the node's local HTTP service and of what talks to it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@ namespace sk_movie_net {
 
 namespace fs = std::filesystem;
 using sk_overlay_test::LocalNet;
+using sk_overlay_test::read_all;
 
 inline const std::string kBin = SK_BINARY_DIR;
 inline const std::string kMovieKey =
@@ -41,13 +42,8 @@ inline std::string run(const std::string& cmd) {
     return out;
 }
 
-inline std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class MovieNetworkTest : public ::testing::Test {
-protected:
+  protected:
     // `base`: the super server's address (bs1 is the next one, rn1 the one after); `tag` names
     // the working directory.
     MovieNetworkTest(std::string base, std::string tag, std::string crid)
@@ -61,19 +57,7 @@ protected:
         clip_ = root_ / "clip.ts";
         if (filler_bytes_ > 0) {
             // Bytes that are not a movie, for tests that only transfer them.
-            std::ofstream out(clip_, std::ios::binary);
-            std::string block(1 << 20, '\0');
-            uint32_t x = 2463534242u;
-            for (int64_t done = 0; done < filler_bytes_; done += static_cast<int64_t>(block.size())) {
-                for (char& c : block) {
-                    x ^= x << 13;
-                    x ^= x >> 17;
-                    x ^= x << 5;
-                    c = static_cast<char>(x);
-                }
-                out.write(block.data(), static_cast<std::streamsize>(
-                                            std::min<int64_t>(filler_bytes_ - done, block.size())));
-            }
+            sk_overlay_test::write_filler(clip_, filler_bytes_, 2463534242u);
         } else {
             // 20 s of a generated picture, H.264 in MPEG-TS, about 5 MB: 20 slices of 256 KiB.
             ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i "
@@ -92,8 +76,10 @@ protected:
                                " Clip " + kMovieKey + " >/dev/null 2>&1")
                                   .c_str()),
                   0);
-        ASSERT_EQ(std::system((kBin + "/skyrel-backend --db " + db + " add-menu All all "
-                               ">/dev/null 2>&1").c_str()),
+        ASSERT_EQ(std::system((kBin + "/skyrel-backend --db " + db +
+                               " add-menu All all "
+                               ">/dev/null 2>&1")
+                                  .c_str()),
                   0);
         const fs::path port_file = root_ / "backend.port";
         backend_ = ::fork();
@@ -126,15 +112,13 @@ protected:
     void start_network() {
         const std::string api = "http://127.0.0.1:" + std::to_string(backend_port_);
         // Logs are read as one file each: no rotation during a test.
-        std::vector<std::string> args = {"--log-level", "NOTICE", "--grace", "5", "--set",
-                                         "log/maxfilesize=1048576"};
-        for (const std::string& s : {"sk_api/metadataBaseUrl=" + api + "/skyrel2",
-                                     "sk_api/statBaseUrl=" + api + "/skstats/",
-                                     std::string("sk_api/verifyPeer=0"),
-                                     "sk_api/connectivityTestUrl=" + api +
-                                         "/skyrel2/index/connectivity-test",
-                                     std::string("sk_api/timeoutMs=5000"),
-                                     std::string("sk_http/loglevel=NOTICE")}) {
+        std::vector<std::string> args = {"--log-level", "NOTICE", "--grace",
+                                         "5",           "--set",  "log/maxfilesize=1048576"};
+        for (const std::string& s :
+             {"sk_api/metadataBaseUrl=" + api + "/skyrel2",
+              "sk_api/statBaseUrl=" + api + "/skstats/", std::string("sk_api/verifyPeer=0"),
+              "sk_api/connectivityTestUrl=" + api + "/skyrel2/index/connectivity-test",
+              std::string("sk_api/timeoutMs=5000"), std::string("sk_http/loglevel=NOTICE")}) {
             args.push_back("--set");
             args.push_back(s);
         }

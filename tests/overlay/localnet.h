@@ -1,5 +1,6 @@
 // A local network for black-box tests: runs tools/skyrel-localnet as a child, reads its status
-// lines, sends it commands, and reads the nodes' alive-list table files.
+// lines, sends it commands, and reads the nodes' logs, node ids and alive-list table files; and a
+// viewer that pulls a content from it with skyrel-pull.
 #pragma once
 
 #include <fcntl.h>
@@ -8,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -28,6 +34,68 @@ namespace sk_overlay_test {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+inline std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `bytes` of a fixed pseudo-random sequence started from `seed`: content that compresses to
+// nothing and is the same in every run.
+inline void write_filler(const fs::path& p, int64_t bytes, uint32_t seed) {
+    std::ofstream out(p, std::ios::binary);
+    std::string block(1 << 16, '\0');
+    for (int64_t done = 0; done < bytes; done += static_cast<int64_t>(block.size())) {
+        for (char& c : block) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            c = static_cast<char>(seed);
+        }
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min<int64_t>(bytes - done, block.size())));
+    }
+}
+
+// What a viewer's pull fetched, from the pull statistics in its log ("downloaded: %lld, bs: %lld,
+// rn: %lld"); ok is false when the pull failed or wrote no statistics.
+struct ViewerPull {
+    bool ok = false;
+    long long downloaded = 0;
+    long long bs = 0;
+    long long rn = 0;
+    std::string output;  // the program's output and its log, for failure messages
+};
+
+// Pulls `crid` with skyrel-pull from a directory of its own, bound to `address`, asking the
+// content server `cs` and the regular nodes `peers` (text node ids).
+inline ViewerPull pull_as_viewer(const fs::path& dir, const std::string& address,
+                                 const std::string& crid, const std::string& cs,
+                                 const std::vector<std::string>& peers) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.xml")
+        << "<config><log><filelevel>NOTICE</filelevel><consolelevel>EMERG</consolelevel>"
+           "<filepath>"
+        << (dir / "node.log").string() << "</filepath></log>"
+        << "<sk_storage><root>" << dir.string() << "</root><dbroot>" << dir.string()
+        << "</dbroot></sk_storage><sk_conn><bind_address>" << address
+        << "</bind_address><first_port_in_range>42042</first_port_in_range></sk_conn>"
+           "<sk_pull><loglevel>NOTICE</loglevel></sk_pull></config>";
+    std::string command = "timeout 120 " + std::string(SK_BINARY_DIR) + "/skyrel-pull -c " +
+                          (dir / "config.xml").string() + " pull --quiet --crid " + crid +
+                          " --cs '" + cs + "'";
+    for (const std::string& p : peers) command += " --peer '" + p + "'";
+    ViewerPull r;
+    const bool ran =
+        std::system((command + " >" + (dir / "out.txt").string() + " 2>&1").c_str()) == 0;
+    const std::string log = read_all(dir / "node.log");
+    r.output = read_all(dir / "out.txt") + log;
+    const size_t at = log.find("downloaded: ");
+    r.ok = ran && at != std::string::npos &&
+           std::sscanf(log.c_str() + at, "downloaded: %lld, bs: %lld, rn: %lld", &r.downloaded,
+                       &r.bs, &r.rn) == 3;
+    return r;
+}
+
 // One row of a node's alive list as the table file holds it.
 struct AliveRow {
     sk_nodeid_t id;
@@ -38,18 +106,21 @@ struct AliveRow {
 };
 
 class LocalNet {
-public:
+  public:
     // Starts `bs` buddy servers and `rn` regular nodes below `dir`, the super server at `base`.
     LocalNet(const fs::path& dir, int bs, int rn, const std::string& base,
              std::vector<std::string> extra = {})
         : dir_(dir) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        std::vector<std::string> args = {"python3",
-                                          std::string(SK_SOURCE_ROOT) + "tools/skyrel-localnet",
-                                          "--bs", std::to_string(bs), "--rn", std::to_string(rn),
-                                          "--dir", dir.string(), "--bin-dir", SK_BINARY_DIR,
-                                          "--base-address", base, "--fresh"};
+        std::vector<std::string> args = {
+            "python3",        std::string(SK_SOURCE_ROOT) + "tools/skyrel-localnet",
+            "--bs",           std::to_string(bs),
+            "--rn",           std::to_string(rn),
+            "--dir",          dir.string(),
+            "--bin-dir",      SK_BINARY_DIR,
+            "--base-address", base,
+            "--fresh"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -114,6 +185,26 @@ public:
         return it == addresses_.end() ? 0 : it->second;
     }
     const fs::path& dir() const { return dir_; }
+
+    // A node's log (its current file), and whether it holds `text`.
+    std::string log(const std::string& node) const { return read_all(dir_ / node / "skyrel.log"); }
+    bool logged(const std::string& node, const std::string& text) const {
+        return log(node).find(text) != std::string::npos;
+    }
+    // The nodes whose names start with `prefix` ("rn") and whose log holds `text`.
+    std::vector<std::string> nodes_that_logged(const std::string& prefix,
+                                               const std::string& text) const {
+        std::vector<std::string> found;
+        for (const auto& [name, address] : addresses_)
+            if (name.rfind(prefix, 0) == 0 && logged(name, text)) found.push_back(name);
+        return found;
+    }
+    // A node's text node id, as it saved it.
+    std::string node_id(const std::string& node) const {
+        std::string id = read_all(dir_ / node / "db" / "sk_nodeId");
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\0')) id.pop_back();
+        return id;
+    }
     const std::string& transcript() const { return transcript_; }
 
     // The rows of a node's saved alive list (the table file is saved every 30 s and at stop).
@@ -127,9 +218,9 @@ public:
         fs::copy_file(src, copy / "sk_db" / ALIVE_LIST_TBL, ec);
         if (ec) return rows;
         if (table_initDatabases(copy.string()) != 0) return rows;
-        Table* t = S_table_create(sk_db(), ALIVE_LIST_TBL,
-                                  "%16b:%60b%10s%10s%d%d%2s%d%d%d%5s%f%f%d%d%d%d", TIMER_SAVE_NEVER,
-                                  nullptr);
+        Table* t =
+            S_table_create(sk_db(), ALIVE_LIST_TBL, "%16b:%60b%10s%10s%d%d%2s%d%d%d%5s%f%f%d%d%d%d",
+                           TIMER_SAVE_NEVER, nullptr);
         if (t == nullptr) return rows;
         List<TableRow>* list = table_selectWhere(t, nullptr, nullptr);
         for (auto* n = list != nullptr ? list->head : nullptr; n != nullptr; n = n->next) {
@@ -146,7 +237,7 @@ public:
         return rows;
     }
 
-private:
+  private:
     void read_lines(int timeout_ms) {
         pollfd p{from_child_, POLLIN, 0};
         if (from_child_ < 0 || ::poll(&p, 1, timeout_ms) <= 0) return;

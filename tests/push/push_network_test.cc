@@ -7,21 +7,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/crid_util.h"
 #include "tests/overlay/localnet.h"
-#include "tests/push/push_net_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using sk_overlay_test::LocalNet;
-using sk_push_test::read_all;
-using sk_push_test::write_filler;
+using sk_overlay_test::write_filler;
 using namespace std::chrono_literals;
 
 const std::string kBin = SK_BINARY_DIR;
@@ -41,7 +38,7 @@ std::string file_prefix(const std::string& crid) {
 }
 
 class PushNetwork : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("sk_push_net_" + std::to_string(::getpid()));
         fs::remove_all(root_);
@@ -53,34 +50,24 @@ protected:
             std::vector<std::string>{
                 "--log-level", "INFO", "--grace", "5",
                 // Logs are followed as one file each: no rotation during the test.
-                "--set", "log/maxfilesize=1048576",
-                "--set", "sk_push/loglevel=INFO", "--set", "sk_balance/loglevel=NOTICE",
+                "--set", "log/maxfilesize=1048576", "--set", "sk_push/loglevel=INFO", "--set",
+                "sk_balance/loglevel=NOTICE",
                 // One push at a time on every server: the second publication waits its turn.
-                "--set", "sk_push/maxOngoingPushJobs=1",
-                "--pack", "ss," + kMovie + "," + (root_ / "movie.bin").string() + ",262144",
-                "--pack", "ss," + kSecond + "," + (root_ / "second.bin").string() + ",262144"});
+                "--set", "sk_push/maxOngoingPushJobs=1", "--pack",
+                "ss," + kMovie + "," + (root_ / "movie.bin").string() + ",262144", "--pack",
+                "ss," + kSecond + "," + (root_ / "second.bin").string() + ",262144"});
     }
     void TearDown() override {
         net_.reset();
         if (std::getenv("SK_KEEP") == nullptr) fs::remove_all(root_);
     }
 
-    std::string log(const std::string& node) const {
-        return read_all(root_ / "net" / node / "skyrel.log");
-    }
+    std::string log(const std::string& node) const { return net_->log(node); }
     bool logged(const std::string& node, const std::string& text) const {
-        return log(node).find(text) != std::string::npos;
+        return net_->logged(node, text);
     }
     std::vector<std::string> nodes_that_logged(const std::string& text) const {
-        std::vector<std::string> found;
-        for (int i = 1; i <= kRegular; ++i)
-            if (logged(rn(i), text)) found.push_back(rn(i));
-        return found;
-    }
-    std::string node_id(const std::string& node) const {
-        std::string id = read_all(root_ / "net" / node / "db" / "sk_nodeId");
-        while (!id.empty() && (id.back() == '\n' || id.back() == '\0')) id.pop_back();
-        return id;
+        return net_->nodes_that_logged("rn", text);
     }
     // Files of the content in a node's store (slice files and its index and tracking files).
     int stored_files(const std::string& node, const std::string& prefix) const {
@@ -137,14 +124,18 @@ TEST_F(PushNetwork, PublishedContentSpreadsIntoTheClustersAndAWithdrawalRemovesI
     // Stage two: each buddy server holds every slice and pushes into its cluster.
     for (const char* bs : {"bs1", "bs2"}) {
         EXPECT_TRUE(logged(bs, "Starting PUSH for crid: " + kMovie + ", remoteinitiated: 1"))
-            << bs << "\n" << log(bs);
+            << bs << "\n"
+            << log(bs);
     }
-    ASSERT_TRUE(net.poll_until(240s, [&] {
-        return logged("bs1", "Push has been completed for crid " + kMovie) &&
-               logged("bs2", "Push has been completed for crid " + kMovie) &&
-               logged("bs1", "Push has been completed for crid " + kSecond) &&
-               logged("bs2", "Push has been completed for crid " + kSecond);
-    })) << log("bs1") << log("bs2");
+    ASSERT_TRUE(
+        net.poll_until(240s,
+                       [&] {
+                           return logged("bs1", "Push has been completed for crid " + kMovie) &&
+                                  logged("bs2", "Push has been completed for crid " + kMovie) &&
+                                  logged("bs1", "Push has been completed for crid " + kSecond) &&
+                                  logged("bs2", "Push has been completed for crid " + kSecond);
+                       }))
+        << log("bs1") << log("bs2");
 
     // The participants hold their slices in push space and announced them.
     const std::vector<std::string> holders =
@@ -156,28 +147,12 @@ TEST_F(PushNetwork, PublishedContentSpreadsIntoTheClustersAndAWithdrawalRemovesI
         EXPECT_GT(stored_files(n, file_prefix(kMovie)), 0) << n;
     }
     // A new viewer pulls the movie: from the regular nodes, the buddy server as fallback.
-    const fs::path viewer = root_ / "viewer";
-    fs::create_directories(viewer);
-    std::ofstream(viewer / "config.xml")
-        << "<config><log><filelevel>NOTICE</filelevel><consolelevel>EMERG</consolelevel>"
-           "<filepath>" << (viewer / "node.log").string() << "</filepath></log>"
-        << "<sk_storage><root>" << viewer.string() << "</root><dbroot>" << viewer.string()
-        << "</dbroot></sk_storage><sk_conn><bind_address>" << kViewer
-        << "</bind_address><first_port_in_range>42042</first_port_in_range></sk_conn>"
-           "<sk_pull><loglevel>NOTICE</loglevel></sk_pull></config>";
-    std::string command = "timeout 120 " + kBin + "/skyrel-pull -c " +
-                          (viewer / "config.xml").string() + " pull --quiet --crid " + kMovie +
-                          " --cs '" + node_id("bs1") + "'";
-    for (const std::string& n : holders) command += " --peer '" + node_id(n) + "'";
-    ASSERT_EQ(std::system((command + " >" + (viewer / "out.txt").string() + " 2>&1").c_str()), 0)
-        << read_all(viewer / "out.txt");
-    const std::string pulled = read_all(viewer / "node.log");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(pulled, m,
-                                  std::regex(R"(downloaded: (\d+), bs: (\d+), rn: (\d+))")))
-        << pulled;
-    const long long bs_bytes = std::stoll(m[2]), rn_bytes = std::stoll(m[3]);
-    EXPECT_GT(rn_bytes, 4 * bs_bytes) << m[0];
+    std::vector<std::string> peers;
+    for (const std::string& n : holders) peers.push_back(net.node_id(n));
+    const sk_overlay_test::ViewerPull pulled = sk_overlay_test::pull_as_viewer(
+        root_ / "viewer", kViewer, kMovie, net.node_id("bs1"), peers);
+    ASSERT_TRUE(pulled.ok) << pulled.output;
+    EXPECT_GT(pulled.rn, 4 * pulled.bs) << "bs: " << pulled.bs << ", rn: " << pulled.rn;
 
     // Withdrawal: the buddy servers list the content; within two blacklist periods every regular
     // node that held it has deleted it.

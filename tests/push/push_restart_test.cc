@@ -16,20 +16,25 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/crid_util.h"
 #include "tests/overlay/localnet.h"
-#include "tests/push/push_net_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using sk_overlay_test::LocalNet;
-using sk_push_test::read_all;
-using sk_push_test::write_filler;
+using sk_overlay_test::read_all;
+using sk_overlay_test::write_filler;
 using namespace std::chrono_literals;
 
 const std::string kCrid = "c-000000911-b000311-restart";
 constexpr int kRegular = 5;
-// Addresses: ss .1, bs1 .2, rn1-5 .3-.7; apart from the other network tests.
-const std::string kBase = "127.0.32.1";
+// Addresses: ss .1, bs1 .2, rn1-5 .3-.7, in a block of its own for each test (ctest runs them
+// side by side) and apart from the other network tests.
+std::string base_address() {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (test.rfind("Buddy", 0) == 0) return "127.0.34.1";
+    if (test.rfind("Super", 0) == 0) return "127.0.35.1";
+    return "127.0.32.1";
+}
 // Big slices: one takes many feed round trips, so a kill lands inside a slice.
 constexpr int64_t kSliceBytes = 8 << 20;
 constexpr int64_t kContentBytes = 34 << 20;
@@ -52,15 +57,15 @@ class PushRestart : public ::testing::Test {
         fs::create_directories(root_);
         write_filler(root_ / "content.bin", kContentBytes, 1234567u);
         // Logs are followed as one file each: no rotation during the test.
-        std::vector<std::string> args = {"--log-level", "INFO", "--grace", "5", "--set",
-                                         "log/maxfilesize=1048576"};
+        std::vector<std::string> args = {"--log-level", "INFO",  "--grace",
+                                         "5",           "--set", "log/maxfilesize=1048576"};
         // Copies of one node each: every participant fetches the whole content.
         for (const char* setting :
              {"sk_push/loglevel=INFO", "sk_balance/loglevel=NOTICE", "sk_push/nodesPerCopy=1"})
             args.insert(args.end(), {"--set", setting});
         args.insert(args.end(), {"--pack", "ss," + kCrid + "," + (root_ / "content.bin").string() +
                                                "," + std::to_string(kSliceBytes)});
-        net_ = std::make_unique<LocalNet>(root_ / "net", 1, kRegular, kBase, args);
+        net_ = std::make_unique<LocalNet>(root_ / "net", 1, kRegular, base_address(), args);
     }
     void TearDown() override {
         net_.reset();
@@ -80,13 +85,10 @@ class PushRestart : public ::testing::Test {
         return ec ? 0 : static_cast<size_t>(n);
     }
     bool logged(const std::string& node, const std::string& text) const {
-        return log(node).find(text) != std::string::npos;
+        return net_->logged(node, text);
     }
     std::vector<std::string> nodes_that_logged(const std::string& text) const {
-        std::vector<std::string> found;
-        for (int i = 1; i <= kRegular; ++i)
-            if (logged(rn(i), text)) found.push_back(rn(i));
-        return found;
+        return net_->nodes_that_logged("rn", text);
     }
     fs::path slice_path(const std::string& node, int slice) const {
         return root_ / "net" / node / "store" / "sk_storage" /
