@@ -201,6 +201,16 @@ class Browser:
 # What a page shows, and the JSON behind it, in one go.
 SAMPLE_JS = """
 (async () => {
+  // The endpoint's snapshot first, then the page once it shows that snapshot (it refreshes every
+  // second, so it may still be one behind): both sides of the comparison are the same snapshot.
+  const page = document.body.dataset.page;
+  const r = await fetch('api/' + page + '.json', {cache: 'no-store'});
+  const json = await r.json();
+  for (let waited = 0; waited < 3000 && document.body.dataset.seq !== String(json.seq);
+       waited += 50) {
+    await new Promise(done => setTimeout(done, 50));
+  }
+  const seq = document.body.dataset.seq || null;
   const fields = [...document.querySelectorAll('[data-k]')].map(e => ({
     k: e.dataset.k, v: e.dataset.v, text: e.textContent}));
   const cells = [...document.querySelectorAll('#slice-grid .slice')].map(e => e.className);
@@ -208,10 +218,6 @@ SAMPLE_JS = """
   for (const t of document.querySelectorAll('table.list')) {
     rows[t.id] = [...t.querySelectorAll('tbody tr')].filter(r => !r.querySelector('td.muted')).length;
   }
-  const seq = document.body.dataset.seq || null;
-  const page = document.body.dataset.page;
-  const r = await fetch('api/' + page + '.json', {cache: 'no-store'});
-  const json = await r.json();
   return {seq, fields, cells, rows, json, live: document.getElementById('live').className};
 })()
 """
