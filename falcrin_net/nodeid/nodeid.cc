@@ -36,7 +36,7 @@ enum class Part {
     kAccess,  // bytes 30-38 without the node type nibble
 };
 
-struct FieldSpec {
+struct FieldDef {
     int selector;
     const char* name;
     std::size_t offset;
@@ -44,7 +44,7 @@ struct FieldSpec {
     Part part;
 };
 
-constexpr FieldSpec kFields[] = {
+constexpr FieldDef kFields[] = {
     {NODEID_FIELD_VERSION, "NODEID_FIELD_VERSION", L::kVersion, 1, Part::kBytes},
     {kNodeIdFieldBoxIdFirst, "NODEID_FIELD_BOXID_FIRST", L::kBoxIdFirst, L::kBoxIdHalf,
      Part::kBytes},
@@ -87,19 +87,19 @@ constexpr FieldSpec kFields[] = {
      Part::kLowNibble},
 };
 
-const FieldSpec* field_spec(int selector) {
-    for (const FieldSpec& f : kFields) {
+const FieldDef* field_def(int selector) {
+    for (const FieldDef& f : kFields) {
         if (f.selector == selector) return &f;
     }
     return nullptr;
 }
 
 const char* field_name(int selector) {
-    const FieldSpec* f = field_spec(selector);
+    const FieldDef* f = field_def(selector);
     return f != nullptr ? f->name : "?";
 }
 
-void read_field(const sk_nodeid_t& id, const FieldSpec& f, uint8_t* out) {
+void read_field(const sk_nodeid_t& id, const FieldDef& f, uint8_t* out) {
     const uint8_t* b = id.bytes;
     switch (f.part) {
         case Part::kBytes:
@@ -118,7 +118,7 @@ void read_field(const sk_nodeid_t& id, const FieldSpec& f, uint8_t* out) {
     }
 }
 
-void write_field(sk_nodeid_t& id, const FieldSpec& f, const uint8_t* value) {
+void write_field(sk_nodeid_t& id, const FieldDef& f, const uint8_t* value) {
     uint8_t* b = id.bytes;
     switch (f.part) {
         case Part::kBytes:
@@ -613,12 +613,12 @@ void sk_nodeid_forget() {
 // --- Fields by selector
 
 std::size_t sk_nodeid_fieldSize(int field) {
-    const FieldSpec* f = field_spec(field);
+    const FieldDef* f = field_def(field);
     return f != nullptr ? f->size : 0;
 }
 
 int sk_nodeid_get(const sk_nodeid_t* id, int field, std::span<uint8_t> out) {
-    const FieldSpec* f = field_spec(field);
+    const FieldDef* f = field_def(field);
     if (f == nullptr) {
         SK_LOG(&log_handle, kLogEmerg, "!!!impossible!!!");
         return NODEID_FAILURE;
@@ -632,7 +632,7 @@ int sk_nodeid_get(const sk_nodeid_t* id, int field, std::span<uint8_t> out) {
 }
 
 int sk_nodeid_set(sk_nodeid_t* id, int field, std::span<const uint8_t> value) {
-    const FieldSpec* f = field_spec(field);
+    const FieldDef* f = field_def(field);
     if (f == nullptr) {
         SK_LOG(&log_handle, kLogEmerg, "!!!impossible!!!");
         return NODEID_FAILURE;
@@ -805,8 +805,8 @@ int sk_nodeid_get_boxid(const sk_nodeid_t* id, sk_boxid_t* out) {
     uint8_t last[L::kBoxIdHalf];
     // One lock for both halves, so they come from the same id.
     if (out == nullptr || !with_id(id, [&](const sk_nodeid_t& n) {
-            read_field(n, *field_spec(kNodeIdFieldBoxIdFirst), first);
-            read_field(n, *field_spec(kNodeIdFieldBoxIdLast), last);
+            read_field(n, *field_def(kNodeIdFieldBoxIdFirst), first);
+            read_field(n, *field_def(kNodeIdFieldBoxIdLast), last);
             return true;
         })) {
         return get_failed(kNodeIdFieldBoxIdFirst);

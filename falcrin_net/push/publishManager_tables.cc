@@ -118,14 +118,14 @@ std::string format_of(const char* pattern) {
     return out;
 }
 
-struct TableSpec {
+struct TableDef {
     Table* PumaTables::*member;
     const char* name;
     const char* pattern;
     const char* error;
 };
 
-const TableSpec kTables[] = {
+const TableDef kTables[] = {
     {&PumaTables::crid, "sk_puma_crid_table", "%%%ds:%%d%%d%%d%%d%%lld",
      "Error when creating PM push activity table"},
     {&PumaTables::node, "sk_puma_participator_node_table", "%%%ds:%%%db:%%%ds%%d%%d%%d",
@@ -177,13 +177,13 @@ PumaTables& puma_tables() {
 
 bool puma_openTables() {
     PumaTables& t = puma_tables();
-    for (const TableSpec& spec : kTables) {
-        if (t.*spec.member != nullptr) continue;
-        const std::string format = format_of(spec.pattern);
-        t.*spec.member =
-            S_table_create(sk_db(), spec.name, format.c_str(), TIMER_SAVE_ON_DEMAND, nullptr);
-        if (t.*spec.member == nullptr) {
-            SK_LOG(&puma_log, kLogErr, "%s", spec.error);
+    for (const TableDef& def : kTables) {
+        if (t.*def.member != nullptr) continue;
+        const std::string format = format_of(def.pattern);
+        t.*def.member =
+            S_table_create(sk_db(), def.name, format.c_str(), TIMER_SAVE_ON_DEMAND, nullptr);
+        if (t.*def.member == nullptr) {
+            SK_LOG(&puma_log, kLogErr, "%s", def.error);
             puma_closeTables();
             return false;
         }
@@ -193,9 +193,9 @@ bool puma_openTables() {
 
 void puma_closeTables() {
     PumaTables& t = puma_tables();
-    for (const TableSpec& spec : kTables) {
-        if (t.*spec.member != nullptr) table_destroy(t.*spec.member);
-        t.*spec.member = nullptr;
+    for (const TableDef& def : kTables) {
+        if (t.*def.member != nullptr) table_destroy(t.*def.member);
+        t.*def.member = nullptr;
     }
 }
 
@@ -206,8 +206,8 @@ void puma_save(Table* table) {
 
 void puma_deleteCrid(const std::string& crid, bool keepCridRow) {
     PumaTables& t = puma_tables();
-    for (const TableSpec& spec : kTables) {
-        Table* table = t.*spec.member;
+    for (const TableDef& def : kTables) {
+        Table* table = t.*def.member;
         if (table == nullptr || (keepCridRow && table == t.crid)) continue;
         std::string key = crid;
         if (table_deleteWhere(table, crid_filter, &key) > 0) puma_save(table);
