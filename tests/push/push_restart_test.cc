@@ -196,7 +196,7 @@ TEST_F(PushRestart, ParticipantKilledInsideASliceResumesItsJobAndKeepsItsSlices)
     })) << log("bs1");
     EXPECT_FALSE(logged("bs1", "Push has failed for crid " + kCrid));
     for (const std::string& n : nodes_that_logged("Starting push download of"))
-        EXPECT_TRUE(logged(n, done)) << n;
+        EXPECT_TRUE(net_->poll_until(30s, [&] { return logged(n, done); })) << n;
 }
 
 // A publish manager killed while its participants download (its push row says
@@ -238,7 +238,11 @@ void PushRestart::publish_manager_restart(const std::string& puma,
     EXPECT_EQ(after.find("has timed out"), std::string::npos) << after;
     for (const std::string& n : participants) {
         if (!logged(n, "Starting push download of")) continue;
-        EXPECT_TRUE(logged(n, "Push job for crid " + kCrid + " done")) << n << "\n" << log(n);
+        // The manager logs completion on the last update; the participant logs its own end
+        // once the answer to that update is back.
+        EXPECT_TRUE(net_->poll_until(30s, [&] {
+            return logged(n, "Push job for crid " + kCrid + " done");
+        })) << n << "\n" << log(n);
         EXPECT_EQ(log(n).find("remove push job"), std::string::npos) << n;
         expect_same_slices(n, puma);
     }
