@@ -572,6 +572,7 @@ class DashboardService : public DashboardFiles {
     }
     void TearDown() override {
         stop_ = true;
+        stop_.notify_all();
         if (thread_.joinable()) thread_.join();
         sk_fw_timer_stop_function();
         configFile_reset();

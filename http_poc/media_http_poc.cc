@@ -881,9 +881,8 @@ int sk_http_run(const std::atomic<bool>* stop) {
     if (sk_dashboard_start() != 0) SK_LOG(&g_log, kLogErr, "Cannot start the dashboard");
     SK_LOG(&g_log, kLogNotice, "HTTP service on %s", ports.c_str());
     sk_log_setAlertOutput(sk_http_showErrorPopup);
-    while (!stop->load()) {
-        for (int i = 0; i < 20 && !stop->load(); ++i) sleep_ms(50);
-    }
+    // Sleeps until the owner sets the flag and notifies it.
+    stop->wait(false);
     sk_log_setAlertOutput(nullptr);
     ++s.movieRequest;  // ends running streams
     mg_stop(ctx);

@@ -32,8 +32,8 @@ inline constexpr const char* kHttpEmptyList =
 
 // --- The service thread
 // Runs the service until `*stop` becomes true: sets up the HTTP engine and the routes, reads the
-// users file, creates the timers, then sleeps in 1 s steps. Returns 0, or -1 when the service
-// could not listen.
+// users file, creates the timers, then sleeps until `stop` is set and notified
+// (`stop->notify_all()`). Returns 0, or -1 when the service could not listen.
 int sk_http_run(const std::atomic<bool>* stop);
 // The port the running service listens on (0 when none).
 int sk_http_port();

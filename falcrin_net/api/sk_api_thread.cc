@@ -33,6 +33,7 @@ int sk_api_thread_stop() {
     std::lock_guard lock(g_mutex);
     if (!g_thread.joinable()) return -1;
     g_stop = true;
+    g_stop.notify_all();
     g_thread.join();
     return g_result;
 }

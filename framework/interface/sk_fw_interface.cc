@@ -12,7 +12,11 @@
 
 namespace {
 
-constexpr int kTurnMaxWaitMs = 10;
+// A turn waits for a ready socket, a wake-up from another thread (queued output, a started timer,
+// a stop) or the next timer's expiry, whichever comes first; an idle node therefore sleeps instead
+// of turning a hundred times a second. The cap only bounds how long the turn hook (the service
+// watchdog's keep-alive) goes without a turn.
+constexpr int kTurnMaxWaitMs = 1000;
 
 sk_fw_io_poll_t g_io_poll = nullptr;
 void (*g_turn_hook)() = nullptr;
