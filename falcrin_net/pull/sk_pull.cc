@@ -460,6 +460,21 @@ int sk_pull_start_function() {
 }
 
 int sk_pull_stop_function() {
+    // The work loop has ended, so no finalize timer runs any more: the current pull (a stream
+    // that the API closes after this) and any pull still waiting for its finalize timer are
+    // released here.
+    {
+        std::lock_guard single(g_singleton_mutex);
+        if (current_locked() != nullptr) sk_pull_finalizePull();
+    }
+    // The registry holds identities only; the pulls themselves are this module's to change.
+    std::vector<const pullData*> finalizing;
+    {
+        std::lock_guard reg(g_registry_mutex);
+        finalizing.assign(g_live_pulls.begin(), g_live_pulls.end());
+    }
+    for (const pullData* pull : finalizing)
+        finalize_timer_handler(kInvalidHandle, const_cast<pullData*>(pull));
     SK_LOG(&sk_pull_log, kLogNotice, "pull module stopped");
     return 0;
 }

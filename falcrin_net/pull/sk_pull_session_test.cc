@@ -130,6 +130,18 @@ TEST_F(PullSessionTest, WithoutAnyNodeSlicesWait) {
     EXPECT_EQ(sk_pull_getMaxAhead(1, nullptr), 4);
 }
 
+// The node stops with a stream open: the work loop has ended, no finalize timer will run, and the
+// stop releases the pull itself.
+TEST_F(PullSessionTest, StopReleasesAnOpenPullWithoutTheLoop) {
+    ASSERT_EQ(give_info_slice(info_slice(3, 1000, 100)), kPullInitialized);
+    ASSERT_EQ(sk_pull_startPull(1, 0, 3, 0, 3, nullptr, nullptr, nullptr), 0);
+    const pullData* open = pull_current();
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(sk_pull_stop_function(), 0);
+    EXPECT_EQ(pull_current(), nullptr);
+    EXPECT_FALSE(pull_isLivePull(open));
+}
+
 TEST_F(PullSessionTest, ResultsForBalancing) {
     ASSERT_EQ(give_info_slice(info_slice(3, 1000, 100)), kPullInitialized);
     const sk_nodeid_t holder = sk::balance_test::node(1), refused = sk::balance_test::node(2),
