@@ -28,12 +28,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
+def memory_kib(pid):
+    """Resident, proportional and private memory of a process in KiB (smaps_rollup): resident
+    counts every page of the shared libraries in full, although all nodes share them;
+    proportional divides each shared page among the processes that map it."""
+    out = {"Rss": 0, "Pss": 0, "Private": 0}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            key, _, rest = line.partition(":")
+            if key in ("Rss", "Pss"):
+                out[key] = int(rest.split()[0])
+            elif key in ("Private_Clean", "Private_Dirty"):
+                out["Private"] += int(rest.split()[0])
+    return out
 
 
 def main():
@@ -89,24 +96,30 @@ def main():
         regular = sorted((n for n in pids if n.startswith("rn")), key=lambda n: int(n[2:]))
         before = {n: cpu_seconds(pids[n]) for n in regular}
         t0 = time.monotonic()
-        rss = {n: 0 for n in regular}
+        peak = {n: {"Rss": 0, "Pss": 0, "Private": 0} for n in regular}
         while time.monotonic() - t0 < args.window:
             # Keep draining the launcher's output so it never blocks on a full pipe.
             while select.select([net.stdout], [], [], 0)[0] and net.stdout.readline():
                 pass
             for n in regular:
-                rss[n] = max(rss[n], rss_kib(pids[n]))
+                for key, value in memory_kib(pids[n]).items():
+                    peak[n][key] = max(peak[n][key], value)
             time.sleep(1.0)
         elapsed = time.monotonic() - t0
         cpu = {n: 100.0 * (cpu_seconds(pids[n]) - before[n]) / elapsed for n in regular}
         worst_cpu = max(cpu.values())
         mean_cpu = sum(cpu.values()) / len(cpu)
-        worst_rss = max(rss.values()) / 1024
-        mean_rss = sum(rss.values()) / len(rss) / 1024
+        def figures(key):
+            values = [peak[n][key] / 1024 for n in regular]
+            return sum(values) / len(values), max(values)
+        mean_rss, worst_rss = figures("Rss")
         print("idle over %.0f s: CPU per node mean %.3f%% max %.3f%% of one core (target < 0.5%%)"
               % (elapsed, mean_cpu, worst_cpu))
         print("resident memory per node mean %.1f MiB max %.1f MiB (target < 16 MiB)"
               % (mean_rss, worst_rss))
+        print("  of which the node's own (private) mean %.1f MiB max %.1f MiB; proportional share"
+              " with the shared libraries mean %.1f MiB max %.1f MiB"
+              % (figures("Private") + figures("Pss")))
         ok = worst_cpu < 0.5 and worst_rss < 16
         print("targets", "met" if ok else "MISSED")
         return 0 if ok else 1
