@@ -1,26 +1,42 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Pull throughput on loopback, measured against peers in the same run.
 
-Packs one content of SIZE MiB into H holder stores (skyrel-pack), serves them with
-`skyrel-pull serve` on 127.0.0.61.., and pulls the whole content with `skyrel-pull pull` from 1
-and from H holders (as regular peers). In the same run it measures the single-core MD5 rate
-(`openssl speed -evp md5`, 16 KiB blocks) and, when nginx is installed, `curl` downloading the
-same bytes from nginx on loopback. Prints MB/s, the time to the first complete wanted slice and
-the ratios ours/MD5 and ours/nginx.
+One content of SIZE MiB is packed into H holder stores (skyrel-pack) and served with
+`skyrel-pull serve`; `skyrel-pull pull` fetches all of it from 1 and from H holders (as regular
+peers). In the same run, on the same bytes:
+  - the single-core MD5 rate (`openssl speed -evp md5`, 16 KiB blocks): every pulled byte is
+    decrypted and hashed once, so this is the ceiling of one pulling node;
+  - a plain TCP request/answer round trip with the pull's sizes (a 173-byte request, a
+    51,356-byte answer): with one outstanding chunk per holder, H x 51,200 bytes per round trip
+    bounds the pull however fast the nodes are;
+  - `curl` downloading the file from nginx (a temporary configuration, single process);
+  - a BitTorrent download (libtorrent, sequential mode) from 1 and from H seeders, each seeder a
+    session of its own on its own address, peers added directly (no DHT, LSD, UPnP, NAT-PMP).
+Prints MB/s, the time from the start of the pull to the first complete wanted slice, and the
+ratios ours/MD5, ours/nginx and ours/BitTorrent, once per run.
 
-  bench/pull_bench.py --bin-dir build-rel --size 1024 --holders 3
+Everything listens on NET.1 .. NET.60 (default 127.0.71.x). Runs under Debian's python3, which
+carries the libtorrent module:
+
+  /usr/bin/python3 bench/pull_bench.py --bin-dir build-pull-rel --size 1024 --holders 3 --runs 3
 """
 
 import argparse
 import os
 import re
+import select
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 CRID = "c-000000901-b000901-bench"
+CHUNK = 51200
+FEED_ECHO = 156
+BT_PORT = 6881
 
 
 def config(directory, ip):
@@ -39,14 +55,31 @@ def node_dir(root, name, ip):
 
 
 def first_line(proc, prefix, timeout):
+    """The first line of `proc`'s output that starts with `prefix`, or "" at its end or after
+    `timeout` seconds."""
     deadline = time.time() + timeout
-    while time.time() < deadline:
+    while True:
+        left = deadline - time.time()
+        if left <= 0:
+            return ""
+        ready, _, _ = select.select([proc.stdout], [], [], left)
+        if not ready:
+            return ""
         line = proc.stdout.readline().decode(errors="replace")
         if not line:
             return ""
         if line.startswith(prefix):
             return line.strip()
-    return ""
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def md5_rate():
@@ -59,49 +92,287 @@ def md5_rate():
     return 0.0
 
 
+def plain_round_trip_usec(ip, count=3000):
+    """Mean time of a request/answer exchange over plain TCP on loopback with the sizes of one
+    chunk request. The answering side is a child process, as a holder is."""
+    answer_size = FEED_ECHO + CHUNK
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((ip, 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    pid = os.fork()
+    if pid == 0:
+        try:
+            conn, _ = listener.accept()
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            answer = os.urandom(answer_size)
+            while True:
+                got = 0
+                while got < 173:
+                    part = conn.recv(173 - got)
+                    if not part:
+                        os._exit(0)
+                    got += len(part)
+                conn.sendall(answer)
+        finally:
+            os._exit(0)
+    listener.close()
+    s = socket.create_connection((ip, port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    request = b"r" * 173
+    buf = bytearray(answer_size)
+    view = memoryview(buf)
+    start = time.perf_counter()
+    for _ in range(count):
+        s.sendall(request)
+        got = 0
+        while got < answer_size:
+            n = s.recv_into(view[got:])
+            if n == 0:
+                raise RuntimeError("round trip peer closed")
+            got += n
+    seconds = time.perf_counter() - start
+    s.close()
+    os.waitpid(pid, 0)
+    return seconds / count * 1e6
+
+
+# --- Ours
+
+def start_holders(bin_dir, root, media, net, holders):
+    servers, ids = [], []
+    for h in range(holders):
+        d = node_dir(root, "holder%d" % h, "%s.%d" % (net, 1 + h))
+        subprocess.run([os.path.join(bin_dir, "skyrel-pack"), "--crid", CRID, "--store", d, media],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p = subprocess.Popen([os.path.join(bin_dir, "skyrel-pull"), "-c",
+                              os.path.join(d, "config.xml"), "serve"], stdout=subprocess.PIPE)
+        servers.append(p)
+        line = first_line(p, "NODEID", 20)
+        if not line:
+            raise RuntimeError("holder %d did not start" % h)
+        ids.append(line[7:])
+    return servers, ids
+
+
 def pull(bin_dir, root, name, ip, peers, size_bytes):
+    """(MB/s, ms to the first complete wanted slice) of one pull of the whole content."""
+    d = os.path.join(root, name)
+    shutil.rmtree(d, ignore_errors=True)
     d = node_dir(root, name, ip)
     args = [os.path.join(bin_dir, "skyrel-pull"), "-c", os.path.join(d, "config.xml"), "pull",
             "--crid", CRID, "--quiet"]
     for p in peers:
         args += ["--peer", p]
-    start = time.time()
     proc = subprocess.Popen(args, stdout=subprocess.PIPE)
-    first = first_line(proc, "FIRST", 120)
-    done = first_line(proc, "DONE", 600)
-    elapsed = time.time() - start
-    proc.wait(timeout=60)
+    try:
+        first = first_line(proc, "FIRST", 120)
+        done = first_line(proc, "DONE", 900)
+        proc.wait(timeout=60)
+    finally:
+        stop(proc)
+    shutil.rmtree(d, ignore_errors=True)
     m = re.search(r"seconds=([0-9.]+)", done)
-    seconds = float(m.group(1)) if m else elapsed
-    return size_bytes / seconds / 1e6 if done else 0.0, first.split()[-1] if first else "?"
+    if not m:
+        raise RuntimeError("pull %s did not finish" % name)
+    return size_bytes / float(m.group(1)) / 1e6, float(first.split()[-1]) if first else None
 
 
-def nginx_rate(root, media):
+# --- nginx and curl
+
+def nginx_rate(root, media, ip):
     if shutil.which("nginx") is None:
         return None
-    www = os.path.join(root, "www")
+    prefix = os.path.join(root, "nginx")
+    www = os.path.join(prefix, "www")
     os.makedirs(www, exist_ok=True)
-    os.link(media, os.path.join(www, "media.bin"))
-    conf = os.path.join(root, "nginx.conf")
+    target = os.path.join(www, "media.bin")
+    if not os.path.exists(target):
+        os.link(media, target)
+    conf = os.path.join(prefix, "nginx.conf")
+    port = 8099
+    # One process under our own user: no worker that would need rights on the temporary tree.
     with open(conf, "w") as f:
-        f.write("daemon off; pid %s/nginx.pid; error_log %s/nginx.err;\n"
-                "events {}\nhttp { access_log off; sendfile on;\n"
-                "server { listen 127.0.0.60:8099; root %s; } }\n" % (root, root, www))
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", root])
-    time.sleep(0.5)
+        f.write("daemon off; master_process off; pid %s/nginx.pid; error_log %s/error.log;\n"
+                "events {}\nhttp { access_log off; sendfile on; tcp_nopush on;\n"
+                "client_body_temp_path %s/tmp; proxy_temp_path %s/tmp; fastcgi_temp_path %s/tmp;\n"
+                "uwsgi_temp_path %s/tmp; scgi_temp_path %s/tmp;\n"
+                "server { listen %s:%d; root %s; } }\n"
+                % ((prefix,) * 7 + (ip, port, www)))
+    proc = subprocess.Popen(["nginx", "-p", prefix, "-c", conf], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 10
+        while True:
+            try:
+                socket.create_connection((ip, port), timeout=1).close()
+                break
+            except OSError:
+                if time.time() > deadline or proc.poll() is not None:
+                    raise RuntimeError("nginx did not start")
+                time.sleep(0.05)
+        out = subprocess.run(["curl", "-sf", "-o", "/dev/null", "-w",
+                              "%{size_download} %{time_total}",
+                              "http://%s:%d/media.bin" % (ip, port)],
+                             capture_output=True, text=True, check=True).stdout.split()
+    finally:
+        stop(proc)
+    size, seconds = int(out[0]), float(out[1])
+    if size != os.path.getsize(media):
+        raise RuntimeError("curl fetched %d bytes" % size)
+    return size / seconds / 1e6
+
+
+# --- BitTorrent
+
+def bt_session(lt, ip):
+    return lt.session({
+        "listen_interfaces": "%s:%d" % (ip, BT_PORT),
+        "outgoing_interfaces": ip,
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        # TCP, as ours: uTP over loopback is paced for the open internet.
+        "enable_outgoing_utp": False,
+        "enable_incoming_utp": False,
+        "alert_mask": 0,
+    })
+
+
+def bt_seed(torrent, save_path, ip):
+    """A seeder process: one session on `ip` that seeds the file without checking it first."""
+    import libtorrent as lt
+    ses = bt_session(lt, ip)
+    atp = lt.add_torrent_params()
+    atp.ti = lt.torrent_info(torrent)
+    atp.save_path = save_path
+    atp.flags = lt.torrent_flags.seed_mode
+    ses.add_torrent(atp)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print("READY", flush=True)
+    while True:
+        time.sleep(1)
+
+
+def make_torrent(root, media):
+    import libtorrent as lt
+    fs = lt.file_storage()
+    lt.add_files(fs, media)
+    t = lt.create_torrent(fs)
+    lt.set_piece_hashes(t, os.path.dirname(media))
+    path = os.path.join(root, "media.torrent")
+    with open(path, "wb") as f:
+        f.write(lt.bencode(t.generate()))
+    return path, t.piece_length()
+
+
+def bt_download(torrent, root, ip, seeders, size_bytes):
+    """(MB/s, ms to the first piece) of a sequential download from the seeders' addresses."""
+    import libtorrent as lt
+    save = os.path.join(root, "bt_download")
+    shutil.rmtree(save, ignore_errors=True)
+    os.makedirs(save)
+    ses = bt_session(lt, ip)
+    atp = lt.add_torrent_params()
+    atp.ti = lt.torrent_info(torrent)
+    atp.save_path = save
+    atp.flags = lt.torrent_flags.sequential_download
     start = time.time()
-    subprocess.run(["curl", "-s", "-o", "/dev/null", "http://127.0.0.60:8099/media.bin"], check=True)
+    h = ses.add_torrent(atp)
+    for s in seeders:
+        h.connect_peer((s, BT_PORT))
+    first = None
+    deadline = start + 900
+    while time.time() < deadline:
+        st = h.status()
+        if first is None and h.have_piece(0):
+            first = (time.time() - start) * 1000
+        if st.is_seeding or st.total_wanted_done >= size_bytes:
+            break
+        time.sleep(0.005)
     seconds = time.time() - start
-    proc.terminate()
-    proc.wait()
-    return os.path.getsize(media) / seconds / 1e6
+    done = h.status().total_wanted_done
+    ses.remove_torrent(h)
+    del ses
+    shutil.rmtree(save, ignore_errors=True)
+    if done < size_bytes:
+        raise RuntimeError("BitTorrent download stopped at %d bytes" % done)
+    return size_bytes / seconds / 1e6, first
+
+
+def start_seeders(torrent, root, net, count):
+    seeders = []
+    for i in range(count):
+        ip = "%s.%d" % (net, 31 + i)
+        p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--bt-seed", torrent,
+                              root, ip], stdout=subprocess.PIPE)
+        if not first_line(p, "READY", 60):
+            raise RuntimeError("seeder %s did not start" % ip)
+        seeders.append((p, ip))
+    return seeders
+
+
+# --- The run
+
+def ratio(a, b):
+    return "%.2f" % (a / b) if a and b else "-"
+
+
+def one_run(a, root, media, ids, size_bytes, torrent):
+    r = {"md5": md5_rate(), "rtt": plain_round_trip_usec("%s.50" % a.net)}
+    r["ours1"], r["first1"] = pull(a.bin_dir, root, "rn1", "%s.11" % a.net, ids[:1], size_bytes)
+    r["oursH"], r["firstH"] = pull(a.bin_dir, root, "rnH", "%s.12" % a.net, ids, size_bytes)
+    r["nginx"] = None if a.no_nginx else nginx_rate(root, media, "%s.20" % a.net)
+    r["bt1"] = r["btH"] = r["btfirst"] = None
+    if torrent is not None:
+        seeders = start_seeders(torrent, root, a.net, a.holders)
+        try:
+            ips = [ip for _, ip in seeders]
+            r["bt1"], r["btfirst"] = bt_download(torrent, root, "%s.40" % a.net, ips[:1],
+                                                 size_bytes)
+            r["btH"], _ = bt_download(torrent, root, "%s.41" % a.net, ips, size_bytes)
+        finally:
+            for p, _ in seeders:
+                stop(p)
+    return r
+
+
+def report(a, r, run):
+    H = a.holders
+    bound = H * CHUNK / r["rtt"] if r["rtt"] else 0  # bytes per microsecond = MB/s
+    print("run %d: content %d MiB, load %s" % (run, a.size, open("/proc/loadavg").read().split()[0]))
+    print("  MD5 one core        %7.1f MB/s" % r["md5"])
+    print("  plain TCP round trip %6.0f us (request 173 B, answer %d B): one chunk in flight per "
+          "holder bounds %d holders at %.0f MB/s" % (r["rtt"], FEED_ECHO + CHUNK, H, bound))
+    print("  ours, 1 holder      %7.1f MB/s  first wanted slice %s ms"
+          % (r["ours1"], "%.1f" % r["first1"] if r["first1"] is not None else "?"))
+    print("  ours, %d holders     %7.1f MB/s  first wanted slice %s ms"
+          % (H, r["oursH"], "%.1f" % r["firstH"] if r["firstH"] is not None else "?"))
+    if r["nginx"] is not None:
+        print("  nginx + curl        %7.1f MB/s" % r["nginx"])
+    if r["bt1"] is not None:
+        print("  BitTorrent, 1 seed  %7.1f MB/s  first piece %.1f ms"
+              % (r["bt1"], r["btfirst"] or 0))
+        print("  BitTorrent, %d seeds %7.1f MB/s" % (H, r["btH"]))
+    print("  ratios: ours(%d)/MD5 %s (target 0.5), ours(%d)/BitTorrent(%d) %s (target 1.5), "
+          "ours(1)/BitTorrent(1) %s, ours(%d)/nginx %s"
+          % (H, ratio(r["oursH"], r["md5"]), H, H, ratio(r["oursH"], r["btH"]),
+             ratio(r["ours1"], r["bt1"]), H, ratio(r["oursH"], r["nginx"])))
+    sys.stdout.flush()
 
 
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--bt-seed":
+        return bt_seed(*sys.argv[2:])
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
     ap.add_argument("--size", type=int, default=1024, help="content size in MiB")
     ap.add_argument("--holders", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--net", default="127.0.71", help="first three numbers of the addresses")
+    ap.add_argument("--no-nginx", action="store_true")
+    ap.add_argument("--no-bittorrent", action="store_true")
     a = ap.parse_args()
     root = tempfile.mkdtemp(prefix="sk_pull_bench_")
     servers = []
@@ -111,34 +382,22 @@ def main():
             for _ in range(a.size):
                 f.write(os.urandom(1 << 20))
         size_bytes = a.size << 20
-        ids = []
-        for h in range(a.holders):
-            ip = "127.0.0.%d" % (61 + h)
-            d = node_dir(root, "holder%d" % h, ip)
-            subprocess.run([os.path.join(a.bin_dir, "skyrel-pack"), "--crid", CRID, "--store", d,
-                            media], check=True, stdout=subprocess.DEVNULL)
-            p = subprocess.Popen([os.path.join(a.bin_dir, "skyrel-pull"), "-c",
-                                  os.path.join(d, "config.xml"), "serve"], stdout=subprocess.PIPE)
-            servers.append(p)
-            ids.append(first_line(p, "NODEID", 20)[7:])
-        md5 = md5_rate()
-        one, first1 = pull(a.bin_dir, root, "rn1", "127.0.0.71", ids[:1], size_bytes)
-        many, first_many = pull(a.bin_dir, root, "rn%d" % a.holders, "127.0.0.72", ids, size_bytes)
-        web = nginx_rate(root, media)
-        print("content %d MiB, MD5 one core %.0f MB/s" % (a.size, md5))
-        print("ours, 1 holder:  %7.1f MB/s  first wanted slice %s ms" % (one, first1))
-        print("ours, %d holders: %7.1f MB/s  first wanted slice %s ms" % (a.holders, many, first_many))
-        print("ratio ours(%d)/MD5: %.2f" % (a.holders, many / md5 if md5 else 0))
-        if web is not None:
-            print("nginx+curl:      %7.1f MB/s  ratio ours(%d)/nginx: %.2f" % (web, a.holders,
-                                                                            many / web))
-        else:
-            print("nginx not installed: no HTTP comparison")
+        torrent = None
+        if not a.no_bittorrent:
+            try:
+                torrent, piece = make_torrent(root, media)
+                print("torrent: %d KiB pieces" % (piece >> 10))
+            except ImportError:
+                print("libtorrent is not importable by %s: no BitTorrent comparison"
+                      % sys.executable)
+        servers, ids = start_holders(a.bin_dir, root, media, a.net, a.holders)
+        for run in range(1, a.runs + 1):
+            report(a, one_run(a, root, media, ids, size_bytes, torrent), run)
     finally:
         for p in servers:
-            p.terminate()
-            p.wait()
+            stop(p)
         shutil.rmtree(root, ignore_errors=True)
+    return 0
 
 
 if __name__ == "__main__":

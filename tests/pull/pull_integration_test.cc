@@ -198,35 +198,48 @@ TEST_F(PullNetworkTest, TwoRegularNodesPullFromBuddyServersAndEachOther) {
 }
 
 TEST_F(PullNetworkTest, CorruptPeerIsMarkedAndShredsItsCopy) {
+    // Slice 3 altered on the bad peer's disk: in its payload (its own digest no longer matches)
+    // or in its header (the info slice's checksum list no longer matches).
+    struct Case {
+        const char* name;
+        std::streamoff offset;
+    };
+    const Case cases[] = {
+        {.name = "payload", .offset = 5000},
+        {.name = "header", .offset = 900},
+    };
     const fs::path file = media(8);
-    const fs::path bad_dir = packed("bad", file);
-    // Alter the payload of slice 3 on disk: its digest no longer matches.
     const auto key = crid_contentKey(kCrid);
     ASSERT_TRUE(key);
-    const fs::path slice3 = bad_dir / "sk_storage" / sk_storage_fileName(key->value, 3);
-    ASSERT_TRUE(fs::exists(slice3)) << slice3;
-    {
-        std::fstream f(slice3, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(5000);
-        f.write("CORRUPTED", 9);
-    }
-    Node bs(packed("bs", file), "127.0.0.21", {"serve"});
-    Node bad(bad_dir, "127.0.0.22", {"serve"});
-    ASSERT_FALSE(bs.id().empty());
-    ASSERT_FALSE(bad.id().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = c.name;
+        const fs::path bad_dir = packed("bad_" + tag, file);
+        const fs::path slice3 = bad_dir / "sk_storage" / sk_storage_fileName(key->value, 3);
+        ASSERT_TRUE(fs::exists(slice3)) << slice3;
+        {
+            std::fstream f(slice3, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(c.offset);
+            f.write("CORRUPTED", 9);
+        }
+        Node bs(packed("bs_" + tag, file), "127.0.0.21", {"serve"});
+        Node bad(bad_dir, "127.0.0.22", {"serve"});
+        ASSERT_FALSE(bs.id().empty());
+        ASSERT_FALSE(bad.id().empty());
 
-    const fs::path out = root_ / "out.bin";
-    Node rn(root_ / "rn", "127.0.0.23", pull_args({&bs}, {&bad}, out));
-    ASSERT_NE(rn.wait_line("DONE", 120), "");
-    EXPECT_TRUE(read_all(out) == read_all(file));
-    const std::string log = read_all(root_ / "rn" / "node.log");
-    EXPECT_NE(log.find("Slice 3 failed its digest check"), std::string::npos);
-    EXPECT_NE(log.find("Received a check slice response"), std::string::npos);
-    // The bad peer checked its copy and shredded it.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (fs::exists(slice3) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(fs::exists(slice3));
+        const fs::path out = root_ / ("out_" + tag + ".bin");
+        Node rn(root_ / ("rn_" + tag), "127.0.0.23", pull_args({&bs}, {&bad}, out));
+        ASSERT_NE(rn.wait_line("DONE", 120), "");
+        EXPECT_TRUE(read_all(out) == read_all(file));
+        const std::string log = read_all(root_ / ("rn_" + tag) / "node.log");
+        EXPECT_NE(log.find("Slice 3 failed its digest check"), std::string::npos);
+        EXPECT_NE(log.find("Received a check slice response"), std::string::npos);
+        // The bad peer checked its copy and shredded it.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (fs::exists(slice3) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(fs::exists(slice3));
+    }
 }
 
 TEST_F(PullNetworkTest, PeerKilledMidFeedLeavesTheOthersToFinish) {
