@@ -2,7 +2,9 @@
 //   - storing a 256 MiB content in 51,200-byte chunks through sk_storage_create/sk_storage_store
 //     (1 MiB slices, completion, MD5 verification of every slice) against writing the same bytes
 //     with plain write() calls; the last line prints the store's throughput over the plain
-//     writer's. Two diagnostic variants leave out the verification or the flushes to disk;
+//     writer's. The store flushes every completed file to disk before its row says complete, so
+//     the plain writer it is compared with flushes every file once after writing them all.
+//     Diagnostic variants leave out the verification or the flushes to disk (on either side);
 //   - the start-up check of a store of 10,000 files.
 // The store lives under $SK_BENCH_DIR (default: the system temporary directory).
 #include <benchmark/benchmark.h>
@@ -68,20 +70,31 @@ const std::vector<std::vector<uint8_t>>& slice_files() {
     return files;
 }
 
+// Argument: fsync (every file flushed to disk once, after all of them are written).
 void BM_PlainWrite(benchmark::State& state) {
+    const bool flush = state.range(0) != 0;
     const auto& files = slice_files();
     fs::path dir = bench_dir("sk_bench_plain");
     size_t bytes = 0;
     for (auto _ : state) {
+        std::vector<int> fds;
         for (size_t s = 0; s < files.size(); ++s) {
             int fd = ::open((dir / std::to_string(s)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) {
+                state.SkipWithError("open failed");
+                break;
+            }
             for (size_t at = 0; at < files[s].size(); at += kChunk) {
                 size_t n = std::min(kChunk, files[s].size() - at);
                 if (::write(fd, files[s].data() + at, n) != static_cast<ssize_t>(n))
                     state.SkipWithError("write failed");
             }
-            ::close(fd);
+            fds.push_back(fd);
             bytes += files[s].size();
+        }
+        for (int fd : fds) {
+            if (flush && ::fsync(fd) != 0) state.SkipWithError("fsync failed");
+            ::close(fd);
         }
         state.PauseTiming();
         fs::remove_all(dir);
@@ -130,6 +143,9 @@ void BM_StoreContent(benchmark::State& state) {
                 state.SkipWithError("slice did not complete and verify");
             bytes += f.size();
         }
+        // Like the plain writer's last flushes: the whole content is on the disk before the clock
+        // stops (a no-op without flushes).
+        sk_storage_commit();
         state.PauseTiming();
         sk_storage_removeContent(crid.c_str());
         state.ResumeTiming();
@@ -188,7 +204,14 @@ void BM_StartupCheck10k(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// The measured peer first (fsync), then the diagnostic one.
+BENCHMARK(BM_PlainWrite)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("fsync")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 // The measured case first (verify, flush), then the diagnostic variants.
 BENCHMARK(BM_StoreContent)
     ->ArgsProduct({{1}, {1}})
@@ -207,7 +230,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Run& r : runs) {
             auto it = r.counters.find("bytes_per_second");
             if (it == r.counters.end()) continue;
-            if (r.benchmark_name().starts_with("BM_PlainWrite")) plain_ = it->second;
+            if (r.benchmark_name().starts_with("BM_PlainWrite/fsync:1")) plain_ = it->second;
             if (r.benchmark_name().starts_with("BM_StoreContent/verify:1/flush:1"))
                 store_ = it->second;
         }

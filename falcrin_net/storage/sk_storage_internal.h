@@ -68,6 +68,7 @@ struct PendingCommit {
     int slice;
     int64_t completed_at;
     int64_t size;
+    int64_t completed_tick_ms;
 };
 
 inline constexpr size_t kCommitFiles = 32;
@@ -85,9 +86,11 @@ struct Store {
 
     StorageCounters c{};
     std::vector<std::pair<uint64_t, int>> to_delete;  // marked files
-    std::vector<PendingCommit> pending;
+    std::vector<PendingCommit> pending;               // oldest completion first
     int64_t pending_bytes = 0;
-    int64_t pending_since_ms = 0;
+    // Whole stored files read for checksums; kept between checks so that checking slice after
+    // slice does not allocate and fault in a fresh buffer for every one.
+    std::vector<uint8_t> slice_buf, info_buf;
     uint64_t commit_timer = ~0ULL;
     int64_t free_disk_logged = -1, expected_logged = -1;
 
@@ -142,8 +145,9 @@ void require_initialised(const char* file, int line, const char* func);
 
 // Flushes the data of the files completed since the last commit, then marks their rows complete
 // and saves the table: a row on disk never says complete before its data is on the disk.
-// `force` commits whatever is pending; otherwise only when enough is pending or the oldest
-// completion is kCommitDelayMs old.
+// `force` commits whatever is pending, and so does a batch whose oldest completion is
+// kCommitDelayMs old. A batch due because kCommitFiles files or kCommitBytes bytes are pending
+// commits its older files and leaves up to half of either limit (the newest files) pending.
 void S_commit(bool force);
 
 // Row helpers over the "files" table.

@@ -71,8 +71,11 @@ bool add_entry(Content& c, FileEntry f) {
 void remove_entry(Content& c, int slice) {
     auto it = c.files.find(slice);
     if (it == c.files.end()) return;
-    std::erase_if(store().pending,
-                  [&](const PendingCommit& p) { return p.key == c.key && p.slice == slice; });
+    std::erase_if(store().pending, [&](const PendingCommit& p) {
+        if (p.key != c.key || p.slice != slice) return false;
+        store().pending_bytes -= p.size;
+        return true;
+    });
     if (it->second.marked) store().c.pendingDelete -= it->second.usage();
     count_file(c, it->second, -1);
     c.files.erase(it);
@@ -106,24 +109,39 @@ int save_files() { return table_save(store().files); }
 void S_commit(bool force) {
     Store& s = store();
     if (s.pending.empty()) return;
-    if (!force && s.pending.size() < kCommitFiles && s.pending_bytes < kCommitBytes &&
-        sk::pt::tick_ms() - s.pending_since_ms < kCommitDelayMs)
-        return;
+    const bool by_size = s.pending.size() >= kCommitFiles || s.pending_bytes >= kCommitBytes;
+    const bool by_age = sk::pt::tick_ms() - s.pending.front().completed_tick_ms >= kCommitDelayMs;
+    if (!force && !by_size && !by_age) return;
+    // The writeback of the newest files started only just now, when they completed: flushing
+    // them too would make the writer wait for the disk instead of going on with the next files
+    // while the disk catches up. They stay for the next batch (the limits still bound what is
+    // pending), unless the batch is forced or old.
+    size_t keep = 0;
+    if (!force && !by_age) {
+        int64_t kept_bytes = 0;
+        while (keep < s.pending.size() && keep < kCommitFiles / 2) {
+            const int64_t size = s.pending[s.pending.size() - 1 - keep].size;
+            if (kept_bytes + size > kCommitBytes / 2) break;
+            kept_bytes += size;
+            ++keep;
+        }
+    }
+    const auto batch_end = s.pending.end() - static_cast<std::ptrdiff_t>(keep);
     // One flush per file after the writes were started back while they were stored, then one
     // table save for all of them.
-    for (const PendingCommit& p : s.pending) {
-        IoFd fd(storage_io().open(s.path(p.key, p.slice).c_str(), O_RDONLY, 0));
+    for (auto p = s.pending.begin(); p != batch_end; ++p) {
+        s.pending_bytes -= p->size;
+        IoFd fd(storage_io().open(s.path(p->key, p->slice).c_str(), O_RDONLY, 0));
         if (!fd || storage_io().fsync(fd.get()) != 0) {
             SK_LOG(&log_handle, kLogErr,
                    "Error storing to file. Return value was %d, resetting to %d (INTERNAL)", -1,
                    SK_STORAGE_ERROR);
             continue;  // its row stays incomplete: the file is dropped at the next start
         }
-        table_updatePrimaryColumn(s.files, kFilesColCompleted, 1, static_cast<long long>(p.key),
-                                  p.slice, static_cast<long long>(p.completed_at));
+        table_updatePrimaryColumn(s.files, kFilesColCompleted, 1, static_cast<long long>(p->key),
+                                  p->slice, static_cast<long long>(p->completed_at));
     }
-    s.pending.clear();
-    s.pending_bytes = 0;
+    s.pending.erase(s.pending.begin(), batch_end);
     save_files();
 }
 
@@ -257,19 +275,22 @@ std::optional<int64_t> config_int(const char* module, const char* key) {
     return v;
 }
 
-// Reads a whole stored file (used for checksums of slices, at most 16 MiB).
-std::optional<std::vector<uint8_t>> read_stored(uint64_t key, int slice, int64_t size) {
+// Reads a whole stored file (used for checksums of slices, at most 16 MiB) into `buf`, which
+// only ever grows; the bytes read, valid until `buf` is used again.
+std::optional<std::span<const uint8_t>> read_stored(uint64_t key, int slice, int64_t size,
+                                                    std::vector<uint8_t>& buf) {
     IoFd fd(storage_io().open(store().path(key, slice).c_str(), O_RDONLY, 0));
     if (!fd) return std::nullopt;
-    std::vector<uint8_t> buf(static_cast<size_t>(size));
-    if (storage_preadFull(fd.get(), buf, 0) != static_cast<ssize_t>(size)) return std::nullopt;
-    return buf;
+    if (buf.size() < static_cast<size_t>(size)) buf.resize(static_cast<size_t>(size));
+    std::span<uint8_t> bytes = std::span(buf).first(static_cast<size_t>(size));
+    if (storage_preadFull(fd.get(), bytes, 0) != static_cast<ssize_t>(size)) return std::nullopt;
+    return bytes;
 }
 
 int header_checksum_locked(uint64_t key, int slice, Md5Digest* out) {
     FileEntry* info = store().find(key, 0);
     if (info == nullptr || !info->complete) return SK_STORAGE_ERROR_NOTFOUND;
-    auto bytes = read_stored(key, 0, info->size);
+    auto bytes = read_stored(key, 0, info->size, store().info_buf);
     if (!bytes || bytes->size() < kSliceHeaderSize) return SK_STORAGE_ERROR_NOTFOUND;
     if (get_uint64_FromHeaderField(bytes->data(), kFieldLayoutNumber) <= kLayoutWithChecksumList)
         return SK_STORAGE_ERROR_NOTFOUND;
@@ -283,7 +304,7 @@ int header_checksum_locked(uint64_t key, int slice, Md5Digest* out) {
 int verify_locked(uint64_t key, int slice, bool header, bool payload) {
     FileEntry* f = store().find(key, slice);
     if (f == nullptr || !f->complete) return SK_STORAGE_ERROR_NOTFOUND;
-    auto bytes = read_stored(key, slice, f->size);
+    auto bytes = read_stored(key, slice, f->size, store().slice_buf);
     if (!bytes) return SK_STORAGE_ERROR_CHECKSUM;
     // Slice 0's own entry cannot hold its own digest and is not checked.
     if (header && slice > 0) {
@@ -457,8 +478,11 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
     table_updatePrimaryColumn(s.files, kFilesColLastUse, 2, static_cast<long long>(key), slice, t,
                               t);
     if (now_complete) {
-        if (s.pending.empty()) s.pending_since_ms = sk::pt::tick_ms();
-        s.pending.push_back({.key = key, .slice = slice, .completed_at = t, .size = f->size});
+        s.pending.push_back({.key = key,
+                             .slice = slice,
+                             .completed_at = t,
+                             .size = f->size,
+                             .completed_tick_ms = sk::pt::tick_ms()});
         s.pending_bytes += f->size;
     }
     S_commit(false);
@@ -596,6 +620,8 @@ int sk_storage_stop_function() {
     s.files = nullptr;
     s.c = {};
     s.to_delete.clear();
+    s.slice_buf = {};
+    s.info_buf = {};
     s.initialised = false;
     SK_LOG(&log_handle, kLogInfo, "Storage has been closed");
     return 0;
