@@ -112,6 +112,10 @@ BENCHMARK(BM_RawEcbEncryptDecrypt)->Arg(1024)->Arg(16384)->Arg(51200)->Arg(65535
 
 // --- Request/response between two processes
 
+// Addresses of this benchmark's own processes, apart from those of the network tests.
+constexpr const char* kClientIp = "127.0.73.2";
+constexpr const char* kServerIp = "127.0.73.3";
+
 fs::path g_dir;
 pid_t g_node_pid = -1;
 pid_t g_echo_pid = -1;
@@ -119,6 +123,8 @@ uint16_t g_echo_port = 0;
 sk_handle_t g_conn = kInvalidHandle;
 sk_nodeid_t g_target{};
 uint64_t g_responses = 0;
+// Responses the benchmark loop has counted as iterations; one turn may deliver several.
+uint64_t g_consumed = 0;
 int g_in_flight = 0;
 
 // Plain TCP peer: each 20-byte request {u32 response size, 16 bytes} gets that many bytes back.
@@ -142,7 +148,7 @@ void start_echo_server() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+    inet_pton(AF_INET, kServerIp, &sa.sin_addr);
     bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     listen(fd, 4);
     socklen_t len = sizeof sa;
@@ -164,7 +170,7 @@ std::string node_config(const std::string& ip, const fs::path& dir) {
 // Starts the served node and returns its node id text.
 std::string start_node_server() {
     fs::create_directories(g_dir / "server");
-    std::ofstream(g_dir / "server" / "config.xml") << node_config("127.0.0.3", g_dir / "server");
+    std::ofstream(g_dir / "server" / "config.xml") << node_config(kServerIp, g_dir / "server");
     int out[2];
     if (pipe(out) != 0) return "";
     g_node_pid = fork();
@@ -221,7 +227,7 @@ void send_request(const char* type, const std::string& payload) {
 
 // The client side of this process: the framework with its own loop.
 bool setup_node_client(const std::string& server_id) {
-    std::ofstream(g_dir / "client.xml") << node_config("127.0.0.2", g_dir);
+    std::ofstream(g_dir / "client.xml") << node_config(kClientIp, g_dir);
     std::ifstream in(g_dir / "client.xml");
     const std::string user((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     configFile_initFromStrings(configFile_builtinDocument(), user);
@@ -230,7 +236,9 @@ bool setup_node_client(const std::string& server_id) {
     sk_boxid_t box{};
     sk_boxid_createIntermediate(&box);
     sk_nodeid_set_boxid(&own, &box);
-    sk_nodeid_set_global_ip(&own, 0x7F000002);
+    in_addr client_ip{};
+    inet_pton(AF_INET, kClientIp, &client_ip);
+    sk_nodeid_set_global_ip(&own, ntohl(client_ip.s_addr));
     sk_nodeid_set_nodeid(&own);
     sk_fw_timer_init_function();
     if (sk_fw_connection_init_function() != 0) return false;
@@ -260,7 +268,7 @@ bool connect_tcp_client() {
     setsockopt(g_tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+    inet_pton(AF_INET, kServerIp, &sa.sin_addr);
     sa.sin_port = htons(g_echo_port);
     return connect(g_tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
@@ -304,13 +312,15 @@ void BM_NodeStream51200(benchmark::State& state) {
     // Byte 0 is an index the served node skips; then the wanted size in decimal.
     const std::string ask = "#" + std::to_string(kChunk);
     const auto t0 = Clock::now();
+    g_consumed = g_responses;
     for (auto _ : state) {
         while (g_in_flight < kInFlight) send_request("T3", ask);
-        const uint64_t before = g_responses;
-        while (g_responses == before) turn();
+        while (g_responses == g_consumed) turn();
+        ++g_consumed;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     while (g_in_flight > 0) turn();
+    g_consumed = g_responses;
     if (g_last_size != kChunk) state.SkipWithError("wrong response size");
     record("node/stream", static_cast<double>(state.iterations()) * kChunk, secs);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);

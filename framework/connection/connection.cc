@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,9 +45,13 @@ constexpr int kDefaultPortCount = 10;
 // Per pass and connection: bytes read or written before the next connection gets its turn.
 constexpr size_t kIoBudget = 256 * 1024;
 constexpr int kAcceptsPerPass = 64;
-// Reads of at least this many bytes of a frame go straight into the frame's buffer.
-constexpr size_t kDirectReadMin = 2048;
-constexpr size_t kStageSize = 4096;
+// One read takes the rest of the frame being received plus up to this many further bytes, from
+// which every complete frame is decoded (decrypted straight out of this buffer).
+constexpr size_t kReadBufferSize = 128 * 1024;
+// Frames queued together are encoded into one buffer and written with one call, up to this many
+// bytes (a single larger frame goes alone). Bounded so that a congested connection holds no more
+// encoded bytes than its largest frame.
+constexpr size_t kWriteBatchBytes = 64 * 1024;
 constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
 constexpr int kDatagramsPerPass = 64;
 constexpr char kLoginRequest[] = "D8";
@@ -68,8 +73,60 @@ enum class State {
 };
 
 struct QueueEntry {
-    sk_handle_t msg;
-    bool sent;
+    sk_handle_t msg = kInvalidHandle;
+    // Encoded into the connection's write batch.
+    bool encoded = false;
+    // Written completely.
+    bool sent = false;
+};
+
+// Frames encoded for the socket, in queue order, written in as many pieces as it takes.
+class WriteBatch {
+public:
+    static constexpr size_t kMaxBatchSize = std::max(kWriteBatchBytes, frame_size(kMaxPayloadSize));
+
+    bool empty() const { return ends_.empty(); }
+    // Room for `n` more bytes at the end; the storage is kept between batches.
+    uint8_t* append(size_t n) {
+        if (size_ + n > capacity_) {
+            // Doubling, but never past what one batch can need.
+            const size_t cap = std::max(size_ + n, std::min(2 * capacity_, kMaxBatchSize));
+            auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+            if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+            bytes_ = std::move(grown);
+            capacity_ = cap;
+        }
+        uint8_t* p = bytes_.get() + size_;
+        size_ += n;
+        return p;
+    }
+    // Marks the end of the frame appended last.
+    void end_frame() { ends_.push_back(size_); }
+    size_t size() const { return size_; }
+    size_t frames() const { return ends_.size(); }
+    std::span<const uint8_t> unsent() const { return {bytes_.get() + sent_, size_ - sent_}; }
+    // Counts `n` written bytes; returns how many frames they completed.
+    size_t written(size_t n) {
+        sent_ += n;
+        size_t completed = 0;
+        while (done_ < ends_.size() && ends_[done_] <= sent_) {
+            ++done_;
+            ++completed;
+        }
+        if (sent_ == size_) {
+            size_ = sent_ = done_ = 0;
+            ends_.clear();
+        }
+        return completed;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+    size_t sent_ = 0;
+    std::vector<size_t> ends_;
+    size_t done_ = 0;
 };
 
 struct Connection {
@@ -94,10 +151,7 @@ struct Connection {
     size_t peer_key_have = 0;
     std::unique_ptr<BlockCipher> cipher;
     std::optional<FrameDecoder> decoder;
-    // The frame being written.
-    std::vector<uint8_t> out_frame;
-    size_t out_sent = 0;
-    bool out_active = false;
+    WriteBatch out;
 };
 
 enum class Action { kAccept, kConnectDone, kSendHandshake, kReadHandshake, kReadKey, kReadFrames,
@@ -199,6 +253,11 @@ private:
     void read_key(sk_handle_t h);
     void queue_login(sk_handle_t h);
     void write_frames(sk_handle_t h);
+    // Encodes the next eligible messages into the write batch. False when there is nothing to
+    // write or encoding failed (the connection is then failed). REQUIRES: mutex_ held.
+    bool fill_batch(Connection& c);
+    // Bookkeeping of one completely written frame. REQUIRES: mutex_ held.
+    void frame_written(Connection& c);
     void read_frames(sk_handle_t h);
     void dispatch(sk_handle_t conn, sk_handle_t msg);
     void udp_pass();
@@ -215,9 +274,13 @@ private:
     std::atomic<std::thread::id> loop_thread_{};
     size_t poll_offset_ = 0;
     // Reused between passes; the loop thread alone touches them.
-    std::array<uint8_t, kStageSize> stage_{};
+    std::vector<uint8_t> read_buf_ = std::vector<uint8_t>(kReadBufferSize);
     std::vector<pollfd> fds_;
     std::vector<sk_handle_t> fd_owner_;
+    std::vector<sk_handle_t> pending_;
+    std::vector<Connection*> live_;
+    std::vector<PendingAction> reads_;
+    std::vector<PendingAction> writes_;
 };
 
 ConnectionLayer& layer() {
@@ -500,7 +563,7 @@ int ConnectionLayer::send(sk_handle_t conn, sk_handle_t msg) {
             sk_fw_message_destroy(msg);
             return -1;
         }
-        c->queue.push_back({msg, false});
+        c->queue.push_back({.msg = msg});
     }
     wake_if_foreign();
     return 0;
@@ -575,10 +638,10 @@ void ConnectionLayer::nuke(sk_handle_t conn) {
 // --- The poll
 
 bool ConnectionLayer::eligible_to_write(const Connection& c) const {
-    if (c.out_active) return true;
+    if (!c.out.empty()) return true;
     if (c.state != State::kReady && c.state != State::kLoginSent) return false;
     for (const QueueEntry& e : c.queue) {
-        if (e.sent) continue;
+        if (e.sent || e.encoded) continue;
         // Before login completes only the login request itself may go out.
         return c.state == State::kReady || e.msg == c.login_msg;
     }
@@ -589,15 +652,15 @@ int ConnectionLayer::poll(int max_wait_ms) {
     loop_thread_ = std::this_thread::get_id();
     // Output queued since the last pass (by handlers, timers or other threads) is written before
     // waiting: a socket with room takes it now, and only what is left waits for POLLOUT.
-    std::vector<sk_handle_t> pending;
+    pending_.clear();
     {
         std::lock_guard lock(mutex_);
         for (auto& [h, c] : table_)
             if (c->sock && c->kind != Kind::kListener && c->state != State::kPendingDestruction &&
                 eligible_to_write(*c))
-                pending.push_back(h);
+                pending_.push_back(h);
     }
-    for (sk_handle_t h : pending) write_frames(h);
+    for (sk_handle_t h : pending_) write_frames(h);
     fds_.clear();
     fd_owner_.clear();
     fds_.push_back({sk_fw_interface_wakeFd(), POLLIN, 0});
@@ -610,8 +673,8 @@ int ConnectionLayer::poll(int max_wait_ms) {
     const size_t first_conn = fds_.size();
     {
         std::lock_guard lock(mutex_);
-        std::vector<Connection*> live;
-        live.reserve(table_.size());
+        std::vector<Connection*>& live = live_;
+        live.clear();
         for (auto& [h, c] : table_)
             if (c->sock && c->state != State::kPendingDestruction) live.push_back(c.get());
         size_t start = 0;
@@ -643,8 +706,14 @@ int ConnectionLayer::poll(int max_wait_ms) {
     if (fds_[0].revents != 0) sk_fw_interface_drainWake();
     if (with_udp && fds_[1].revents != 0) udp_pass();
 
+    // The action lists keep their storage between passes; taken out of the members while
+    // handlers run, so that a handler re-entering the poll cannot disturb them.
     std::vector<PendingAction> reads;
     std::vector<PendingAction> writes;
+    reads.swap(reads_);
+    writes.swap(writes_);
+    reads.clear();
+    writes.clear();
     {
         std::lock_guard lock(mutex_);
         for (size_t i = first_conn; i < fds_.size(); ++i) {
@@ -693,6 +762,8 @@ int ConnectionLayer::poll(int max_wait_ms) {
     }
     for (const PendingAction& a : reads) run(a);
     for (const PendingAction& a : writes) run(a);
+    reads_.swap(reads);
+    writes_.swap(writes);
     return ready;
 }
 
@@ -883,7 +954,7 @@ void ConnectionLayer::queue_login(sk_handle_t h) {
             sk_fw_message_destroy(msg);
             return;
         }
-        c->queue.push_front({msg, false});
+        c->queue.push_front({.msg = msg});
         c->login_msg = msg;
         c->state = State::kLoginSent;
     }
@@ -900,41 +971,10 @@ void ConnectionLayer::write_frames(sk_handle_t h) {
     }
     size_t budget = kIoBudget;
     while (budget > 0) {
-        if (!c->out_active) {
-            if (c->kind == Kind::kIncoming) {
-                while (!c->queue.empty() && c->queue.front().sent) {
-                    sk_fw_message_destroy(c->queue.front().msg);
-                    c->queue.pop_front();
-                }
-            }
-            if (!eligible_to_write(*c)) return;
-            QueueEntry* entry = nullptr;
-            for (QueueEntry& e : c->queue)
-                if (!e.sent) {
-                    entry = &e;
-                    break;
-                }
-            auto rec = message_lookup(entry->msg);
-            if (!rec) {
-                // Destroyed behind the connection's back: nothing to send.
-                for (auto it = c->queue.begin(); it != c->queue.end(); ++it)
-                    if (&*it == entry) {
-                        c->queue.erase(it);
-                        break;
-                    }
-                continue;
-            }
-            if (!frame_encode(mask_, *c->cipher, {rec->type[0], rec->type[1]}, rec->handle,
-                              rec->bytes(), &c->out_frame)) {
-                fail(*c, kCloseBadProtocol);
-                return;
-            }
-            c->out_sent = 0;
-            c->out_active = true;
-        }
-        const size_t left = c->out_frame.size() - c->out_sent;
-        const ssize_t n = ::send(c->sock.get(), c->out_frame.data() + c->out_sent, left,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (c->out.empty() && !fill_batch(*c)) return;
+        const std::span<const uint8_t> left = c->out.unsent();
+        const ssize_t n =
+            ::send(c->sock.get(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             const int e = errno;
             if (e != EAGAIN && e != EWOULDBLOCK)
@@ -942,26 +982,63 @@ void ConnectionLayer::write_frames(sk_handle_t h) {
             return;
         }
         sk_fw_bandwidth_addSent(static_cast<uint32_t>(n));
-        c->out_sent += static_cast<size_t>(n);
         budget -= std::min(budget, static_cast<size_t>(n));
-        if (c->out_sent < c->out_frame.size()) return;  // the rest at the next pass
-
-        c->out_active = false;
-        c->last_send_us = skcTime_tickUsec();
-        sk_fw_bandwidth_countMessageSent();
-        for (auto it = c->queue.begin(); it != c->queue.end(); ++it) {
-            if (it->sent) continue;
-            if (c->kind == Kind::kIncoming) {
-                sk_fw_message_destroy(it->msg);
-                c->queue.erase(it);
-            } else {
-                it->sent = true;
-            }
-            break;
-        }
-        touch(*c);
-        if (c->out_frame.capacity() > 2 * frame_size(kMaxPayloadSize)) c->out_frame = {};
+        for (size_t done = c->out.written(static_cast<size_t>(n)); done > 0; --done)
+            frame_written(*c);
+        if (static_cast<size_t>(n) < left.size()) return;  // the rest at the next pass
     }
+}
+
+bool ConnectionLayer::fill_batch(Connection& c) {
+    if (c.kind == Kind::kIncoming) {
+        while (!c.queue.empty() && c.queue.front().sent) {
+            sk_fw_message_destroy(c.queue.front().msg);
+            c.queue.pop_front();
+        }
+    }
+    if (!eligible_to_write(c)) return false;
+    for (auto it = c.queue.begin(); it != c.queue.end();) {
+        if (it->sent || it->encoded) {
+            ++it;
+            continue;
+        }
+        // Before login completes only the login request itself may go out.
+        if (c.state != State::kReady && it->msg != c.login_msg) break;
+        auto rec = message_lookup(it->msg);
+        if (!rec) {
+            // Destroyed behind the connection's back: nothing to send.
+            it = c.queue.erase(it);
+            continue;
+        }
+        const size_t n = frame_size(static_cast<size_t>(rec->size));
+        if (!c.out.empty() && c.out.size() + n > kWriteBatchBytes) break;
+        if (!frame_encode_to(mask_, *c.cipher, {rec->type[0], rec->type[1]}, rec->handle,
+                             rec->bytes(), c.out.append(n))) {
+            fail(c, kCloseBadProtocol);
+            return false;
+        }
+        c.out.end_frame();
+        it->encoded = true;
+        ++it;
+    }
+    return !c.out.empty();
+}
+
+void ConnectionLayer::frame_written(Connection& c) {
+    c.last_send_us = skcTime_tickUsec();
+    sk_fw_bandwidth_countMessageSent();
+    // Frames are written in queue order: this one belongs to the first encoded, unsent entry.
+    for (auto it = c.queue.begin(); it != c.queue.end(); ++it) {
+        if (!it->encoded || it->sent) continue;
+        if (c.kind == Kind::kIncoming) {
+            sk_fw_message_destroy(it->msg);
+            c.queue.erase(it);
+        } else {
+            it->sent = true;
+        }
+        break;
+    }
+    touch(c);
 }
 
 void ConnectionLayer::read_frames(sk_handle_t h) {
@@ -997,13 +1074,16 @@ void ConnectionLayer::read_frames(sk_handle_t h) {
         bool got_any = false;
         bool go_on = true;
         while (go_on && budget > 0) {
-            // Large remainders of a frame go straight into its buffer; headers and small frames
-            // come through the staging buffer, several per call.
-            const std::span<uint8_t> want = d.want();
-            const bool direct = want.size() >= kDirectReadMin;
-            uint8_t* dst = direct ? want.data() : stage_.data();
-            const size_t ask = direct ? want.size() : stage_.size();
-            const ssize_t n = ::recv(c->sock.get(), dst, ask, 0);
+            // One call takes the rest of a frame whose header is in straight into the frame's
+            // buffer, and what follows into the read buffer, which then yields every complete
+            // frame it holds.
+            iovec iov[2];
+            int parts = 0;
+            const std::span<uint8_t> direct = d.in_body() ? d.want() : std::span<uint8_t>();
+            if (!direct.empty()) iov[parts++] = {direct.data(), direct.size()};
+            iov[parts++] = {read_buf_.data(), read_buf_.size()};
+            const size_t ask = direct.size() + read_buf_.size();
+            const ssize_t n = ::readv(c->sock.get(), iov, parts);
             if (n < 0) {
                 const int e = errno;
                 if (e == EAGAIN || e == EWOULDBLOCK) {
@@ -1031,21 +1111,21 @@ void ConnectionLayer::read_frames(sk_handle_t h) {
                 break;
             }
             got_any = true;
-            sk_fw_bandwidth_addReceived(static_cast<uint32_t>(n));
-            budget -= std::min(budget, static_cast<size_t>(n));
+            const size_t got = static_cast<size_t>(n);
+            sk_fw_bandwidth_addReceived(static_cast<uint32_t>(got));
+            budget -= std::min(budget, got);
             touch(*c);
-            if (direct) {
-                go_on = settle(d.commit(static_cast<size_t>(n)));
-            } else {
-                size_t pos = 0;
-                while (go_on && pos < static_cast<size_t>(n)) {
-                    size_t used = 0;
-                    go_on = settle(d.feed({dst + pos, static_cast<size_t>(n) - pos}, &used));
-                    pos += used;
-                }
+            const size_t into_frame = std::min(got, direct.size());
+            if (into_frame > 0) go_on = settle(d.commit(into_frame));
+            const size_t buffered = got - into_frame;
+            size_t pos = 0;
+            while (go_on && pos < buffered) {
+                size_t used = 0;
+                go_on = settle(d.feed({read_buf_.data() + pos, buffered - pos}, &used));
+                pos += used;
             }
             // A short read drained the socket: the next poll says when more is there.
-            if (static_cast<size_t>(n) < ask) break;
+            if (got < ask) break;
         }
     }
     for (sk_handle_t msg : arrived) dispatch(h, msg);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -127,6 +128,30 @@ TEST_F(ConnectionTest, NodeTalksToItselfRequestsQueuedBeforeLoginAreAnsweredInOr
     sk_fw_bandwidth_getTotals(&in, &out);
     EXPECT_GT(in, 51200u);
     EXPECT_GT(out, 51200u);
+}
+
+// Many requests at once, far more than the socket buffers hold: small ones share a write and
+// a read, large ones are written and read in pieces; every answer arrives whole and in order.
+TEST_F(ConnectionTest, BurstOfMixedSizesArrivesIntactAndInOrder) {
+    sk_nodeid_t own{};
+    sk_nodeid_get_nodeid(&own);
+    const sk_handle_t conn = sk_fw_connection_create(&own, nullptr);
+    ASSERT_NE(conn, kInvalidHandle);
+    const size_t sizes[] = {0, 17, 65535, 1000, 51200, 5, 16, 4000};
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < 160; ++i) {
+        std::string p = std::to_string(i) + ":";
+        p.resize(std::max(p.size(), sizes[i % std::size(sizes)]), static_cast<char>('a' + i % 26));
+        if (sizes[i % std::size(sizes)] == 0) p.clear();
+        sent.push_back(p);
+        request(conn, "T1", p);
+    }
+    ASSERT_TRUE(turn_until([&] { return g_out.responses.size() == sent.size(); }));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(g_out.responses[i], sent[i]);
+    }
+    EXPECT_TRUE(g_out.errors.empty());
 }
 
 TEST_F(ConnectionTest, BrokenPeersCloseWithTheirReason) {

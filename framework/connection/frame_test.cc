@@ -130,7 +130,8 @@ TEST(FrameTest, DecodesEveryChunkSplitOfConsecutiveFrames) {
     auto enc = BlockCipher::create(kKey);
     auto dec = BlockCipher::create(kKey);
     std::vector<uint8_t> stream;
-    const size_t sizes[] = {0, 17, 16, 100};
+    // The last body spans several cipher calls.
+    const size_t sizes[] = {0, 17, 16, 100, 20000};
     for (size_t i = 0; i < std::size(sizes); ++i) {
         std::vector<uint8_t> f;
         ASSERT_TRUE(frame_encode(kMask, *enc, {'B', static_cast<char>('0' + i)}, i,

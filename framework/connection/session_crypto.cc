@@ -30,15 +30,15 @@ std::unique_ptr<evp_cipher_ctx_st, EvpCipherCtxFree> make_ctx(const X25519Key& k
 }
 
 // OpenSSL takes int lengths; frames are far below INT_MAX, but benchmarks may pass more.
-bool run(evp_cipher_ctx_st* ctx, std::span<uint8_t> data, bool enc) {
-    if (data.size() % kAesBlockSize != 0) return false;
+bool run(evp_cipher_ctx_st* ctx, const uint8_t* in, uint8_t* out, size_t size, bool enc) {
+    if (size % kAesBlockSize != 0) return false;
     size_t done = 0;
-    while (done < data.size()) {
-        const size_t chunk = std::min<size_t>(data.size() - done, size_t{1} << 30);
+    while (done < size) {
+        const size_t chunk = std::min<size_t>(size - done, size_t{1} << 30);
         int out_len = 0;
-        uint8_t* p = data.data() + done;
-        const int ok = enc ? EVP_EncryptUpdate(ctx, p, &out_len, p, static_cast<int>(chunk))
-                           : EVP_DecryptUpdate(ctx, p, &out_len, p, static_cast<int>(chunk));
+        const int n = static_cast<int>(chunk);
+        const int ok = enc ? EVP_EncryptUpdate(ctx, out + done, &out_len, in + done, n)
+                           : EVP_DecryptUpdate(ctx, out + done, &out_len, in + done, n);
         if (ok != 1 || static_cast<size_t>(out_len) != chunk) return false;
         done += chunk;
     }
@@ -92,7 +92,14 @@ std::optional<BlockCipher> BlockCipher::create(const X25519Key& key) {
     return c;
 }
 
-bool BlockCipher::encrypt(std::span<uint8_t> data) { return run(enc_.get(), data, true); }
-bool BlockCipher::decrypt(std::span<uint8_t> data) { return run(dec_.get(), data, false); }
+bool BlockCipher::encrypt(std::span<uint8_t> data) {
+    return run(enc_.get(), data.data(), data.data(), data.size(), true);
+}
+bool BlockCipher::decrypt(std::span<uint8_t> data) {
+    return run(dec_.get(), data.data(), data.data(), data.size(), false);
+}
+bool BlockCipher::decrypt(std::span<const uint8_t> in, uint8_t* out) {
+    return run(dec_.get(), in.data(), out, in.size(), false);
+}
 
 }  // namespace sk::fw

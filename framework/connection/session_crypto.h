@@ -61,6 +61,8 @@ public:
     // False when OpenSSL reports an error.
     bool encrypt(std::span<uint8_t> data);
     bool decrypt(std::span<uint8_t> data);
+    // Decrypts `in` into `out` (in.size() bytes; the ranges must not overlap): a copy for free.
+    bool decrypt(std::span<const uint8_t> in, uint8_t* out);
 
 private:
     BlockCipher() = default;

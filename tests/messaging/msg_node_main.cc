@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,10 +102,11 @@ void swallow(sk_handle_t, sk_handle_t conn) { print_peer(conn); }
 
 void sized(sk_handle_t msg, sk_handle_t conn) {
     // Byte 0 is the client's request index.
+    // One filled buffer serves every answer, as a plain TCP server would keep its data ready.
+    static const std::vector<char> kFill(65536, 'z');
     const int size = std::atoi(reinterpret_cast<const char*>(sk_fw_message_getPayload(msg)) + 1);
-    std::vector<char> body(static_cast<size_t>(size < 0 ? 0 : size), 'z');
-    const sk_handle_t r = sk_fw_message_create("T4", body.data(), static_cast<int>(body.size()),
-                                               nullptr, nullptr);
+    const int n = size < 0 ? 0 : std::min(size, static_cast<int>(kFill.size()));
+    const sk_handle_t r = sk_fw_message_create("T4", kFill.data(), n, nullptr, nullptr);
     sk_fw_connection_sendMessage(conn, r);
 }
 
