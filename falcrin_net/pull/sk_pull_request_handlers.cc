@@ -41,20 +41,22 @@ std::string peer_text(sk_handle_t conn) {
     return text;
 }
 
-// Builds echo + chunk for a feed request; false (and `out` holding only the echo) when the chunk
-// cannot be read.
-bool read_chunk(std::span<const uint8_t> request, const std::string& crid, const FeedRequest& req,
-                std::vector<uint8_t>* out) {
-    out->assign(request.begin(), request.begin() + kFeedEchoSize);
-    out->resize(kFeedEchoSize + static_cast<std::size_t>(req.length));
+// Echo + chunk of a feed request, in a buffer kept between requests (loop thread only) so that
+// serving a chunk neither allocates nor clears 51 KiB before reading into it. Empty when the chunk
+// cannot be read (`request` then starts with the echo to send).
+std::span<const uint8_t> read_chunk(std::span<const uint8_t> request, const std::string& crid,
+                                    const FeedRequest& req) {
+    static std::vector<uint8_t> buffer;
+    const std::size_t size = kFeedEchoSize + static_cast<std::size_t>(req.length);
+    if (buffer.size() < size) buffer.resize(size);
+    std::copy(request.begin(), request.begin() + kFeedEchoSize, buffer.begin());
     const int rc = sk_storage_load(crid.c_str(), req.slice, static_cast<int>(req.offset), req.length,
-                                   out->data() + kFeedEchoSize);
+                                   buffer.data() + kFeedEchoSize);
     if (rc != 0) {
-        out->resize(kFeedEchoSize);
         SK_LOG(&sk_pull_log, kLogInfo, "couldn't read slice, err code=%d", rc);
-        return false;
+        return {};
     }
-    return true;
+    return {buffer.data(), size};
 }
 
 }  // namespace
@@ -194,9 +196,9 @@ void sk_pull_handleFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
         g_next = now + backlog + g_interval;
         g_remembered_backlog = backlog;
     }
-    std::vector<uint8_t> out;
-    if (!read_chunk(payload, crid, *req, &out)) {
-        send_response(conn, kPullFileFeedResponse, out.data(), static_cast<int>(out.size()));
+    const auto out = read_chunk(payload, crid, *req);
+    if (out.empty()) {
+        send_response(conn, kPullFileFeedResponse, payload.data(), kFeedEchoSize);
         return;
     }
     SK_LOG(&sk_pull_log, kLogDebug, "payload size: %d, chunk size: %d", static_cast<int>(out.size()),
@@ -236,10 +238,10 @@ void sk_pull_handleLimitedFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
         send_response(conn, kPullFileFeedResponse, payload.data(), kFeedEchoSize);
         return;
     }
-    std::vector<uint8_t> out;
-    if (!read_chunk(payload, crid, *req, &out)) {
+    const auto out = read_chunk(payload, crid, *req);
+    if (out.empty()) {
         SK_LOG(&sk_pull_log, kLogInfo, "Miss");
-        send_response(conn, kPullFileFeedResponse, out.data(), kFeedEchoSize);
+        send_response(conn, kPullFileFeedResponse, payload.data(), kFeedEchoSize);
         return;
     }
     sk_serverlog_countUpload(out.size() - static_cast<size_t>(kFeedEchoSize));
