@@ -50,8 +50,8 @@ std::span<const uint8_t> read_chunk(std::span<const uint8_t> request, const std:
     const std::size_t size = kFeedEchoSize + static_cast<std::size_t>(req.length);
     if (buffer.size() < size) buffer.resize(size);
     std::copy(request.begin(), request.begin() + kFeedEchoSize, buffer.begin());
-    const int rc = sk_storage_load(crid.c_str(), req.slice, static_cast<int>(req.offset), req.length,
-                                   buffer.data() + kFeedEchoSize);
+    const int rc = sk_storage_load(crid.c_str(), req.slice, static_cast<int>(req.offset),
+                                   req.length, buffer.data() + kFeedEchoSize);
     if (rc != 0) {
         SK_LOG(&sk_pull_log, kLogInfo, "couldn't read slice, err code=%d", rc);
         return {};
