@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,55 @@ std::map<std::string, double> g_rate;
 void record(const std::string& name, double units, double seconds) {
     if (seconds > 0) g_rate[name] = units / seconds;
 }
+
+// CPU seconds of this process and of a peer process, per unit of work, by benchmark name: on a
+// machine whose cores are shared, they show which side a network figure is bound by.
+struct CpuUse {
+    double self_us = 0;
+    double peer_us = 0;
+};
+std::map<std::string, CpuUse> g_cpu;
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// User + system time of another process, from /proc (clock-tick resolution).
+double peer_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // Fields after the name start at 3 (state); utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class CpuMeter {
+public:
+    explicit CpuMeter(pid_t peer)
+        : peer_(peer), self0_(process_cpu_seconds()), peer0_(peer_cpu_seconds(peer)) {}
+    void finish(const std::string& name, double units) {
+        if (units <= 0) return;
+        g_cpu[name] = {(process_cpu_seconds() - self0_) * 1e6 / units,
+                       (peer_cpu_seconds(peer_) - peer0_) * 1e6 / units};
+    }
+
+private:
+    pid_t peer_;
+    double self0_;
+    double peer0_;
+};
 
 // The codec benchmarks compare CPU work: thread CPU time is steady on a loaded machine.
 double thread_cpu_seconds() {
@@ -283,6 +333,7 @@ bool tcp_request(uint32_t response_size) {
 void BM_NodeRoundTrip(benchmark::State& state) {
     if (!ensure_connected()) state.SkipWithError("no connection to the served node");
     const std::string payload(17, 'r');
+    CpuMeter cpu(g_node_pid);
     const auto t0 = Clock::now();
     for (auto _ : state) {
         send_request("T1", payload);
@@ -290,10 +341,12 @@ void BM_NodeRoundTrip(benchmark::State& state) {
     }
     record("node/rtt", static_cast<double>(state.iterations()),
            std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu.finish("node/rtt", static_cast<double>(state.iterations()));
 }
 
 void BM_TcpRoundTrip(benchmark::State& state) {
     uint8_t resp[16];
+    CpuMeter cpu(g_echo_pid);
     const auto t0 = Clock::now();
     for (auto _ : state) {
         tcp_request(sizeof resp);
@@ -301,6 +354,7 @@ void BM_TcpRoundTrip(benchmark::State& state) {
     }
     record("tcp/rtt", static_cast<double>(state.iterations()),
            std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu.finish("tcp/rtt", static_cast<double>(state.iterations()));
 }
 
 constexpr int kInFlight = 10;
@@ -311,6 +365,7 @@ void BM_NodeStream51200(benchmark::State& state) {
     if (!ensure_connected()) state.SkipWithError("no connection to the served node");
     // Byte 0 is an index the served node skips; then the wanted size in decimal.
     const std::string ask = "#" + std::to_string(kChunk);
+    CpuMeter cpu(g_node_pid);
     const auto t0 = Clock::now();
     g_consumed = g_responses;
     for (auto _ : state) {
@@ -323,12 +378,14 @@ void BM_NodeStream51200(benchmark::State& state) {
     g_consumed = g_responses;
     if (g_last_size != kChunk) state.SkipWithError("wrong response size");
     record("node/stream", static_cast<double>(state.iterations()) * kChunk, secs);
+    cpu.finish("node/stream", static_cast<double>(state.iterations()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
 }
 
 void BM_TcpStream51200(benchmark::State& state) {
     std::vector<uint8_t> buf(kChunk);
     for (int i = 0; i < kInFlight; ++i) tcp_request(kChunk);
+    CpuMeter cpu(g_echo_pid);
     const auto t0 = Clock::now();
     for (auto _ : state) {
         sk::pt::read_full(g_tcp.get(), buf);
@@ -337,6 +394,7 @@ void BM_TcpStream51200(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     for (int i = 0; i < kInFlight; ++i) sk::pt::read_full(g_tcp.get(), buf);
     record("tcp/stream", static_cast<double>(state.iterations()) * kChunk, secs);
+    cpu.finish("tcp/stream", static_cast<double>(state.iterations()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
 }
 
@@ -377,6 +435,9 @@ int main(int argc, char** argv) {
     print_ratio("round trips/s, node / plain TCP:", "node/rtt", "tcp/rtt");
     print_ratio("51,200-byte responses x10 in flight, node / plain TCP:", "node/stream",
                 "tcp/stream");
+    std::printf("\nCPU per response, microseconds (this process + served process):\n");
+    for (const auto& [name, use] : g_cpu)
+        std::printf("  %-12s %8.1f + %8.1f\n", name.c_str(), use.self_us, use.peer_us);
 
     sk_fw_connection_stop_function();
     stop_peers();
