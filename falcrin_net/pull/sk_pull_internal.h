@@ -203,8 +203,6 @@ struct pullData {
     // Statistics.
     int64_t bytesFed = 0;
     int64_t bytesFromServers = 0;
-    // Holds a complete slice while its digests are checked; grows to the largest slice.
-    std::vector<uint8_t> verifyBuffer;
     // Callbacks waiting for the mutex to be released.
     struct Event {
         int kind;  // 0 init, 1 slice done, 2 slice failed

@@ -7,7 +7,6 @@
 #include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/pull/sk_pull_wire.h"
-#include "falcrin_net/sliceLayout/sliceLayout.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
 #include "framework/connection/connection.h"
@@ -108,28 +107,6 @@ void verification_failed(pullData* pull, int s, int code) {
         if (!n->fallback) send_check_slice(pull, n, s);
     }
     pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
-}
-
-// Checks a complete slice with the content store's rules: its header against the info slice's
-// checksum list (not for slice 0) and its payload against its own digest. 0, -11 on a mismatch or
-// a read error, -7 without the file. The slice is read into a buffer the pull keeps, so checking
-// a slice costs one copy and one MD5 pass, without a fresh megabyte of memory for every slice.
-int verify_slice(pullData* pull, int s) {
-    const int64_t size = sk_storage_getSize(pull->crid, s);
-    if (size < 0) return SK_STORAGE_ERROR_NOTFOUND;
-    if (pull->verifyBuffer.size() < static_cast<std::size_t>(size))
-        pull->verifyBuffer.resize(static_cast<std::size_t>(size));
-    const std::span<const uint8_t> bytes(pull->verifyBuffer.data(), static_cast<std::size_t>(size));
-    const int rc =
-        sk_storage_load(pull->crid, s, 0, static_cast<int>(size), pull->verifyBuffer.data());
-    if (rc == SK_STORAGE_ERROR_NOTFOUND) return rc;
-    if (rc != SK_STORAGE_OK) return SK_STORAGE_ERROR_CHECKSUM;
-    Md5Digest want{};
-    if (s > 0 && sk_storage_getHeaderChecksum(pull->crid, s, want.data()) == SK_STORAGE_OK &&
-        !sliceLayout_verifyHeader(bytes, want))
-        return SK_STORAGE_ERROR_CHECKSUM;
-    if (!sliceLayout_verifyPayload(bytes)) return SK_STORAGE_ERROR_CHECKSUM;
-    return SK_STORAGE_OK;
 }
 
 }  // namespace
@@ -459,7 +436,7 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     sk_serverlog_countDownload(static_cast<uint64_t>(length));
     if (node->fallback) pull->bytesFromServers += length;
     if (sd.gaps.empty() && sk_storage_isComplete(pull->crid, s) == 1) {
-        const int check = verify_slice(pull, s);
+        const int check = sk_storage_verifyChecksum(pull->crid, s, s != 0 ? 1 : 0, 1);
         if (check == 0) {
             sd.verified = true;
             ++node->slicesFed;
