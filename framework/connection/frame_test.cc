@@ -177,18 +177,21 @@ TEST(FrameTest, RefusesBadHeadersBeforeReadingThePayload) {
         uint32_t size;
         uint16_t zero;
         FrameDecoder::Fault fault;
+        size_t body = 0;  // bytes that follow the header in the same input
     };
     const Case cases[] = {
         {"announces 70000", 70000, 0, FrameDecoder::Fault::kTooLarge},
         {"announces 65536", 65536, 0, FrameDecoder::Fault::kTooLarge},
         {"announces 4 GiB", 0xFFFFFFFFu, 0, FrameDecoder::Fault::kTooLarge},
         {"bad zero field", 10, 1, FrameDecoder::Fault::kBadZeroField},
+        {"bad zero field, whole frame at hand", 10, 1, FrameDecoder::Fault::kBadZeroField, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto dec = BlockCipher::create(kKey);
         FrameDecoder d(kMask, &*dec);
-        const auto h = raw_header(c.size, c.zero);
+        auto h = raw_header(c.size, c.zero);
+        h.resize(h.size() + c.body);
         size_t used = 0;
         EXPECT_EQ(d.feed(h, &used), FrameDecoder::Status::kMalformed);
         EXPECT_EQ(d.fault(), c.fault);
