@@ -4,13 +4,16 @@
 //     with plain write() calls; the last line prints the store's throughput over the plain
 //     writer's. The store flushes every completed file to disk before its row says complete, so
 //     the plain writer it is compared with flushes every file once after writing them all.
-//     Diagnostic variants leave out the verification or the flushes to disk (on either side);
+//     Diagnostic variants leave out the verification or the flushes to disk (on either side).
+//     The disk is shared with whatever else runs, so each case is repeated, the repetitions of
+//     all cases are interleaved in random order, and the ratio is taken of the medians;
 //   - the start-up check of a store of 10,000 files.
 // The store lives under $SK_BENCH_DIR (default: the system temporary directory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -204,13 +207,16 @@ void BM_StartupCheck10k(benchmark::State& state) {
 
 }  // namespace
 
+constexpr int kRepetitions = 5;
 // The measured peer first (fsync), then the diagnostic one.
 BENCHMARK(BM_PlainWrite)
     ->Arg(1)
     ->Arg(0)
     ->ArgName("fsync")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(2)
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly(true)
     ->UseRealTime();
 // The measured case first (verify, flush), then the diagnostic variants.
 BENCHMARK(BM_StoreContent)
@@ -219,15 +225,22 @@ BENCHMARK(BM_StoreContent)
     ->ArgsProduct({{1}, {0}})
     ->ArgNames({"verify", "flush"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(2)
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly(true)
     ->UseRealTime();
 BENCHMARK(BM_StartupCheck10k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// Prints the store's throughput as a fraction of the plain writer's after the table.
+// Prints the store's throughput as a fraction of the plain writer's after the table (of the
+// medians when the cases are repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        const bool repeated = std::any_of(
+            runs.begin(), runs.end(), [](const Run& r) { return r.run_type == Run::RT_Aggregate; });
         for (const Run& r : runs) {
+            if (repeated && (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median"))
+                continue;
             auto it = r.counters.find("bytes_per_second");
             if (it == r.counters.end()) continue;
             if (r.benchmark_name().starts_with("BM_PlainWrite/fsync:1")) plain_ = it->second;
@@ -248,6 +261,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 int main(int argc, char** argv) {
+    // Interleaved repetitions unless the command line says otherwise (a later flag wins).
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

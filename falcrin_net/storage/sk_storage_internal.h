@@ -145,9 +145,8 @@ void require_initialised(const char* file, int line, const char* func);
 
 // Flushes the data of the files completed since the last commit, then marks their rows complete
 // and saves the table: a row on disk never says complete before its data is on the disk.
-// `force` commits whatever is pending, and so does a batch whose oldest completion is
-// kCommitDelayMs old. A batch due because kCommitFiles files or kCommitBytes bytes are pending
-// commits its older files and leaves up to half of either limit (the newest files) pending.
+// `force` commits whatever is pending; otherwise only when enough is pending or the oldest
+// completion is kCommitDelayMs old.
 void S_commit(bool force);
 
 // Row helpers over the "files" table.

@@ -109,39 +109,24 @@ int save_files() { return table_save(store().files); }
 void S_commit(bool force) {
     Store& s = store();
     if (s.pending.empty()) return;
-    const bool by_size = s.pending.size() >= kCommitFiles || s.pending_bytes >= kCommitBytes;
-    const bool by_age = sk::pt::tick_ms() - s.pending.front().completed_tick_ms >= kCommitDelayMs;
-    if (!force && !by_size && !by_age) return;
-    // The writeback of the newest files started only just now, when they completed: flushing
-    // them too would make the writer wait for the disk instead of going on with the next files
-    // while the disk catches up. They stay for the next batch (the limits still bound what is
-    // pending), unless the batch is forced or old.
-    size_t keep = 0;
-    if (!force && !by_age) {
-        int64_t kept_bytes = 0;
-        while (keep < s.pending.size() && keep < kCommitFiles / 2) {
-            const int64_t size = s.pending[s.pending.size() - 1 - keep].size;
-            if (kept_bytes + size > kCommitBytes / 2) break;
-            kept_bytes += size;
-            ++keep;
-        }
-    }
-    const auto batch_end = s.pending.end() - static_cast<std::ptrdiff_t>(keep);
+    if (!force && s.pending.size() < kCommitFiles && s.pending_bytes < kCommitBytes &&
+        sk::pt::tick_ms() - s.pending.front().completed_tick_ms < kCommitDelayMs)
+        return;
     // One flush per file after the writes were started back while they were stored, then one
     // table save for all of them.
-    for (auto p = s.pending.begin(); p != batch_end; ++p) {
-        s.pending_bytes -= p->size;
-        IoFd fd(storage_io().open(s.path(p->key, p->slice).c_str(), O_RDONLY, 0));
+    for (const PendingCommit& p : s.pending) {
+        IoFd fd(storage_io().open(s.path(p.key, p.slice).c_str(), O_RDONLY, 0));
         if (!fd || storage_io().fsync(fd.get()) != 0) {
             SK_LOG(&log_handle, kLogErr,
                    "Error storing to file. Return value was %d, resetting to %d (INTERNAL)", -1,
                    SK_STORAGE_ERROR);
             continue;  // its row stays incomplete: the file is dropped at the next start
         }
-        table_updatePrimaryColumn(s.files, kFilesColCompleted, 1, static_cast<long long>(p->key),
-                                  p->slice, static_cast<long long>(p->completed_at));
+        table_updatePrimaryColumn(s.files, kFilesColCompleted, 1, static_cast<long long>(p.key),
+                                  p.slice, static_cast<long long>(p.completed_at));
     }
-    s.pending.erase(s.pending.begin(), batch_end);
+    s.pending.clear();
+    s.pending_bytes = 0;
     save_files();
 }
 
