@@ -49,9 +49,9 @@ constexpr int kAcceptsPerPass = 64;
 // which every complete frame is decoded (decrypted straight out of this buffer).
 constexpr size_t kReadBufferSize = 128 * 1024;
 // Frames queued together are encoded into one buffer and written with one call, up to this many
-// bytes (a single larger frame goes alone). Bounded so that a congested connection holds no more
-// encoded bytes than its largest frame.
-constexpr size_t kWriteBatchBytes = 64 * 1024;
+// bytes (a single larger frame goes alone): two of the largest frames per call, while a congested
+// connection holds at most this much encoded output.
+constexpr size_t kWriteBatchBytes = 128 * 1024;
 constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
 constexpr int kDatagramsPerPass = 64;
 constexpr char kLoginRequest[] = "D8";
