@@ -36,6 +36,7 @@ import time
 CRID = "c-000000901-b000901-bench"
 CHUNK = 51200
 FEED_ECHO = 156
+FEED_REQUEST = 173
 BT_PORT = 6881
 
 
@@ -109,8 +110,8 @@ def plain_round_trip_usec(ip, count=3000):
             answer = os.urandom(answer_size)
             while True:
                 got = 0
-                while got < 173:
-                    part = conn.recv(173 - got)
+                while got < FEED_REQUEST:
+                    part = conn.recv(FEED_REQUEST - got)
                     if not part:
                         os._exit(0)
                     got += len(part)
@@ -120,7 +121,7 @@ def plain_round_trip_usec(ip, count=3000):
     listener.close()
     s = socket.create_connection((ip, port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    request = b"r" * 173
+    request = b"r" * FEED_REQUEST
     buf = bytearray(answer_size)
     view = memoryview(buf)
     start = time.perf_counter()
@@ -343,8 +344,9 @@ def report(a, r, run):
     bound = H * CHUNK / r["rtt"] if r["rtt"] else 0  # bytes per microsecond = MB/s
     print("run %d: content %d MiB, load %s" % (run, a.size, open("/proc/loadavg").read().split()[0]))
     print("  MD5 one core        %7.1f MB/s" % r["md5"])
-    print("  plain TCP round trip %6.0f us (request 173 B, answer %d B): one chunk in flight per "
-          "holder bounds %d holders at %.0f MB/s" % (r["rtt"], FEED_ECHO + CHUNK, H, bound))
+    print("  plain TCP round trip %6.0f us (request %d B, answer %d B): one chunk in flight per "
+          "holder bounds %d holders at %.0f MB/s"
+          % (r["rtt"], FEED_REQUEST, FEED_ECHO + CHUNK, H, bound))
     print("  ours, 1 holder      %7.1f MB/s  first wanted slice %s ms"
           % (r["ours1"], "%.1f" % r["first1"] if r["first1"] is not None else "?"))
     print("  ours, %d holders     %7.1f MB/s  first wanted slice %s ms"
