@@ -103,7 +103,6 @@ public:
     // Marks the end of the frame appended last.
     void end_frame() { ends_.push_back(size_); }
     size_t size() const { return size_; }
-    size_t frames() const { return ends_.size(); }
     std::span<const uint8_t> unsent() const { return {bytes_.get() + sent_, size_ - sent_}; }
     // Counts `n` written bytes; returns how many frames they completed.
     size_t written(size_t n) {
