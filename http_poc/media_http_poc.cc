@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -199,11 +200,18 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
         }
         windowStart = position / kHttpCipherUnit * kHttpCipherUnit;
         windowLength = std::min(kHttpWindowSize, size - windowStart);
+        // The API mutex is only tried. A pull callback holds it briefly, balancing the stored
+        // slices of a whole movie for seconds: both are waited out, within the bound the open
+        // has, rather than ending the answer short of the length its header promised.
         int r = kApiBusy;
-        // The API mutex is only tried: a callback holding it briefly is waited out.
-        for (int tries = 0; tries < 1000 && r == kApiBusy && s.movieRequest == request; ++tries) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (s.movieRequest == request) {
             r = sk_read(windowStart, windowLength, reinterpret_cast<char*>(window.data()));
-            if (r == kApiBusy) sleep_ms(1);
+            if (r != kApiBusy || std::chrono::steady_clock::now() > deadline) break;
+            if (sk_openStatus() == kApiOpenPending)
+                sk_openWait(1000);
+            else
+                sk_api_waitUnlocked(1000);
         }
         if (r != kApiOk) {
             if (r == kApiNoDiskSpace) sk_missingDiskSpace();
@@ -211,10 +219,12 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
                    static_cast<long long>(windowStart), static_cast<long long>(windowLength), r);
             break;
         }
+        // Polled every millisecond, and woken at once when the read completes: a window of a
+        // stored movie is ready long before a millisecond is over.
         int status = kApiReadPending;
         while ((status = sk_readStatus()) == kApiReadPending && s.movieRequest == request &&
                sk_isOpen())
-            sleep_ms(1);
+            sk_readWait(1);
         if (status != kApiReadComplete) {
             if (status == kApiNoDiskSpace) sk_missingDiskSpace();
             break;
@@ -262,11 +272,10 @@ void route_watch(mg_connection* c, const mg_request_info* ri, std::string_view p
     const uint64_t request = ++s.movieRequest;
     ++s.serving;
     stop_idle();
-    for (int i = 0; i < 60 && sk_openStatus() == kApiOpenPending && sk_isOpen(); ++i) {
-        // Finer steps than a second: the first byte matters to the player.
-        for (int j = 0; j < 100 && sk_openStatus() == kApiOpenPending && sk_isOpen(); ++j)
-            sleep_ms(10);
-    }
+    // Steps of a second, each ended early when the open status changes: the first byte matters
+    // to the player.
+    for (int i = 0; i < 60 && sk_openStatus() == kApiOpenPending && sk_isOpen(); ++i)
+        sk_openWait(1000);
     const int64_t size = sk_contentSize();
     if (sk_openStatus() < 0 || size < 0) {
         write_text(c, sk_http_responseHeader(200, "application/octet-stream", 0, 0, 0));
@@ -694,10 +703,23 @@ std::optional<int64_t> sk_http_parseRangeStart(std::string_view h) {
 bool sk_http_decryptWindow(std::span<const uint8_t> key, int64_t windowStart,
                            std::span<uint8_t> window) {
     if (key.size() != 32 || windowStart < 0 || windowStart % kHttpCipherUnit != 0) return false;
-    for (std::size_t at = 0; at < window.size(); at += kHttpCipherUnit) {
-        const std::size_t n = std::min<std::size_t>(kHttpCipherUnit, window.size() - at);
-        const std::size_t whole = n / 16 * 16;
-        if (!aes_cbc(false, key, window.data() + at, window.data() + at, whole)) return false;
+    // Every unit is a CBC chain of its own with a zero IV. One CBC pass over the whole window
+    // decrypts it as one chain instead (far cheaper than a cipher set-up per unit); that chain
+    // differs only in the first block of each later unit, which it XORs with the last cipher
+    // block of the unit before. Those blocks are saved before the pass and XORed out after it.
+    // The tail of a short last unit (length mod 16) is stored in the clear and stays as it is.
+    constexpr std::size_t kUnit = kHttpCipherUnit;
+    static_assert(kUnit % 16 == 0);
+    const std::size_t whole = window.size() / 16 * 16;
+    std::vector<std::array<uint8_t, 16>> chained;
+    for (std::size_t at = kUnit; at < whole; at += kUnit) {
+        auto& b = chained.emplace_back();
+        std::memcpy(b.data(), window.data() + at - 16, 16);
+    }
+    if (!aes_cbc(false, key, window.data(), window.data(), whole)) return false;
+    for (std::size_t i = 0; i < chained.size(); ++i) {
+        uint8_t* first = window.data() + (i + 1) * kUnit;
+        for (std::size_t j = 0; j < 16; ++j) first[j] ^= chained[i][j];
     }
     return true;
 }

@@ -83,24 +83,31 @@ TEST(HttpDecrypt, WindowsOnUnitBoundariesDecryptToThePlainContent) {
     const auto key = sk_http_parseKey(
         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     ASSERT_TRUE(key.has_value());
-    std::vector<uint8_t> plain(5000 + 1600 * 100 + 7);
-    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + i / 300);
-    const std::vector<uint8_t> sealed = encrypt_content(plain, *key);
-    ASSERT_NE(sealed, plain);
     struct Case {
+        int64_t size;  // of the content
         int64_t start, length;
     } cases[] = {
-        {.start = 0, .length = kHttpWindowSize},
-        {.start = 1600, .length = 3200},
-        {.start = 3200, .length = 1600 * 3},
+        {.size = 165007, .start = 0, .length = kHttpWindowSize},
+        {.size = 165007, .start = 1600, .length = 3200},
+        {.size = 165007, .start = 3200, .length = 1600 * 3},
         // The last, short unit: whole blocks decrypted, the tail as stored.
-        {.start = 1600 * 103, .length = static_cast<int64_t>(plain.size()) - 1600 * 103},
-        {.start = 0, .length = static_cast<int64_t>(plain.size())},
+        {.size = 165007, .start = 1600 * 103, .length = 165007 - 1600 * 103},
+        {.size = 165007, .start = 0, .length = 165007},
+        // A last unit shorter than a block is stored in the clear.
+        {.size = 1600 * 3 + 10, .start = 1600, .length = 1600 * 2 + 10},
+        {.size = 1600 * 3 + 10, .start = 1600 * 3, .length = 10},
+        {.size = 16, .start = 0, .length = 16},
     };
     for (const Case& c : cases) {
+        std::vector<uint8_t> plain(static_cast<std::size_t>(c.size));
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            plain[i] = static_cast<uint8_t>(i * 7 + i / 300);
+        const std::vector<uint8_t> sealed = encrypt_content(plain, *key);
+        ASSERT_NE(sealed, plain);
         std::vector<uint8_t> w(sealed.begin() + c.start, sealed.begin() + c.start + c.length);
-        ASSERT_TRUE(sk_http_decryptWindow(*key, c.start, w)) << c.start;
-        EXPECT_TRUE(std::equal(w.begin(), w.end(), plain.begin() + c.start)) << c.start;
+        ASSERT_TRUE(sk_http_decryptWindow(*key, c.start, w)) << c.size << " " << c.start;
+        EXPECT_TRUE(std::equal(w.begin(), w.end(), plain.begin() + c.start))
+            << c.size << " " << c.start;
     }
     std::vector<uint8_t> w(16);
     EXPECT_FALSE(sk_http_decryptWindow(*key, 100, w));

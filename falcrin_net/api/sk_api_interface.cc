@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -55,7 +57,7 @@ struct ReadContext {
 };
 
 struct ApiState {
-    std::mutex mutex;  // the API mutex
+    std::timed_mutex mutex;  // the API mutex
     std::atomic<int> open{0};
     char crid[CRIDSIZE] = {};
     std::atomic<int> openStatus{0};
@@ -66,11 +68,32 @@ struct ApiState {
     int lastEndSlice = -1;
     bool fullReadAhead = false;
     sk_handle_t startupTimer = kInvalidHandle;
+    // Readers waiting for a status change. A mutex of their own: the API mutex is only tried
+    // by readers, and a callback that changes a status holds it.
+    std::mutex waitMutex;
+    std::condition_variable statusChanged;
+    int waiters = 0;  // guarded by waitMutex
 };
 
 ApiState& api() {
     static ApiState s;
     return s;
+}
+
+// Wakes the readers in sk_readWait/sk_openWait after a status or the open flag changed. Taking
+// the wait mutex orders the change before a waiter's check of its predicate: no wake-up is lost.
+void wake_waiters(ApiState& s) {
+    { std::lock_guard lock(s.waitMutex); }
+    s.statusChanged.notify_all();
+}
+
+template <typename Ready>
+void wait_for_status(int timeoutMs, Ready ready) {
+    ApiState& s = api();
+    std::unique_lock lock(s.waitMutex);
+    ++s.waiters;
+    s.statusChanged.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), ready);
+    --s.waiters;
 }
 
 int (*g_probe)() = nullptr;
@@ -165,9 +188,19 @@ void release_pull(const char* crid) {
     sk_storage_removeReservation(crid);
 }
 
+void init_callback_locked(ApiState& s, int result, bool full);
+
 void init_callback(int result, bool full) {
     ApiState& s = api();
-    std::lock_guard lock(s.mutex);
+    {
+        std::lock_guard lock(s.mutex);
+        init_callback_locked(s, result, full);
+    }
+    wake_waiters(s);
+}
+
+// REQUIRES: the API mutex is held.
+void init_callback_locked(ApiState& s, int result, bool full) {
     if (result == 0) {
         sContentStat st{};
         sk_storage_statContent(s.crid, &st);
@@ -214,10 +247,25 @@ void init_callback(int result, bool full) {
 void S_open_initCallback(int result) { init_callback(result, false); }
 void S_open_initFullReadAheadCallback(int result) { init_callback(result, true); }
 
+void slice_done_locked(ApiState& s, int slice, int kind, int64_t contentOffset, int start,
+                       int length, void* context);
+
 void S_read_sliceDoneCallback(int slice, int kind, int64_t contentOffset, int start, int length,
                               void* context) {
     ApiState& s = api();
-    std::lock_guard lock(s.mutex);
+    bool changed = false;
+    {
+        std::lock_guard lock(s.mutex);
+        const int before = s.readStatus;
+        slice_done_locked(s, slice, kind, contentOffset, start, length, context);
+        changed = s.readStatus != before;
+    }
+    if (changed) wake_waiters(s);
+}
+
+// REQUIRES: the API mutex is held.
+void slice_done_locked(ApiState& s, int slice, int kind, int64_t contentOffset, int start,
+                       int length, void* context) {
     auto* rc = static_cast<ReadContext*>(context);
     if (rc != &s.read) return;
     if (s.balance) balance_onSliceDone(*s.balance, s.crid, slice);
@@ -486,6 +534,11 @@ void sk_readRelease(const char* buffer) {
 
 void sk_close() {
     ApiState& s = api();
+    // Declared before the lock: readers are woken after it is released.
+    struct WakeOnReturn {
+        ApiState& s;
+        ~WakeOnReturn() { wake_waiters(s); }
+    } wake{s};
     std::unique_lock lock(s.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         SK_LOG(&g_log, kLogErr, "Unable to lock main mutex. Another thread is still in sk_read() ?");
@@ -533,6 +586,23 @@ int sk_readStatus(int64_t* length) {
 int sk_openStatus() { return api().openStatus; }
 int sk_isOpen() { return api().open; }
 int sk_isClosed() { return api().open ? 0 : 1; }
+
+bool sk_api_waitUnlocked(int timeoutMs) {
+    std::unique_lock lock(api().mutex, std::chrono::milliseconds(std::max(timeoutMs, 0)));
+    return lock.owns_lock();
+}
+
+int sk_readWait(int timeoutMs) {
+    ApiState& s = api();
+    wait_for_status(timeoutMs, [&s] { return s.readStatus != kApiReadPending || !s.open; });
+    return s.readStatus;
+}
+
+int sk_openWait(int timeoutMs) {
+    ApiState& s = api();
+    wait_for_status(timeoutMs, [&s] { return s.openStatus != kApiOpenPending || !s.open; });
+    return s.openStatus;
+}
 
 int64_t sk_contentSize() {
     if (api().openStatus != kApiOpenInitialized) return -1;
@@ -619,6 +689,10 @@ sk_api_bandwidthResult sk_api_pollBandwidthTest() {
 
 void sk_api_setConnectivityProbe(int (*probe)()) { g_probe = probe; }
 void sk_api_initCallbackForTest(int result) { S_open_initCallback(result); }
+int sk_api_waitersForTest() {
+    std::lock_guard lock(api().waitMutex);
+    return api().waiters;
+}
 void sk_api_startStartupTimerForTest() {
     S_createStartupTimer();
     sk_api_start_function();

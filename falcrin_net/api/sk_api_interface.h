@@ -66,6 +66,15 @@ void sk_close();
 // The read status; `length` (optional) receives the read's length once it is complete.
 int sk_readStatus(int64_t* length = nullptr);
 int sk_openStatus();
+// Wait at most `timeoutMs` for the read status to leave pending (or the stream to close), and
+// for the open status to leave pending (or the open to fail), so that a reader is woken when a
+// status changes rather than at its next poll. They return the status at that moment.
+int sk_readWait(int timeoutMs);
+int sk_openWait(int timeoutMs);
+// Waits at most `timeoutMs` until no thread holds the API mutex: a reader that sk_read turned
+// away with kApiBusy while a callback or balancing held it calls this before trying again.
+// False when the mutex was still held at the end.
+bool sk_api_waitUnlocked(int timeoutMs);
 int sk_isOpen();
 int sk_isClosed();
 // The pull's content size while the open status is 1, else -1.
@@ -100,5 +109,7 @@ double sk_api_pullSpeed(uint64_t bytes, unsigned seconds);
 void sk_api_setConnectivityProbe(int (*probe)());
 // The pull init callback, exposed so that tests can feed results without a network.
 void sk_api_initCallbackForTest(int result);
+// Threads inside sk_readWait/sk_openWait.
+int sk_api_waitersForTest();
 // Creates and arms the start-up timer as the module's init and start hooks do.
 void sk_api_startStartupTimerForTest();

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/balance/balance_test_support.h"
@@ -15,6 +20,7 @@
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/sliceLayout/slice_writer.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/storage/storage_io.h"
 #include "falcrin_net/util/configfile.h"
 #include "framework/timer/timer.h"
 
@@ -267,6 +273,104 @@ TEST_F(ApiBalance, BalancingStartsOnceEveryWantedSliceIsThere) {
     while (classes(9) != "101010001" && std::chrono::steady_clock::now() < deadline)
         sk_fw_timer_poll();
     EXPECT_EQ(classes(9), "101010001");
+    EXPECT_EQ(sk_readStatus(nullptr), kApiReadComplete);
+}
+
+// Waiters on the stream: each is let go by the event it waits for, not by its time-out.
+TEST_F(ApiBalance, WaitersWakeWhenTheOpenOrTheReadCompletesOrTheStreamCloses) {
+    using namespace std::chrono_literals;
+    auto done = [](std::future<int>& f) { return f.wait_for(10s) == std::future_status::ready; };
+    // The event comes only once the waiter waits, or the test would not see it woken.
+    auto waiting = [] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (sk_api_waitersForTest() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return sk_api_waitersForTest() == 1;
+    };
+    ASSERT_EQ(sk_open(kCrid, 0), kApiOk);
+    EXPECT_EQ(sk_openWait(0), kApiOpenPending);
+    auto opened = std::async(std::launch::async, [] { return sk_openWait(60000); });
+    ASSERT_TRUE(waiting());
+    pull_content(9);
+    ASSERT_TRUE(done(opened));
+    EXPECT_EQ(opened.get(), kApiOpenInitialized);
+
+    std::vector<char> buffer(8000);
+    ASSERT_EQ(sk_read(0, 8000, buffer.data(), nullptr), kApiOk);
+    EXPECT_EQ(sk_readWait(0), kApiReadPending);
+    auto read = std::async(std::launch::async, [] { return sk_readWait(60000); });
+    ASSERT_TRUE(waiting());
+    // This thread is the work loop that delivers the slices.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (read.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        sk_fw_timer_poll();
+    ASSERT_TRUE(done(read));
+    EXPECT_EQ(read.get(), kApiReadComplete);
+
+    // A read that the loop never gets to: closing the stream lets its reader go.
+    ASSERT_EQ(sk_read(0, 8000, buffer.data(), nullptr), kApiOk);
+    auto closed = std::async(std::launch::async, [] { return sk_readWait(60000); });
+    ASSERT_TRUE(waiting());
+    sk_close();
+    ASSERT_TRUE(done(closed));
+    EXPECT_EQ(sk_isOpen(), 0);
+}
+
+// Holds the first read of the store after it is armed until released: a slice-done callback
+// loading a slice then keeps the API mutex for as long as the test wants.
+class HeldLoad : public StorageIo {
+  public:
+    ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
+        if (armed.exchange(false)) {
+            std::unique_lock lock(mutex_);
+            entered = true;
+            released_.wait(lock, [this] { return free_; });
+        }
+        return StorageIo::pread(fd, data, size, offset);
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            free_ = true;
+        }
+        released_.notify_all();
+    }
+    std::atomic<bool> armed{false};
+    std::atomic<bool> entered{false};
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool free_ = false;
+};
+
+TEST_F(ApiBalance, AReaderTurnedAwayWhileACallbackHoldsTheApiMutexWaitsItOut) {
+    ASSERT_EQ(sk_open(kCrid, 0), kApiOk);
+    pull_content(9);
+    HeldLoad io;
+    storage_setIo(&io);
+    std::vector<char> buffer(8000);
+    ASSERT_EQ(sk_read(0, 1000, buffer.data(), nullptr), kApiOk);
+    io.armed = true;
+    std::thread loop([&io] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!io.entered && std::chrono::steady_clock::now() < deadline) sk_fw_timer_poll();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!io.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (!io.entered) {
+        loop.join();
+        storage_setIo(nullptr);
+        FAIL() << "no slice was loaded";
+    }
+    EXPECT_EQ(sk_read(1000, 1000, buffer.data() + 1000, nullptr), kApiBusy);
+    EXPECT_FALSE(sk_api_waitUnlocked(20));
+    auto waiter = std::async(std::launch::async, [] { return sk_api_waitUnlocked(60000); });
+    io.release();
+    EXPECT_TRUE(waiter.get());
+    loop.join();
+    storage_setIo(nullptr);
     EXPECT_EQ(sk_readStatus(nullptr), kApiReadComplete);
 }
 
