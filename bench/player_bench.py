@@ -292,7 +292,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=5, help="fresh viewers for (a)")
     ap.add_argument("--pull-size", type=int, default=24, help="MiB of the movie of (a)")
     ap.add_argument("--size", type=int, default=256, help="MiB of the movie of (b)")
-    ap.add_argument("--transfers", type=int, default=3, help="downloads of each side in (b)")
+    ap.add_argument("--transfers", type=int, default=7, help="downloads of each side in (b)")
     ap.add_argument("--set", action="append", default=[], metavar="SECTION/KEY=VALUE",
                     help="a further setting of every node (e.g. sk_pull/loglevel=INFO)")
     ap.add_argument("--keep", action="store_true",
