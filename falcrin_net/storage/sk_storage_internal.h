@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +70,7 @@ struct PendingCommit {
     int64_t completed_at;
     int64_t size;
     int64_t completed_tick_ms;
+    bool dropped = false;  // left the store while its batch was being flushed
 };
 
 inline constexpr size_t kCommitFiles = 32;
@@ -88,11 +90,22 @@ struct Store {
     std::vector<std::pair<uint64_t, int>> to_delete;  // marked files
     std::vector<PendingCommit> pending;               // oldest completion first
     int64_t pending_bytes = 0;
+    // The batch the flusher thread is flushing (see S_commit). The thread marks its rows itself,
+    // under the storage lock, and then clears `flush_running`.
+    std::vector<PendingCommit> flushing;
+    bool flush_running = false;
+    std::thread flusher;
     // Whole stored files read for checksums; kept between checks so that checking slice after
     // slice does not allocate and fault in a fresh buffer for every one.
     std::vector<uint8_t> slice_buf, info_buf;
     uint64_t commit_timer = ~0ULL;
     int64_t free_disk_logged = -1, expected_logged = -1;
+
+    // A process that ends without stopping the store still lets a running flush finish (a
+    // joinable thread would otherwise end the process at exit).
+    ~Store() {
+        if (flusher.joinable()) flusher.join();
+    }
 
     std::string path(uint64_t key, int slice) const {
         return dir + sk_storage_fileName(key, slice);
@@ -145,9 +158,15 @@ void require_initialised(const char* file, int line, const char* func);
 
 // Flushes the data of the files completed since the last commit, then marks their rows complete
 // and saves the table: a row on disk never says complete before its data is on the disk.
-// `force` commits whatever is pending; otherwise only when enough is pending or the oldest
-// completion is kCommitDelayMs old.
+// `force` commits whatever is pending at once, in the caller's thread. Otherwise a batch is due
+// when enough is pending or the oldest completion is kCommitDelayMs old, and it goes to a
+// flusher thread, so that the caller goes on storing while the disk flushes; while that thread
+// is busy the batch waits, unless twice the limits are pending, which are then committed in
+// the caller's thread.
 void S_commit(bool force);
+// Waits until no flusher thread runs, then runs `body` under the storage lock (-2 / -666 as
+// locked_call). REQUIRES: the storage lock not held (the flusher takes it to mark its rows).
+int S_afterFlusher(const std::function<int()>& body);
 
 // Row helpers over the "files" table.
 int64_t now();

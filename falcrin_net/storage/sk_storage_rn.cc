@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "falcrin_net/sliceLayout/sliceLayout.h"
@@ -76,6 +77,9 @@ void remove_entry(Content& c, int slice) {
         store().pending_bytes -= p.size;
         return true;
     });
+    // A file of the same name made later must not have its row marked by this batch.
+    for (PendingCommit& p : store().flushing)
+        if (p.key == c.key && p.slice == slice) p.dropped = true;
     if (it->second.marked) store().c.pendingDelete -= it->second.usage();
     count_file(c, it->second, -1);
     c.files.erase(it);
@@ -106,28 +110,96 @@ void set_row_class(uint64_t key, int slice, int file_class) {
 
 int save_files() { return table_save(store().files); }
 
-void S_commit(bool force) {
-    Store& s = store();
-    if (s.pending.empty()) return;
-    if (!force && s.pending.size() < kCommitFiles && s.pending_bytes < kCommitBytes &&
-        sk::pt::tick_ms() - s.pending.front().completed_tick_ms < kCommitDelayMs)
-        return;
-    // One flush per file after the writes were started back while they were stored, then one
-    // table save for all of them.
-    for (const PendingCommit& p : s.pending) {
-        IoFd fd(storage_io().open(s.path(p.key, p.slice).c_str(), O_RDONLY, 0));
-        if (!fd || storage_io().fsync(fd.get()) != 0) {
+namespace {
+
+// Flushes every file of a batch (opened by the caller, closed here); true where it succeeded.
+std::vector<bool> flush_files(std::vector<IoFd>& fds) {
+    std::vector<bool> ok;
+    for (IoFd& fd : fds) {
+        ok.push_back(fd && storage_io().fsync(fd.get()) == 0);
+        fd.reset();
+    }
+    return ok;
+}
+
+// Marks the rows of the flushed files complete and saves the table. A file that could not be
+// flushed keeps its incomplete row, so the next start drops it.
+void mark_committed(const std::vector<PendingCommit>& batch, const std::vector<bool>& ok) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const PendingCommit& p = batch[i];
+        if (p.dropped) continue;
+        if (!ok[i]) {
             SK_LOG(&log_handle, kLogErr,
                    "Error storing to file. Return value was %d, resetting to %d (INTERNAL)", -1,
                    SK_STORAGE_ERROR);
-            continue;  // its row stays incomplete: the file is dropped at the next start
+            continue;
         }
-        table_updatePrimaryColumn(s.files, kFilesColCompleted, 1, static_cast<long long>(p.key),
-                                  p.slice, static_cast<long long>(p.completed_at));
+        table_updatePrimaryColumn(store().files, kFilesColCompleted, 1,
+                                  static_cast<long long>(p.key), p.slice,
+                                  static_cast<long long>(p.completed_at));
     }
+    save_files();
+}
+
+}  // namespace
+
+void S_commit(bool force) {
+    Store& s = store();
+    if (s.pending.empty()) return;
+    const bool full = s.pending.size() >= kCommitFiles || s.pending_bytes >= kCommitBytes;
+    if (!force && !full && sk::pt::tick_ms() - s.pending.front().completed_tick_ms < kCommitDelayMs)
+        return;
+    // A flusher that has marked its rows only has to return.
+    if (!s.flush_running && s.flusher.joinable()) s.flusher.join();
+    const bool overfull =
+        s.pending.size() >= 2 * kCommitFiles || s.pending_bytes >= 2 * kCommitBytes;
+    if (!force && s.flush_running && !overfull) return;
+    std::vector<PendingCommit> batch = std::move(s.pending);
     s.pending.clear();
     s.pending_bytes = 0;
-    save_files();
+    // Opened here, while the names surely are the batch's files.
+    std::vector<IoFd> fds;
+    for (const PendingCommit& p : batch)
+        fds.emplace_back(storage_io().open(s.path(p.key, p.slice).c_str(), O_RDONLY, 0));
+    if (force || s.flush_running) {
+        mark_committed(batch, flush_files(fds));
+        return;
+    }
+    // Each file's writeback was started when it completed; the flushes wait for the rest of it,
+    // which the disk does while the caller goes on.
+    auto owned = std::make_shared<std::vector<IoFd>>(std::move(fds));
+    s.flushing = std::move(batch);
+    try {
+        s.flusher = std::thread([owned] {
+            const std::vector<bool> ok = flush_files(*owned);
+            locked_call([&] {
+                mark_committed(store().flushing, ok);
+                store().flushing.clear();
+                store().flush_running = false;
+                return SK_STORAGE_OK;
+            });
+        });
+        s.flush_running = true;
+    } catch (const std::system_error&) {
+        mark_committed(s.flushing, flush_files(*owned));
+        s.flushing.clear();
+    }
+}
+
+int S_afterFlusher(const std::function<int()>& body) {
+    for (;;) {
+        // The flusher is joined outside the lock, which it needs to finish.
+        std::thread flusher;
+        const int rc = locked_call([&] {
+            if (store().flusher.joinable()) {
+                flusher = std::move(store().flusher);
+                return SK_STORAGE_OK;
+            }
+            return body();
+        });
+        if (!flusher.joinable()) return rc;
+        flusher.join();
+    }
 }
 
 int64_t S_freeForNewFile() {
@@ -598,16 +670,18 @@ int sk_storage_stop_function() {
     if (!s.initialised) return 0;
     if (s.commit_timer != kInvalidHandle) sk_fw_timer_destroy(s.commit_timer);
     s.commit_timer = kInvalidHandle;
-    std::lock_guard g(s.lock);
-    S_commit(true);
-    s.contents.clear();
-    table_destroy(s.files);
-    s.files = nullptr;
-    s.c = {};
-    s.to_delete.clear();
-    s.slice_buf = {};
-    s.info_buf = {};
-    s.initialised = false;
+    S_afterFlusher([&] {
+        S_commit(true);
+        s.contents.clear();
+        table_destroy(s.files);
+        s.files = nullptr;
+        s.c = {};
+        s.to_delete.clear();
+        s.slice_buf = {};
+        s.info_buf = {};
+        s.initialised = false;
+        return SK_STORAGE_OK;
+    });
     SK_LOG(&log_handle, kLogInfo, "Storage has been closed");
     return 0;
 }
@@ -638,7 +712,8 @@ int sk_storage_store(const char* crid, int slice, int offset, int length, const 
 
 int sk_storage_commit() {
     REQUIRE_INIT();
-    return with_lock([] {
+    // After the flusher: the files it holds are made durable before this returns too.
+    return S_afterFlusher([] {
         S_commit(true);
         return SK_STORAGE_OK;
     });

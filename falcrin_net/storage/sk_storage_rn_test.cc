@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "falcrin_net/sliceLayout/slice_writer.h"
 #include "falcrin_net/storage/sk_storage_check.h"
@@ -114,14 +117,20 @@ struct FakeIo : StorageIo {
         return StorageIo::pwrite(fd, d, n, off);
     }
     int64_t now() override { return clock != 0 ? clock : StorageIo::now(); }
-    // With fail_flush, flushing a slice file fails (table files still flush).
+    // With fail_flush, flushing a slice file fails (table files still flush); with hold_flush,
+    // it waits until the test lets go.
     int fsync(int fd) override {
         char link[512] = {};
         ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-        if (fail_flush && std::strstr(link, "/sk_storage/") != nullptr) return -1;
+        const bool slice_file = std::strstr(link, "/sk_storage/") != nullptr;
+        if (fail_flush && slice_file) return -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (slice_file && hold_flush && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return StorageIo::fsync(fd);
     }
     bool fail_flush = false;
+    std::atomic<bool> hold_flush{false};
     std::optional<uint64_t> free;
     bool fail_writes = false;
     int64_t clock = 0;
@@ -381,12 +390,29 @@ TEST_F(StoreTest, CompletedRowsReachTheDiskOnlyAfterTheirData) {
     EXPECT_EQ(sk_storage_isComplete(c.c_str(), 1), 1);
     EXPECT_EQ(sk_storage_exists(c.c_str(), 2), 0) << "a file whose data was not flushed is dropped";
     for (int s = 3; s < 3 + 32; ++s) put(c, s, SK_STORAGE_CLASS_PULL, 2000);
+    // 32 completions commit without a further call (in the flusher thread).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!completed_on_disk(3) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(completed_on_disk(3)) << "32 completions commit at once";
     // A caller that reports a file to a peer commits it at once.
     put(c, 40, SK_STORAGE_CLASS_PULL, 2000);
     EXPECT_FALSE(completed_on_disk(40));
     EXPECT_EQ(sk_storage_commit(), 0);
     EXPECT_TRUE(completed_on_disk(40));
+    // A file removed and made again while its batch is being flushed: the batch must not mark
+    // the row of the new, empty file complete.
+    io_.hold_flush = true;
+    for (int s = 100; s < 100 + 32; ++s) put(c, s, SK_STORAGE_CLASS_PULL, 2000);
+    ASSERT_EQ(sk_storage_remove(c.c_str(), 100, 0), 0);
+    ASSERT_EQ(sk_storage_create(c.c_str(), 100, SK_STORAGE_CLASS_PULL, 2000, 0), 0);
+    io_.hold_flush = false;
+    EXPECT_EQ(sk_storage_commit(), 0);
+    EXPECT_FALSE(completed_on_disk(100));
+    EXPECT_TRUE(completed_on_disk(101));
+    restart();
+    EXPECT_EQ(sk_storage_exists(c.c_str(), 100), 0);
+    EXPECT_EQ(sk_storage_isComplete(c.c_str(), 131), 1);
 }
 
 std::vector<std::vector<uint8_t>> packed(int slices, uint32_t payload) {
