@@ -489,6 +489,21 @@ void pull_ensureSlices(pullData* pull, int n) {
     pull->numSlices = n;
 }
 
+void pull_indexAnswered(pullData* pull) {
+    // Only the tries that ask regular nodes are hurried: once the content servers have been asked
+    // (try 2), the timer keeps its pace, which gives their tracking answer time to bring the
+    // info slice before a later try could end the discovery.
+    if (pull->initStatus != kPullInitializing || pull->indexTimer == kInvalidHandle ||
+        pull->indexTries > 2)
+        return;
+    for (const auto& n : pull->nodes) {
+        const bool outstanding = n->indexState == kReqWanted || n->indexState == kReqSent;
+        if (outstanding && n->status < kNodeUnreachable) return;
+    }
+    // The handler runs in the next turn and sets the period again.
+    sk_fw_timer_setTime(pull->indexTimer, 0);
+}
+
 void pull_kick(pullData* pull) {
     if (pull->checkTimer != kInvalidHandle) sk_fw_timer_setTime(pull->checkTimer, 0);
 }

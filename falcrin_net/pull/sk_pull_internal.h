@@ -230,6 +230,9 @@ void pull_setInitFailed(pullData* pull, int code);
 void pull_flushCallbacks(pullData* pull, std::unique_lock<std::mutex>& lock);
 // Makes the next timer poll run a scheduling pass (and deliver queued callbacks).
 void pull_kick(pullData* pull);
+// Called after an index answer or error: runs the next index try at once when no index request
+// of the current try is still outstanding. REQUIRES: pull->mutex held.
+void pull_indexAnswered(pullData* pull);
 // Live records: handlers reach nodes through connection parameters and timers through their
 // arguments; both are checked here first (a record may have been freed meanwhile).
 bool pull_isLiveNode(const nodeData* node);

@@ -99,12 +99,15 @@ void verification_failed(pullData* pull, int s, int code) {
     SK_LOG(&sk_pull_log, kLogWarning, "Slice %d failed its digest check", s);
     for (auto& np : pull->nodes) {
         nodeData* n = np.get();
+        // Content servers keep their marks: a slice fetched in chunks from a server and a bad
+        // regular node must still be fetchable from the server.
+        if (n->fallback || sk_nodeid_get_nodetype(&n->nid) != NODEID_NODE_TYPE_RN) continue;
         if (static_cast<std::size_t>(s) >= n->requestMap.size()) continue;
         char& mark = n->requestMap[static_cast<std::size_t>(s)];
         if (mark != 'r' && mark != 'c') continue;
         mark = 'F';
         clear_availability(n, s);
-        if (!n->fallback) send_check_slice(pull, n, s);
+        send_check_slice(pull, n, s);
     }
     pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
 }
@@ -154,6 +157,7 @@ void sk_pull_handleIndexResponse(sk_handle_t msg, sk_handle_t conn) {
         }
     }
     node->indexState = result;
+    pull_indexAnswered(pull);
     finish(node, lock);
 }
 
@@ -173,6 +177,7 @@ void handle_list_request_error(sk_handle_t conn, int code, const char* missing_t
     std::unique_lock lock(pull->mutex);
     if (pull->runState == kPullFinalizing) return;
     if (conn == node->conn) nodeData_handleError(node, code);
+    pull_indexAnswered(pull);
     pull_checkCommands(pull);
     pull_flushCallbacks(pull, lock);
 }

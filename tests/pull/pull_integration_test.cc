@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <algorithm>
 #include <string>
@@ -198,8 +199,9 @@ TEST_F(PullNetworkTest, TwoRegularNodesPullFromBuddyServersAndEachOther) {
 }
 
 TEST_F(PullNetworkTest, CorruptPeerIsMarkedAndShredsItsCopy) {
-    // Slice 3 altered on the bad peer's disk: in its payload (its own digest no longer matches)
-    // or in its header (the info slice's checksum list no longer matches).
+    // Every content slice altered on the bad peer's disk, so that whichever slice the scheduler
+    // takes from it is bad: in the payload (the slice's own digest no longer matches) or in the
+    // header (the info slice's checksum list no longer matches).
     struct Case {
         const char* name;
         std::streamoff offset;
@@ -208,17 +210,21 @@ TEST_F(PullNetworkTest, CorruptPeerIsMarkedAndShredsItsCopy) {
         {.name = "payload", .offset = 5000},
         {.name = "header", .offset = 900},
     };
+    constexpr int kSlices = 9;  // the info slice and 8 content slices of 1 MiB
     const fs::path file = media(8);
     const auto key = crid_contentKey(kCrid);
     ASSERT_TRUE(key);
+    const std::regex failed_re("Slice ([0-9]+) failed its digest check");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string tag = c.name;
         const fs::path bad_dir = packed("bad_" + tag, file);
-        const fs::path slice3 = bad_dir / "sk_storage" / sk_storage_fileName(key->value, 3);
-        ASSERT_TRUE(fs::exists(slice3)) << slice3;
-        {
-            std::fstream f(slice3, std::ios::in | std::ios::out | std::ios::binary);
+        auto slice_file = [&](int s) {
+            return bad_dir / "sk_storage" / sk_storage_fileName(key->value, s);
+        };
+        for (int s = 1; s < kSlices; ++s) {
+            ASSERT_TRUE(fs::exists(slice_file(s))) << slice_file(s);
+            std::fstream f(slice_file(s), std::ios::in | std::ios::out | std::ios::binary);
             f.seekp(c.offset);
             f.write("CORRUPTED", 9);
         }
@@ -232,13 +238,21 @@ TEST_F(PullNetworkTest, CorruptPeerIsMarkedAndShredsItsCopy) {
         ASSERT_NE(rn.wait_line("DONE", 120), "");
         EXPECT_TRUE(read_all(out) == read_all(file));
         const std::string log = read_all(root_ / ("rn_" + tag) / "node.log");
-        EXPECT_NE(log.find("Slice 3 failed its digest check"), std::string::npos);
+        std::vector<int> failed;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), failed_re);
+             it != std::sregex_iterator(); ++it)
+            failed.push_back(std::stoi((*it)[1].str()));
+        ASSERT_FALSE(failed.empty()) << log;
         EXPECT_NE(log.find("Received a check slice response"), std::string::npos);
-        // The bad peer checked its copy and shredded it.
+        // The bad peer checked each copy it was asked about and shredded it.
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (fs::exists(slice3) && Clock::now() < deadline)
+        auto any_left = [&] {
+            return std::any_of(failed.begin(), failed.end(),
+                               [&](int s) { return fs::exists(slice_file(s)); });
+        };
+        while (any_left() && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(fs::exists(slice3));
+        EXPECT_FALSE(any_left());
     }
 }
 
