@@ -147,6 +147,7 @@ int sk_main() {
     sk_fw_registerStartFunction(sk_fw_bandwidth_start);
     if (sk_storage_init_function() != 0) fail_init("sk_storage_init_function() failed", kExitInitFailed);
     sk_fw_interface_setTurnHook(sk_fw_watchdogKick);
+    sk_cc_setContactHook(sk_api_startStartupTimer);
 
     for (const ModuleStep& step : kModuleInits) step.function();
     SK_LOG(sk_log_global(), kLogNotice, "all module init functions called");

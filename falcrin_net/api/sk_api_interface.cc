@@ -408,8 +408,12 @@ int sk_api_init_function() {
     return 0;
 }
 
-int sk_api_start_function() {
+void sk_api_startStartupTimer() {
     if (api().startupTimer != kInvalidHandle) sk_fw_timer_start(api().startupTimer);
+}
+
+int sk_api_start_function() {
+    sk_api_startStartupTimer();
     return 0;
 }
 

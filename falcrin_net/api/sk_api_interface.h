@@ -39,6 +39,9 @@ inline constexpr int kApiBandwidthSamples = 120;
 int sk_api_init_function();
 // Arms the start-up timer.
 int sk_api_start_function();
+// (Re)starts the 90 s start-up timer: from the API's start, and again once the super server has
+// answered (the cluster control's contact hook).
+void sk_api_startStartupTimer();
 // Joins the HTTP service thread (ending its movie requests), then closes an open stream.
 // REQUIRES: the content store still runs (the stop chain stops the store after this). Returns 0.
 int sk_api_stop_function();
