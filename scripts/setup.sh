@@ -8,7 +8,7 @@ packages=(
     clang libclang-rt-14-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libpugixml-dev libcurl4-openssl-dev libminiupnpc-dev
-    libcivetweb-dev libsqlite3-dev libsystemd-dev
+    libcivetweb-dev libsqlite3-dev sqlite3 libsystemd-dev
     python3 procps iproute2 util-linux ffmpeg openssl curl
     dpkg-dev lintian debootstrap debian-archive-keyring systemd miniupnpd nftables
     qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
