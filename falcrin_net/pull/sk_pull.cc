@@ -496,10 +496,17 @@ void pull_indexAnswered(pullData* pull) {
     if (pull->initStatus != kPullInitializing || pull->indexTimer == kInvalidHandle ||
         pull->indexTries > 2)
         return;
+    // Nothing else may be under way either: a tracking or file-check answer, or the info slice,
+    // can still complete the discovery, and a hurried try that finds nobody left to ask would end
+    // it instead.
+    auto pending = [](int state) { return state == kReqWanted || state == kReqSent; };
     for (const auto& n : pull->nodes) {
-        const bool outstanding = n->indexState == kReqWanted || n->indexState == kReqSent;
-        if (outstanding && n->status < kNodeUnreachable) return;
+        if (n->status >= kNodeUnreachable) continue;
+        if (n->refs > 0 || pending(n->indexState) || pending(n->trackingState) ||
+            pending(n->fileCheckState))
+            return;
     }
+    if (!pull->slices.empty() && pull->slices[0].state == kSliceInProgress) return;
     // The handler runs in the next turn and sets the period again.
     sk_fw_timer_setTime(pull->indexTimer, 0);
 }

@@ -157,8 +157,8 @@ void sk_pull_handleIndexResponse(sk_handle_t msg, sk_handle_t conn) {
         }
     }
     node->indexState = result;
-    pull_indexAnswered(pull);
     finish(node, lock);
+    pull_indexAnswered(pull);
 }
 
 namespace {
@@ -177,9 +177,9 @@ void handle_list_request_error(sk_handle_t conn, int code, const char* missing_t
     std::unique_lock lock(pull->mutex);
     if (pull->runState == kPullFinalizing) return;
     if (conn == node->conn) nodeData_handleError(node, code);
-    pull_indexAnswered(pull);
     pull_checkCommands(pull);
     pull_flushCallbacks(pull, lock);
+    pull_indexAnswered(pull);
 }
 
 }  // namespace

@@ -256,6 +256,18 @@ TEST_F(PullNetworkTest, CorruptPeerIsMarkedAndShredsItsCopy) {
     }
 }
 
+// One regular holder and no content server: its index and tracking answers are all there is,
+// and discovery must wait for them rather than run out of servers to ask.
+TEST_F(PullNetworkTest, OneRegularHolderWithoutServersIsEnough) {
+    const fs::path file = media(4);
+    Node holder(packed("holder", file), "127.0.0.51", {"serve"});
+    ASSERT_FALSE(holder.id().empty());
+    const fs::path out = root_ / "out_alone.bin";
+    Node rn(root_ / "rn_alone", "127.0.0.52", pull_args({}, {&holder}, out));
+    ASSERT_NE(rn.wait_line("DONE", 60), "") << read_all(root_ / "rn_alone" / "node.log");
+    EXPECT_TRUE(read_all(out) == read_all(file));
+}
+
 TEST_F(PullNetworkTest, PeerKilledMidFeedLeavesTheOthersToFinish) {
     const fs::path file = media(160);
     Node a(packed("a", file), "127.0.0.31", {"serve"});
