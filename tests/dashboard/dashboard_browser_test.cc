@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ const std::string kCrid = "c-000000779-b000125-dashboard";
 const std::string kBase = "127.0.61.1";
 const std::string kNode = "127.0.61.3";
 constexpr int kSkipped = 77;
-// 512 slices of 256 KiB: on the loopback the pull still lasts only seconds.
+// 512 slices of 256 KiB; on the loopback the holder sends them all in under a second, which a
+// page that redraws once a second can miss, so the holder is slowed down (SlowHolder).
 constexpr int kContentMb = 128;
 // The player reads at about this many bytes a second.
 constexpr int kPlayerRate = 16 * 1024 * 1024;
@@ -76,6 +78,36 @@ std::string node_get(const std::string& target, bool headOnly = false,
     return body == std::string::npos ? std::string() : out.substr(body + 4);
 }
 
+// A slow link to a holder: the process is stopped for 450 ms of every 500 ms until the object
+// goes, which makes the pull last a few seconds instead of a fraction of one.
+class SlowHolder {
+  public:
+    explicit SlowHolder(pid_t pid) : pid_(pid) {
+        if (pid_ <= 0) return;
+        thread_ = std::thread([this] {
+            while (!done_) {
+                ::kill(pid_, SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(450));
+                ::kill(pid_, SIGCONT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~SlowHolder() { release(); }
+    SlowHolder(const SlowHolder&) = delete;
+    SlowHolder& operator=(const SlowHolder&) = delete;
+    void release() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+
+  private:
+    pid_t pid_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // The movie network of the end-to-end tests with filler bytes for the movie: the player only
 // reads bytes, and a large content makes a pull of many slices that lasts long enough to watch.
 class DashboardBrowser : public sk_movie_net::MovieNetworkTest {
@@ -91,6 +123,7 @@ TEST_F(DashboardBrowser, PagesShowTheNodeWhileItPullsAMovie) {
     if (chromium.empty())
         GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
     ASSERT_NO_FATAL_FAILURE(start_network());
+    ASSERT_GT(net_->pid("bs1"), 0) << net_->transcript();
 
     const char* dir = std::getenv("SK_SCREENSHOT_DIR");
     const fs::path shots = dir != nullptr
@@ -114,6 +147,7 @@ TEST_F(DashboardBrowser, PagesShowTheNodeWhileItPullsAMovie) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> played{0};
     std::thread player;
+    SlowHolder slow(net_->pid("bs1"));
     if (fs::exists(ready)) {
         EXPECT_EQ(node_get("/falcrin/register?name=viewer&password=viewerpw&savepassword=1"),
                   "<login><result>OK</result></login>");
@@ -132,6 +166,10 @@ TEST_F(DashboardBrowser, PagesShowTheNodeWhileItPullsAMovie) {
         if (opened)
             player = std::thread([&] { node_get("/watch/" + kCrid, false, &stop, &played); });
     }
+    // Once the whole movie is through, the other pages need no slow holder.
+    while (!browser_done && played < (uint64_t{kContentMb} << 20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slow.release();
     browser.join();
     stop = true;
     if (player.joinable()) player.join();

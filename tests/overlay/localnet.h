@@ -184,6 +184,11 @@ class LocalNet {
         auto it = addresses_.find(node);
         return it == addresses_.end() ? 0 : it->second;
     }
+    // A running node's process id as the launcher announced it, or 0.
+    pid_t pid(const std::string& node) const {
+        auto it = pids_.find(node);
+        return it == pids_.end() ? 0 : it->second;
+    }
     const fs::path& dir() const { return dir_; }
 
     // A node's log (its current file), and whether it holds `text`.
@@ -261,6 +266,7 @@ class LocalNet {
             } else if (what == "NODE") {
                 std::string pid, addr;
                 line >> pid >> addr;
+                pids_[name] = static_cast<pid_t>(std::atol(pid.c_str()));
                 unsigned a, b, c, d;
                 if (std::sscanf(addr.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4)
                     addresses_[name] = (a << 24) | (b << 16) | (c << 8) | d;
@@ -276,6 +282,7 @@ class LocalNet {
     std::string transcript_;
     std::map<std::string, std::vector<int>> statuses_;
     std::map<std::string, uint32_t> addresses_;
+    std::map<std::string, pid_t> pids_;
 };
 
 }  // namespace sk_overlay_test
