@@ -34,6 +34,13 @@ inline constexpr int64_t kApiWantedPullSpace = 3221225472LL;
 inline constexpr int kApiStartupTimerMs = 90000;
 inline constexpr int kApiBandwidthSamples = 120;
 
+// How sk_read delivers a range whose slices are all complete in the store.
+enum class ApiReadMode {
+    kAsync,      // like any other range: the slice-done callbacks copy it, from the work loop
+    kStoredNow,  // loaded on the calling thread: the read has settled when sk_read returns (read
+                 // status 1, or kApiLoadFailed when the store could not load a slice)
+};
+
 // --- Module hooks
 // Creates the API state and the start-up timer, starts the HTTP service thread. Returns 0.
 int sk_api_init_function();
@@ -51,12 +58,6 @@ int sk_api_stop_function();
 // pull could not be created. `fullReadAhead` lets the first read-ahead reach the store's bound
 // instead of slice 10.
 int sk_open(const char* crid, int fullReadAhead);
-// How sk_read delivers a range whose slices are all complete in the store.
-enum class ApiReadMode {
-    kAsync,      // like any other range: the slice-done callbacks copy it, from the work loop
-    kStoredNow,  // loaded on the calling thread: the read has settled when sk_read returns (read
-                 // status 1, or kApiLoadFailed when the store could not load a slice)
-};
 // Sets up a read of [offset, offset + length) into `buffer` (which must hold `length` bytes and
 // outlive the read: until the read status is no longer pending or the stream is closed).
 // 0 when set up; the data arrives asynchronously (poll sk_readStatus), but see `mode`. kApiBusy,
