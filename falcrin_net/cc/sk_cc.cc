@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +73,50 @@ struct State {
     void (*contact_hook)() = nullptr;
 };
 State g;
+
+// Delayed pings and alive-list requests, by the one-shot timer that sends them: the module owns
+// what waits, so a stop frees it (operations may come from other threads, hence the mutex).
+struct DelayedAliveListRequest {
+    sk_nodeid_t target;
+    sk_handle_t msg;
+};
+struct Delayed {
+    std::mutex mutex;
+    std::unordered_map<sk_handle_t, sk_nodeid_t> pings;
+    std::unordered_map<sk_handle_t, DelayedAliveListRequest> requests;
+};
+Delayed delayed;
+
+// Takes what `timer` was waiting to send out of `from`; nullopt when it is gone (stopped).
+template <typename T>
+std::optional<T> take_delayed(std::unordered_map<sk_handle_t, T>& from, sk_handle_t timer) {
+    std::lock_guard lock(delayed.mutex);
+    auto it = from.find(timer);
+    if (it == from.end()) return std::nullopt;
+    T item = it->second;
+    from.erase(it);
+    return item;
+}
+
+// Makes a one-shot timer for `item`, files it in `into` and starts it; false when the timer
+// cannot be made or started (nothing is left filed then).
+template <typename T>
+bool start_delayed(std::unordered_map<sk_handle_t, T>& into, const T& item, int delay_ms,
+                   sk_fw_timer_handler_t handler) {
+    sk_handle_t t = sk_fw_timer_create(delay_ms, handler, nullptr, 0);
+    if (t == kInvalidHandle) return false;
+    try {
+        std::lock_guard lock(delayed.mutex);
+        into.emplace(t, item);
+    } catch (const std::bad_alloc&) {
+        sk_fw_timer_destroy(t);
+        return false;
+    }
+    if (sk_fw_timer_start(t) == kTimerOk) return true;
+    take_delayed(into, t);
+    sk_fw_timer_destroy(t);
+    return false;
+}
 
 long long ll(sk_handle_t h) { return static_cast<long long>(h); }
 
@@ -205,10 +251,10 @@ void S_ping(const sk_nodeid_t& nid) {
            static_cast<int>(g.recently_pinged.size()));
 }
 
-void on_ping_timer(uint64_t timer, void* arg) {
-    std::unique_ptr<sk_nodeid_t> nid(static_cast<sk_nodeid_t*>(arg));
+void on_ping_timer(uint64_t timer, void*) {
+    const auto nid = take_delayed(delayed.pings, timer);
     sk_fw_timer_destroy(timer);
-    if (g.started == kCcStarted || g.started == kCcInitialised) S_ping(*nid);
+    if (nid && (g.started == kCcStarted || g.started == kCcInitialised)) S_ping(*nid);
 }
 
 void on_ping_list_timer(uint64_t, void*) { sk_cc_agePingList(kCcPingListTimerMs / 1000); }
@@ -216,11 +262,6 @@ void on_ping_list_timer(uint64_t, void*) { sk_cc_agePingList(kCcPingListTimerMs 
 void ping_requester(const sk_nodeid_t* nid, int delay_ms) { sk_cc_sendPingRequest(nid, delay_ms); }
 
 // --- Alive-list exchange
-
-struct DelayedAliveListRequest {
-    sk_nodeid_t target;
-    sk_handle_t msg;
-};
 
 void on_alive_list_response(sk_handle_t response, sk_handle_t conn) {
     sk_nodeid_t peer{};
@@ -262,9 +303,10 @@ void open_and_send(const sk_nodeid_t& target, sk_handle_t msg) {
     }
 }
 
-void on_alive_list_timer(uint64_t timer, void* arg) {
-    std::unique_ptr<DelayedAliveListRequest> d(static_cast<DelayedAliveListRequest*>(arg));
+void on_alive_list_timer(uint64_t timer, void*) {
+    const auto d = take_delayed(delayed.requests, timer);
     sk_fw_timer_destroy(timer);
+    if (!d) return;
     if (g.started != kCcStarted) {
         sk_fw_message_destroy(d->msg);
         return;
@@ -282,15 +324,8 @@ int send_alive_list_request(const sk_nodeid_t& target, const std::vector<uint8_t
         SK_LOG(&log_handle, kLogErr, "sk_fw_message_create() failed");
         return -2;
     }
-    auto* d = new (std::nothrow) DelayedAliveListRequest{target, msg};
-    if (d == nullptr) {
-        sk_fw_message_destroy(msg);
-        fatal("memory allocation error, aborting");
-        return -1;
-    }
-    sk_handle_t t = sk_fw_timer_create(delay_ms, on_alive_list_timer, d, 0);
-    if (t == kInvalidHandle || sk_fw_timer_start(t) != kTimerOk) {
-        delete d;
+    if (!start_delayed(delayed.requests, DelayedAliveListRequest{target, msg}, delay_ms,
+                       on_alive_list_timer)) {
         sk_fw_message_destroy(msg);
         fatal("sk_fw_timer_create() failed, aborting");
         return -1;
@@ -806,6 +841,17 @@ int sk_cc_stop_function() {
     g.exchange_timer = g.ping_list_timer = g.bandwidth_timer = kInvalidHandle;
     g.init_pending.clear();
     g.probes.clear();
+    {
+        // What still waits to be sent goes with the module.
+        std::lock_guard lock(delayed.mutex);
+        for (const auto& [timer, nid] : delayed.pings) sk_fw_timer_destroy(timer);
+        for (const auto& [timer, request] : delayed.requests) {
+            sk_fw_timer_destroy(timer);
+            sk_fw_message_destroy(request.msg);
+        }
+        delayed.pings.clear();
+        delayed.requests.clear();
+    }
     aliveList_setPingRequester(nullptr);
     aliveList_close();
     return 0;
@@ -817,16 +863,8 @@ void sk_cc_setContactHook(void (*hook)()) { g.contact_hook = hook; }
 
 void sk_cc_sendPingRequest(const sk_nodeid_t* nid, int delay_ms) {
     if (nid == nullptr) return;
-    auto* copy = new (std::nothrow) sk_nodeid_t(*nid);
-    if (copy == nullptr) {
-        fatal("calloc() failed, aborting");
-        return;
-    }
-    sk_handle_t t = sk_fw_timer_create(delay_ms, on_ping_timer, copy, 0);
-    if (t == kInvalidHandle || sk_fw_timer_start(t) != kTimerOk) {
-        delete copy;
+    if (!start_delayed(delayed.pings, *nid, delay_ms, on_ping_timer))
         fatal("sk_fw_timer_create() failed, aborting");
-    }
 }
 
 bool sk_cc_isGoodEnough(const sk_nodeid_t* nid) {
