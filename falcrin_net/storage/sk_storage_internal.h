@@ -95,9 +95,6 @@ struct Store {
     std::vector<PendingCommit> flushing;
     bool flush_running = false;
     std::thread flusher;
-    // Whole stored files read for checksums; kept between checks so that checking slice after
-    // slice does not allocate and fault in a fresh buffer for every one.
-    std::vector<uint8_t> slice_buf, info_buf;
     uint64_t commit_timer = ~0ULL;
     int64_t free_disk_logged = -1, expected_logged = -1;
 

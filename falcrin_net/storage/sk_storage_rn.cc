@@ -332,43 +332,84 @@ std::optional<int64_t> config_int(const char* module, const char* key) {
     return v;
 }
 
+// A complete stored file, opened under the storage lock and read after it has been released.
+struct OpenedFile {
+    IoFd fd;
+    int64_t size = 0;
+};
+
+// Opens the complete file `slice` of `key` for reading; nullopt when the store holds no such
+// complete file. A file that cannot be opened comes back with an invalid descriptor, so that its
+// read fails. REQUIRES: the storage lock.
+std::optional<OpenedFile> open_complete_locked(uint64_t key, int slice) {
+    FileEntry* f = store().find(key, slice);
+    if (f == nullptr || !f->complete) return std::nullopt;
+    return OpenedFile{IoFd(storage_io().open(store().path(key, slice).c_str(), O_RDONLY, 0)),
+                      f->size};
+}
+
 // Reads a whole stored file (used for checksums of slices, at most 16 MiB) into `buf`, which
 // only ever grows; the bytes read, valid until `buf` is used again.
-std::optional<std::span<const uint8_t>> read_stored(uint64_t key, int slice, int64_t size,
-                                                    std::vector<uint8_t>& buf) {
-    IoFd fd(storage_io().open(store().path(key, slice).c_str(), O_RDONLY, 0));
-    if (!fd) return std::nullopt;
-    if (buf.size() < static_cast<size_t>(size)) buf.resize(static_cast<size_t>(size));
-    std::span<uint8_t> bytes = std::span(buf).first(static_cast<size_t>(size));
-    if (storage_preadFull(fd.get(), bytes, 0) != static_cast<ssize_t>(size)) return std::nullopt;
+std::optional<std::span<const uint8_t>> read_whole(const OpenedFile& file,
+                                                   std::vector<uint8_t>& buf) {
+    if (!file.fd) return std::nullopt;
+    if (buf.size() < static_cast<size_t>(file.size)) buf.resize(static_cast<size_t>(file.size));
+    std::span<uint8_t> bytes = std::span(buf).first(static_cast<size_t>(file.size));
+    if (storage_preadFull(file.fd.get(), bytes, 0) != static_cast<ssize_t>(file.size))
+        return std::nullopt;
     return bytes;
 }
 
-int header_checksum_locked(uint64_t key, int slice, Md5Digest* out) {
-    FileEntry* info = store().find(key, 0);
-    if (info == nullptr || !info->complete) return SK_STORAGE_ERROR_NOTFOUND;
-    auto bytes = read_stored(key, 0, info->size, store().info_buf);
-    if (!bytes || bytes->size() < kSliceHeaderSize) return SK_STORAGE_ERROR_NOTFOUND;
-    if (get_uint64_FromHeaderField(bytes->data(), kFieldLayoutNumber) <= kLayoutWithChecksumList)
-        return SK_STORAGE_ERROR_NOTFOUND;
-    auto list = sliceLayout_readChecksumList(*bytes);
-    if (!list || slice < 0 || static_cast<size_t>(slice) >= list->size())
-        return SK_STORAGE_ERROR_NOTFOUND;
-    *out = (*list)[slice];
+// Buffers of the checks, one pair per thread: checks run on the loop and on the pull's checker
+// thread at once, and checking slice after slice should not allocate and fault in a fresh buffer
+// for every one.
+thread_local std::vector<uint8_t> t_slice_buf, t_info_buf;
+
+// Slice `slice`'s entry of the header checksum list in the info slice `info`, or nullopt when
+// the info slice carries no usable list.
+std::optional<Md5Digest> listed_header_digest(std::span<const uint8_t> info, int slice) {
+    if (info.size() < kSliceHeaderSize) return std::nullopt;
+    if (get_uint64_FromHeaderField(info.data(), kFieldLayoutNumber) <= kLayoutWithChecksumList)
+        return std::nullopt;
+    auto list = sliceLayout_readChecksumList(info);
+    if (!list || slice < 0 || static_cast<size_t>(slice) >= list->size()) return std::nullopt;
+    return (*list)[slice];
+}
+
+int header_checksum(uint64_t key, int slice, Md5Digest* out) {
+    std::optional<OpenedFile> info;
+    const int rc = with_lock([&] {
+        info = open_complete_locked(key, 0);
+        return info ? SK_STORAGE_OK : SK_STORAGE_ERROR_NOTFOUND;
+    });
+    if (rc != SK_STORAGE_OK) return rc;
+    auto bytes = read_whole(*info, t_info_buf);
+    std::optional<Md5Digest> d = bytes ? listed_header_digest(*bytes, slice) : std::nullopt;
+    if (!d) return SK_STORAGE_ERROR_NOTFOUND;
+    *out = *d;
     return SK_STORAGE_OK;
 }
 
-int verify_locked(uint64_t key, int slice, bool header, bool payload) {
-    FileEntry* f = store().find(key, slice);
-    if (f == nullptr || !f->complete) return SK_STORAGE_ERROR_NOTFOUND;
-    auto bytes = read_stored(key, slice, f->size, store().slice_buf);
+// The files are opened under the lock and read and hashed without it, as loads are: hashing a
+// slice takes milliseconds, and the store must go on serving stores and loads meanwhile. A file
+// removed after it was opened is still read whole through its descriptor.
+int verify(uint64_t key, int slice, bool header, bool payload) {
+    std::optional<OpenedFile> file, info;
+    const int rc = with_lock([&] {
+        file = open_complete_locked(key, slice);
+        if (!file) return SK_STORAGE_ERROR_NOTFOUND;
+        if (header && slice > 0) info = open_complete_locked(key, 0);
+        return SK_STORAGE_OK;
+    });
+    if (rc != SK_STORAGE_OK) return rc;
+    auto bytes = read_whole(*file, t_slice_buf);
     if (!bytes) return SK_STORAGE_ERROR_CHECKSUM;
     // Slice 0's own entry cannot hold its own digest and is not checked.
-    if (header && slice > 0) {
-        Md5Digest want;
-        if (header_checksum_locked(key, slice, &want) == SK_STORAGE_OK &&
-            !sliceLayout_verifyHeader(*bytes, want))
-            return SK_STORAGE_ERROR_CHECKSUM;
+    if (info) {
+        auto info_bytes = read_whole(*info, t_info_buf);
+        std::optional<Md5Digest> want =
+            info_bytes ? listed_header_digest(*info_bytes, slice) : std::nullopt;
+        if (want && !sliceLayout_verifyHeader(*bytes, *want)) return SK_STORAGE_ERROR_CHECKSUM;
     }
     if (payload && !sliceLayout_verifyPayload(*bytes)) return SK_STORAGE_ERROR_CHECKSUM;
     return SK_STORAGE_OK;
@@ -677,8 +718,6 @@ int sk_storage_stop_function() {
         s.files = nullptr;
         s.c = {};
         s.to_delete.clear();
-        s.slice_buf = {};
-        s.info_buf = {};
         s.initialised = false;
         return SK_STORAGE_OK;
     });
@@ -892,19 +931,17 @@ int sk_storage_getHeaderChecksum(const char* crid, int slice, uint8_t* target16)
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key || target16 == nullptr) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] {
-        Md5Digest d;
-        int rc = header_checksum_locked(*key, slice, &d);
-        if (rc == SK_STORAGE_OK) std::memcpy(target16, d.data(), d.size());
-        return rc;
-    });
+    Md5Digest d;
+    const int rc = header_checksum(*key, slice, &d);
+    if (rc == SK_STORAGE_OK) std::memcpy(target16, d.data(), d.size());
+    return rc;
 }
 
 int sk_storage_verifyChecksum(const char* crid, int slice, int header, int payload) {
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] { return verify_locked(*key, slice, header != 0, payload != 0); });
+    return verify(*key, slice, header != 0, payload != 0);
 }
 
 // --- Space
