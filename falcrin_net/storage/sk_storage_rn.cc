@@ -80,6 +80,8 @@ void remove_entry(Content& c, int slice) {
     // A file of the same name made later must not have its row marked by this batch.
     for (PendingCommit& p : store().flushing)
         if (p.key == c.key && p.slice == slice) p.dropped = true;
+    std::erase_if(store().kept_fds,
+                  [&](const KeptFd& k) { return k.key == c.key && k.slice == slice; });
     if (it->second.marked) store().c.pendingDelete -= it->second.usage();
     count_file(c, it->second, -1);
     c.files.erase(it);
@@ -332,20 +334,59 @@ std::optional<int64_t> config_int(const char* module, const char* key) {
     return v;
 }
 
+IoFd open_for_write(const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+        // Read and write: the descriptor is kept for the loads of the file too.
+        IoFd fd(storage_io().open(path.c_str(), O_RDWR, 0));
+        if (fd || attempt == kOpenRetries) {
+            if (!fd)
+                SK_LOG(log(), kLogErr, "Unable to open file, for real! (%s) %s, %d", path.c_str(),
+                       std::strerror(errno), errno);
+            return fd;
+        }
+        std::this_thread::sleep_for(kOpenRetryDelay);
+    }
+}
+
+// Keeps `fd` as the descriptor of the file; the kept reference.
+std::shared_ptr<IoFd> keep_fd(uint64_t key, int slice, bool writable, IoFd fd) {
+    auto& kept = store().kept_fds;
+    std::erase_if(kept, [&](const KeptFd& k) { return k.key == key && k.slice == slice; });
+    if (kept.size() >= kKeptFds) kept.erase(kept.begin());
+    kept.push_back({key, slice, writable, std::make_shared<IoFd>(std::move(fd))});
+    return kept.back().fd;
+}
+
+// The kept descriptor of a stored file, writable when `write` is set, opened (and kept) when
+// there is none; null when the file cannot be opened. A file opened for writing is retried as
+// open_for_write says; one opened for reading is not. REQUIRES: the storage lock.
+std::shared_ptr<IoFd> kept_fd(uint64_t key, int slice, bool write) {
+    auto& kept = store().kept_fds;
+    auto it = std::find_if(kept.begin(), kept.end(),
+                           [&](const KeptFd& k) { return k.key == key && k.slice == slice; });
+    if (it != kept.end() && (it->writable || !write)) {
+        std::rotate(it, it + 1, kept.end());
+        return kept.back().fd;
+    }
+    const std::string path = store().path(key, slice);
+    IoFd fd = write ? open_for_write(path) : IoFd(storage_io().open(path.c_str(), O_RDONLY, 0));
+    if (!fd) return nullptr;
+    return keep_fd(key, slice, write, std::move(fd));
+}
+
 // A complete stored file, opened under the storage lock and read after it has been released.
 struct OpenedFile {
-    IoFd fd;
+    std::shared_ptr<IoFd> fd;
     int64_t size = 0;
 };
 
 // Opens the complete file `slice` of `key` for reading; nullopt when the store holds no such
-// complete file. A file that cannot be opened comes back with an invalid descriptor, so that its
-// read fails. REQUIRES: the storage lock.
+// complete file. A file that cannot be opened comes back without a descriptor, so that its read
+// fails. REQUIRES: the storage lock.
 std::optional<OpenedFile> open_complete_locked(uint64_t key, int slice) {
     FileEntry* f = store().find(key, slice);
     if (f == nullptr || !f->complete) return std::nullopt;
-    return OpenedFile{IoFd(storage_io().open(store().path(key, slice).c_str(), O_RDONLY, 0)),
-                      f->size};
+    return OpenedFile{kept_fd(key, slice, false), f->size};
 }
 
 // Reads a whole stored file (used for checksums of slices, at most 16 MiB) into `buf`, which
@@ -355,7 +396,7 @@ std::optional<std::span<const uint8_t>> read_whole(const OpenedFile& file,
     if (!file.fd) return std::nullopt;
     if (buf.size() < static_cast<size_t>(file.size)) buf.resize(static_cast<size_t>(file.size));
     std::span<uint8_t> bytes = std::span(buf).first(static_cast<size_t>(file.size));
-    if (storage_preadFull(file.fd.get(), bytes, 0) != static_cast<ssize_t>(file.size))
+    if (storage_preadFull(file.fd->get(), bytes, 0) != static_cast<ssize_t>(file.size))
         return std::nullopt;
     return bytes;
 }
@@ -488,7 +529,7 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
     }
     const std::string path = s.path(key, slice);
     SK_LOG(log(), kLogDebug, "filename = %s", path.c_str());
-    IoFd fd(storage_io().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    IoFd fd(storage_io().open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
     if (!fd) {
         SK_LOG(log(), kLogCrit, "Unable to create file %s", path.c_str());
         return SK_STORAGE_ERROR;
@@ -511,7 +552,8 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
         return SK_STORAGE_ERROR;
     }
     c.last_use = t;
-    fd.reset();
+    // Kept for the chunks that are stored into the file next.
+    keep_fd(key, slice, true, std::move(fd));
     // No save here: a row of an incomplete file is deleted at start anyway, and a file without a
     // row too, so saving now would only cost a flush per file. The row reaches the disk with the
     // next save (completion, removal or the periodic one).
@@ -525,18 +567,6 @@ void commit_timer_handler(uint64_t, void*) {
     });
 }
 
-IoFd open_for_write(const std::string& path) {
-    for (int attempt = 0;; ++attempt) {
-        IoFd fd(storage_io().open(path.c_str(), O_WRONLY, 0));
-        if (fd || attempt == kOpenRetries) {
-            if (!fd)
-                SK_LOG(log(), kLogErr, "Unable to open file, for real! (%s) %s, %d", path.c_str(),
-                       std::strerror(errno), errno);
-            return fd;
-        }
-        std::this_thread::sleep_for(kOpenRetryDelay);
-    }
-}
 
 int store_locked(uint64_t key, int slice, int offset, int length, const void* data) {
     Store& s = store();
@@ -549,10 +579,10 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
         SK_LOG(log(), kLogWarning, "Attempt to write past end of file");
         return SK_STORAGE_ERROR_BADARG;
     }
-    IoFd fd = open_for_write(s.path(key, slice));
+    std::shared_ptr<IoFd> fd = kept_fd(key, slice, true);
     if (!fd) return SK_STORAGE_ERROR;
     if (!storage_pwriteAll(
-            fd.get(), std::span(static_cast<const uint8_t*>(data), static_cast<size_t>(length)),
+            fd->get(), std::span(static_cast<const uint8_t*>(data), static_cast<size_t>(length)),
             offset)) {
         SK_LOG(log(), kLogErr, "Unable to write entire requested span (%d+%d) to file", offset,
                length);
@@ -568,9 +598,8 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
         count_file(*c, *f, +1);
         now_complete = true;
         // Start writing the whole file back now, so that the commit's flush finds little to do.
-        storage_io().start_writeback(fd.get(), 0, f->size);
+        storage_io().start_writeback(fd->get(), 0, f->size);
     }
-    fd.reset();
     const long long t = now();
     c->last_use = t;
     table_updatePrimaryColumn(s.files, kFilesColLastUse, 2, static_cast<long long>(key), slice, t,
@@ -713,6 +742,7 @@ int sk_storage_stop_function() {
     s.commit_timer = kInvalidHandle;
     S_afterFlusher([&] {
         S_commit(true);
+        s.kept_fds.clear();
         s.contents.clear();
         table_destroy(s.files);
         s.files = nullptr;
@@ -762,7 +792,7 @@ int sk_storage_load(const char* crid, int slice, int offset, int length, void* b
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key || buffer == nullptr || length < 0 || offset < 0) return SK_STORAGE_ERROR_BADARG;
-    IoFd fd;
+    std::shared_ptr<IoFd> fd;
     int rc = with_lock([&] {
         Store& s = store();
         FileEntry* f = s.find(*key, slice);
@@ -773,10 +803,9 @@ int sk_storage_load(const char* crid, int slice, int offset, int length, void* b
             SK_LOG(log(), kLogWarning, "Attempt to read from incomplete span");
             return SK_STORAGE_ERROR_BADARG;
         }
-        const std::string path = s.path(*key, slice);
-        fd = IoFd(storage_io().open(path.c_str(), O_RDONLY, 0));
+        fd = kept_fd(*key, slice, false);
         if (!fd) {
-            SK_LOG(log(), kLogCrit, "Unable to open file %s", path.c_str());
+            SK_LOG(log(), kLogCrit, "Unable to open file %s", s.path(*key, slice).c_str());
             return SK_STORAGE_ERROR;
         }
         touch_row(*key, slice);
@@ -786,7 +815,7 @@ int sk_storage_load(const char* crid, int slice, int offset, int length, void* b
     if (rc != SK_STORAGE_OK) return rc;
     // Outside the lock: a long read does not hold up the store.
     std::span<uint8_t> out(static_cast<uint8_t*>(buffer), static_cast<size_t>(length));
-    if (storage_preadFull(fd.get(), out, offset) != length) {
+    if (storage_preadFull(fd->get(), out, offset) != length) {
         SK_LOG(log(), kLogErr, "Read error");
         return SK_STORAGE_ERROR;
     }
