@@ -206,7 +206,9 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
         int r = kApiBusy;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (s.movieRequest == request) {
-            r = sk_read(windowStart, windowLength, reinterpret_cast<char*>(window.data()));
+            // A window the store holds is read on this thread, without waiting for the loop.
+            r = sk_read(windowStart, windowLength, reinterpret_cast<char*>(window.data()), nullptr,
+                        ApiReadMode::kStoredNow);
             if (r != kApiBusy || std::chrono::steady_clock::now() > deadline) break;
             if (sk_openStatus() == kApiOpenPending)
                 sk_openWait(1000);
@@ -219,8 +221,8 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
                    static_cast<long long>(windowStart), static_cast<long long>(windowLength), r);
             break;
         }
-        // Polled every millisecond, and woken at once when the read completes: a window of a
-        // stored movie is ready long before a millisecond is over.
+        // A window that is still being pulled: polled every millisecond, and woken at once when
+        // the read completes.
         int status = kApiReadPending;
         while ((status = sk_readStatus()) == kApiReadPending && s.movieRequest == request &&
                sk_isOpen())

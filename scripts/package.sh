@@ -163,6 +163,11 @@ if [ -f "$stage/etc/xdg/autostart/skyrelmgr.desktop" ]; then
     echo /etc/xdg/autostart/skyrelmgr.desktop >> "$stage/DEBIAN/conffiles"
 fi
 depends=$(shlib_depends "$stage")
+# The node loads libcurl at run time: dpkg-shlibdeps cannot see it.
+case ", $depends," in
+    *", libcurl4 "* | *", libcurl4,"*) ;;
+    *) depends="${depends:+$depends, }libcurl4" ;;
+esac
 recommends=""
 [ "$have_manager" = 1 ] && recommends="Recommends: pkexec"$'\n'
 cat > "$stage/DEBIAN/control" <<EOF

@@ -1,4 +1,9 @@
 // The node program `falcrin`.
+#include "falcrin_net/api/sk_backend_internal.h"
 #include "windows_service/service_host.h"
 
-int main(int argc, char** argv) { return falcrin_main(argc, argv); }
+int main(int argc, char** argv) {
+    // Before any other thread runs (a missing library is logged by the first request).
+    sk_backend_loadLibrary();
+    return falcrin_main(argc, argv);
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "falcrin_net/api/sk_api_status.h"
@@ -52,9 +53,13 @@ struct ReadContext {
     int64_t offset = 0;
     int64_t length = 0;
     int* progress = nullptr;
-    std::vector<char> doneMap;
+    std::vector<char> doneMap;  // kNotCopied, kCopiedByPull or kCopiedByReader per slice
     int firstSlice = 0;
 };
+
+inline constexpr char kNotCopied = 0;
+inline constexpr char kCopiedByPull = 1;
+inline constexpr char kCopiedByReader = 2;  // loaded from the store on the reader's thread
 
 struct ApiState {
     std::timed_mutex mutex;  // the API mutex
@@ -249,6 +254,8 @@ void S_open_initFullReadAheadCallback(int result) { init_callback(result, true);
 
 void slice_done_locked(ApiState& s, int slice, int kind, int64_t contentOffset, int start,
                        int length, void* context);
+bool copy_slice_locked(ApiState& s, ReadContext& rc, int slice, int64_t at, int start, int length,
+                       char mark);
 
 void S_read_sliceDoneCallback(int slice, int kind, int64_t contentOffset, int start, int length,
                               void* context) {
@@ -276,26 +283,38 @@ void slice_done_locked(ApiState& s, int slice, int kind, int64_t contentOffset, 
     if (at < rc->offset || at + length > rc->offset + rc->length || index < 0 ||
         static_cast<std::size_t>(index) >= rc->doneMap.size())
         return;
-    if (rc->doneMap[static_cast<std::size_t>(index)] != 0) {
+    const char copied = rc->doneMap[static_cast<std::size_t>(index)];
+    // The reader took the slice from the store itself; an event the pull had queued for an
+    // earlier read of the same bytes has nothing left to deliver.
+    if (copied == kCopiedByReader) return;
+    if (copied != kNotCopied) {
         SK_LOG(&g_log, kLogWarning, "Slice %d is done twice!", slice);
         return;
     }
-    const int r = sk_storage_load(rc->crid.c_str(), slice, start, length,
-                                  rc->buffer + (at - rc->offset));
+    copy_slice_locked(s, *rc, slice, at, start, length, kCopiedByPull);
+}
+
+// REQUIRES: the API mutex is held; `slice` lies in the read's done map and [at, at + length)
+// inside its range.
+bool copy_slice_locked(ApiState& s, ReadContext& rc, int slice, int64_t at, int start, int length,
+                       char mark) {
+    const int r =
+        sk_storage_load(rc.crid.c_str(), slice, start, length, rc.buffer + (at - rc.offset));
     if (r != 0) {
         SK_LOG(&g_log, kLogErr, "sk_storage_load(%d..) failed, returncode=%d", slice, r);
         s.readStatus = kApiLoadFailed;
-        return;
+        return false;
     }
-    rc->doneMap[static_cast<std::size_t>(index)] = 1;
-    rc->delivered += length;
-    if (--rc->remaining == 0) s.readStatus = kApiReadComplete;
-    if (rc->progress && rc->length > 0)
-        *rc->progress = static_cast<int>(rc->delivered * 100 / rc->length);
+    rc.doneMap[static_cast<std::size_t>(slice - rc.firstSlice)] = mark;
+    rc.delivered += length;
+    if (--rc.remaining == 0) s.readStatus = kApiReadComplete;
+    if (rc.progress && rc.length > 0)
+        *rc.progress = static_cast<int>(rc.delivered * 100 / rc.length);
     if (s.balance && static_cast<std::size_t>(slice) < s.balance->done.size()) {
         s.balance->done[static_cast<std::size_t>(slice)] = '2';
         SK_LOG(&g_log, kLogDebug, "s_slicesDone: %s", s.balance->done.c_str());
     }
+    return true;
 }
 
 void S_read_sliceFailedCallback(int slice, void*) {
@@ -456,8 +475,48 @@ int sk_open(const char* crid, int fullReadAhead) {
     return kApiOk;
 }
 
-int sk_read(int64_t offset, int64_t length, char* buffer, int* progress) {
+namespace {
+
+// One part of a read that the store holds completely: [start, start + length) of a slice file.
+struct StoredPart {
+    int slice;
+    int start;
+    int length;
+};
+
+// The parts of the range slice `first` from position `firstPos` to slice `last` up to position
+// `lastEnd` (positions in the slice files), when every one of those slices is complete in the
+// store and together they make `length` bytes; nullopt else.
+std::optional<std::vector<StoredPart>> stored_parts(const char* crid, int first, int firstPos,
+                                                    int last, int lastEnd, int64_t length) {
+    std::vector<StoredPart> parts;
+    int64_t total = 0;
+    for (int slice = first; slice <= last; ++slice) {
+        sFileStat st{};
+        if (sk_storage_stat(crid, slice, &st) != 0 || st.complete == 0) return std::nullopt;
+        const int start = slice == first ? firstPos : static_cast<int>(kSliceHeaderSize);
+        const int64_t end = slice == last ? lastEnd : st.size;
+        if (end > st.size || end <= start) return std::nullopt;
+        parts.push_back({slice, start, static_cast<int>(end - start)});
+        total += end - start;
+    }
+    if (total != length) return std::nullopt;
+    return parts;
+}
+
+}  // namespace
+
+int sk_read(int64_t offset, int64_t length, char* buffer, int* progress, ApiReadMode mode) {
     ApiState& s = api();
+    // Declared before the lock: a read that settles in here wakes its waiters once the lock is
+    // released.
+    struct WakeIfSettled {
+        ApiState& s;
+        bool armed = false;
+        ~WakeIfSettled() {
+            if (armed && s.readStatus != kApiReadPending) wake_waiters(s);
+        }
+    } wake{s};
     std::unique_lock lock(s.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         SK_LOG(&g_log, kLogErr,
@@ -515,17 +574,40 @@ int sk_read(int64_t offset, int64_t length, char* buffer, int* progress) {
     s.lastEndSlice = last;
     sk_storage_keepAlive(s.crid, first, ahead, p.numSlices, map);
     try {
-        rc.doneMap.assign(static_cast<std::size_t>(last - first + 1), 0);
+        rc.doneMap.assign(static_cast<std::size_t>(last - first + 1), kNotCopied);
     } catch (const std::bad_alloc&) {
         s.readStatus = kApiOutOfMemory;
         return kApiOutOfMemory;
     }
     rc.firstSlice = first;
     rc.remaining = last - first + 1;
-    if (sk_pull_startPull(first, firstPos, last, lastEnd, ahead, S_read_sliceDoneCallback,
+    // Looked at after the keep-alive marks are set: from here on the store keeps these slices.
+    const auto parts = mode == ApiReadMode::kStoredNow && buffer != nullptr
+                           ? stored_parts(s.crid, first, firstPos, last, lastEnd, length)
+                           : std::nullopt;
+    if (!parts) {
+        if (sk_pull_startPull(first, firstPos, last, lastEnd, ahead, S_read_sliceDoneCallback,
+                              S_read_sliceFailedCallback, &rc) != 0) {
+            s.readStatus = kApiError;
+            return kApiError;
+        }
+        return kApiOk;
+    }
+    // The pull has nothing to deliver for this range: it gets an empty wanted range behind it and
+    // goes on reading ahead, its slice-done events doing the balance bookkeeping of the slices
+    // it completes there.
+    if (sk_pull_startPull(last + 1, 0, last + 1, 0, ahead, S_read_sliceDoneCallback,
                           S_read_sliceFailedCallback, &rc) != 0) {
         s.readStatus = kApiError;
         return kApiError;
+    }
+    wake.armed = true;
+    int64_t at = offset;
+    for (const StoredPart& part : *parts) {
+        if (s.balance) balance_onSliceDone(*s.balance, s.crid, part.slice);
+        if (!copy_slice_locked(s, rc, part.slice, at, part.start, part.length, kCopiedByReader))
+            break;
+        at += part.length;
     }
     return kApiOk;
 }

@@ -34,6 +34,13 @@ inline constexpr int64_t kApiWantedPullSpace = 3221225472LL;
 inline constexpr int kApiStartupTimerMs = 90000;
 inline constexpr int kApiBandwidthSamples = 120;
 
+// How sk_read delivers a range whose slices are all complete in the store.
+enum class ApiReadMode {
+    kAsync,      // like any other range: the slice-done callbacks copy it, from the work loop
+    kStoredNow,  // loaded on the calling thread: the read has settled when sk_read returns (read
+                 // status 1, or kApiLoadFailed when the store could not load a slice)
+};
+
 // --- Module hooks
 // Creates the API state and the start-up timer, starts the HTTP service thread. Returns 0.
 int sk_api_init_function();
@@ -53,10 +60,11 @@ int sk_api_stop_function();
 int sk_open(const char* crid, int fullReadAhead);
 // Sets up a read of [offset, offset + length) into `buffer` (which must hold `length` bytes and
 // outlive the read: until the read status is no longer pending or the stream is closed).
-// 0 when set up; the data arrives asynchronously (poll sk_readStatus). kApiBusy, the open status,
-// kApiInvalid, kApiNoDiskSpace, kApiError, kApiOutOfMemory as failures. `progress`, when given,
-// receives delivered × 100 / length.
-int sk_read(int64_t offset, int64_t length, char* buffer, int* progress = nullptr);
+// 0 when set up; the data arrives asynchronously (poll sk_readStatus), but see `mode`. kApiBusy,
+// the open status, kApiInvalid, kApiNoDiskSpace, kApiError, kApiOutOfMemory as failures.
+// `progress`, when given, receives delivered × 100 / length.
+int sk_read(int64_t offset, int64_t length, char* buffer, int* progress = nullptr,
+            ApiReadMode mode = ApiReadMode::kAsync);
 // Forgets `buffer` as the destination of the current read, so that slices finishing later are
 // not copied into it; a reader calls it before it frees a buffer whose read may be pending.
 // Waits for a callback that is copying into it.

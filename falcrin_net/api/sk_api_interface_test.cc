@@ -186,8 +186,9 @@ protected:
         StoreFixture::TearDown();
     }
     // Stores the info slice and the complete slices of `n` - 1 slices of 1000 bytes, then hands
-    // the info slice to the pull as if it had just been fetched.
-    void pull_content(int n) {
+    // the info slice to the pull as if it had just been fetched. With `distinct`, every content
+    // byte is content_byte() of its offset; else all are 0x11.
+    void pull_content(int n, bool distinct = false) {
         InfoSliceInput in;
         for (int i = 1; i < n; ++i) {
             in.header_digests.push_back(Md5Digest{});
@@ -205,13 +206,23 @@ protected:
         pull_setSliceDone(pull, 0, info.data(), size);
         lock.unlock();
         // The content size is known from here on: the slices fit the content's limit.
-        for (int i = 1; i < n; ++i) {
-            ASSERT_EQ(sk_storage_create(kCrid, i, SK_STORAGE_CLASS_PULL, 2024, 0), 0);
-            ASSERT_EQ(sk_storage_store(kCrid, i, 0, 2024, slice.data()), 0);
-        }
+        for (int i = 1; i < n; ++i) store_slice(i, distinct ? slice_file(i) : slice);
         lock.lock();
         for (int i = 1; i < n; ++i) pull_setSliceDone(pull, i, nullptr, 0);
         pull_flushCallbacks(pull, lock);
+    }
+    static uint8_t content_byte(int64_t offset) {
+        return static_cast<uint8_t>(offset * 7 + offset / 251);
+    }
+    // Slice `i`'s file: a header and the 1000 content bytes from (i - 1) * 1000 on.
+    static std::vector<uint8_t> slice_file(int i) {
+        std::vector<uint8_t> file(2024, 0x11);
+        for (int k = 0; k < 1000; ++k) file[1024 + k] = content_byte((i - 1) * 1000 + k);
+        return file;
+    }
+    void store_slice(int i, const std::vector<uint8_t>& file) {
+        ASSERT_EQ(sk_storage_create(kCrid, i, SK_STORAGE_CLASS_PULL, 2024, 0), 0);
+        ASSERT_EQ(sk_storage_store(kCrid, i, 0, 2024, file.data()), 0);
     }
     std::string classes(int n) {
         std::string out;
@@ -274,6 +285,67 @@ TEST_F(ApiBalance, BalancingStartsOnceEveryWantedSliceIsThere) {
         sk_fw_timer_poll();
     EXPECT_EQ(classes(9), "101010001");
     EXPECT_EQ(sk_readStatus(nullptr), kApiReadComplete);
+}
+
+// A stored range is read on the caller's thread: the read has settled when the call returns,
+// without a turn of the work loop, and the loop delivers nothing into it afterwards.
+TEST_F(ApiBalance, StoredNowCopiesAStoredRangeBeforeTheReadReturns) {
+    ASSERT_EQ(sk_open(kCrid, 0), kApiOk);
+    pull_content(9, true);
+    ASSERT_EQ(sk_openStatus(), kApiOpenInitialized);
+    struct Case {
+        int64_t offset, length;
+    } cases[] = {
+        {.offset = 0, .length = 1000},     // one whole slice
+        {.offset = 500, .length = 1000},   // the end of one slice and the start of the next
+        {.offset = 1500, .length = 4000},  // across several slices
+        {.offset = 2999, .length = 2},     // the last byte of a slice and the first of the next
+        {.offset = 7000, .length = 1000},  // the last slice, up to the end of the content
+        {.offset = 3100, .length = 10},    // inside a slice
+        {.offset = 0, .length = 8000},     // the whole content
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+        std::vector<char> buffer(static_cast<std::size_t>(c.length) + 2, 'x');
+        int progress = -1;
+        ASSERT_EQ(
+            sk_read(c.offset, c.length, buffer.data() + 1, &progress, ApiReadMode::kStoredNow),
+            kApiOk);
+        int64_t length = 0;
+        EXPECT_EQ(sk_readStatus(&length), kApiReadComplete);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(progress, 100);
+        std::vector<char> expected(buffer.size(), 'x');
+        for (int64_t k = 0; k < c.length; ++k)
+            expected[static_cast<std::size_t>(k) + 1] =
+                static_cast<char>(content_byte(c.offset + k));
+        EXPECT_EQ(buffer, expected);
+        // The loop's turns (read-ahead events, balancing) leave the settled read alone.
+        for (int i = 0; i < 3; ++i) sk_fw_timer_poll();
+        EXPECT_EQ(sk_readStatus(nullptr), kApiReadComplete);
+        EXPECT_EQ(buffer, expected);
+    }
+}
+
+// A range with a slice the store lacks is left to the pull, which delivers it once it is there.
+TEST_F(ApiBalance, StoredNowLeavesARangeWithAMissingSliceToThePull) {
+    ASSERT_EQ(sk_open(kCrid, 0), kApiOk);
+    pull_content(9, true);
+    ASSERT_EQ(sk_storage_remove(kCrid, 3, SK_STORAGE_CLASS_PULL), 0);
+    std::vector<char> buffer(2000, 'x');
+    ASSERT_EQ(sk_read(1500, 2000, buffer.data(), nullptr, ApiReadMode::kStoredNow), kApiOk);
+    EXPECT_EQ(sk_readStatus(nullptr), kApiReadPending);
+    store_slice(3, slice_file(3));
+    pullData* pull = pull_current();
+    {
+        std::unique_lock lock(pull->mutex);
+        pull_setSliceDone(pull, 3, nullptr, 0);
+        pull_flushCallbacks(pull, lock);
+    }
+    EXPECT_EQ(sk_readStatus(nullptr), kApiReadComplete);
+    for (int k = 0; k < 2000; ++k)
+        ASSERT_EQ(static_cast<uint8_t>(buffer[static_cast<std::size_t>(k)]), content_byte(1500 + k))
+            << k;
 }
 
 // Waiters on the stream: each is let go by the event it waits for, not by its time-out.

@@ -2,9 +2,11 @@
 #include "falcrin_net/api/sk_backend.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <pugixml.hpp>
@@ -23,15 +25,60 @@ constexpr int32_t kDefaultTimeoutMs = 30000;
 constexpr long kConnectivityTimeoutS = 10;
 constexpr std::size_t kUserAgentMax = 255;
 
+// libcurl, loaded at run time. Its shared library pulls in libraries for protocols the node
+// never speaks (directory access, media streaming), one of which initialises a whole TLS stack
+// and its token modules as it is loaded, about 1 MiB resident in every node. Loaded here, with
+// that initialisation switched off for the load only (those libraries initialise themselves when
+// they are really used), the node keeps that memory.
+struct CurlLibrary {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+constexpr const char* kNoImplicitTlsInit = "GNUTLS_NO_IMPLICIT_INIT";
+
+template <typename F>
+bool resolve(void* lib, const char* name, F* out) {
+    *out = reinterpret_cast<F>(dlsym(lib, name));
+    return *out != nullptr;
+}
+
+// nullptr when the library or one of its functions is missing (logged once).
+const CurlLibrary* curl_library() {
+    static const CurlLibrary* loaded = [] () -> const CurlLibrary* {
+        const bool set = std::getenv(kNoImplicitTlsInit) == nullptr;
+        if (set) setenv(kNoImplicitTlsInit, "1", 0);
+        void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (set) unsetenv(kNoImplicitTlsInit);
+        static CurlLibrary api;
+        if (lib == nullptr || !resolve(lib, "curl_global_init", &api.global_init) ||
+            !resolve(lib, "curl_easy_init", &api.easy_init) ||
+            !resolve(lib, "curl_easy_setopt", &api.easy_setopt) ||
+            !resolve(lib, "curl_easy_perform", &api.easy_perform) ||
+            !resolve(lib, "curl_easy_strerror", &api.easy_strerror) ||
+            !resolve(lib, "curl_easy_cleanup", &api.easy_cleanup)) {
+            SK_LOG(&log_handle, kLogErr, "Cannot load %s: %s", kCurlLibrary, dlerror());
+            return nullptr;
+        }
+        api.global_init(CURL_GLOBAL_DEFAULT);
+        return &api;
+    }();
+    return loaded;
+}
+
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl_library()->easy_cleanup(c); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 CurlHandle new_handle() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return CurlHandle(curl_easy_init());
+    const CurlLibrary* curl = curl_library();
+    return CurlHandle(curl != nullptr ? curl->easy_init() : nullptr);
 }
 
 // The response buffer grows by exactly what arrived; std::string keeps the terminating zero.
@@ -131,6 +178,8 @@ std::string form(std::initializer_list<Field> fields) {
 
 void sk_backend_initLog() { sk_log_initLog(&log_handle, kModule); }
 
+bool sk_backend_loadLibrary() { return curl_library() != nullptr; }
+
 // --- The request routine
 
 int sk_backend_request_opts(const std::string& url, const std::string* body,
@@ -143,6 +192,7 @@ int sk_backend_request_opts(const std::string& url, const std::string* body,
     }
     std::string user_agent = sk_backend_userAgent();
     CURL* c = curl.get();
+    const auto curl_easy_setopt = curl_library()->easy_setopt;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (body != nullptr) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -162,11 +212,11 @@ int sk_backend_request_opts(const std::string& url, const std::string* body,
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_callback);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, response);
     }
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = curl_library()->easy_perform(c);
     if (rc != CURLE_OK) {
         // The URL names only the call; bodies (passwords, session keys) are never logged.
         SK_LOG(&log_handle, kLogErr, "curl_easy_perform(%s) failed: %s", url.c_str(),
-               curl_easy_strerror(rc));
+               curl_library()->easy_strerror(rc));
         if (response != nullptr) response->clear();
     }
     return static_cast<int>(rc);

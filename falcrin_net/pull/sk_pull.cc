@@ -792,6 +792,14 @@ int sk_pull_startPull(int first, int offset, int end, int endOffset, int ahead,
         end = std::min(end + 1, n);
     }
     ahead = std::clamp(std::max(ahead, end), end, n);
+    // A reader that moves on through the content keeps its callbacks: the read-ahead slices it
+    // has been told are done need neither a new look at the store nor a new event on each read.
+    // Other callbacks, or a jump outside the previous range, look at all of them again.
+    const bool sameReader = done == pull->doneCallback && failed == pull->failedCallback &&
+                            context == pull->context && first >= pull->firstWanted &&
+                            first <= pull->aheadSlice;
+    if (!sameReader)
+        for (sliceData& sd : pull->slices) sd.announced = false;
     pull->firstWanted = first;
     pull->firstOffset = offset;
     pull->endSlice = end;
@@ -814,7 +822,13 @@ int sk_pull_startPull(int first, int offset, int end, int endOffset, int ahead,
         }
     }
     for (int s = first; s < end; ++s) pull_requestSlice(pull, s, kPrioWanted);
-    for (int s = end; s < ahead; ++s) pull_requestSlice(pull, s, kPrioAhead);
+    for (int s = end; s < ahead; ++s) {
+        sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
+        if (sd.announced && sd.state == kSliceDone) continue;
+        const std::size_t queued = pull->events.size();
+        pull_requestSlice(pull, s, kPrioAhead);
+        sd.announced = pull->events.size() > queued;
+    }
     for (int s = ahead; s < n; ++s) {
         sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
         if (sd.state == kSliceInProgress) {
@@ -828,8 +842,12 @@ int sk_pull_startPull(int first, int offset, int end, int endOffset, int ahead,
     SK_LOG(&sk_pull_log, kLogInfo, "AheadSliceNum: %d", ahead);
     pull->command = kCmdStart;
     pull_checkCommands(pull);
-    // Callbacks are delivered from the loop (the caller may hold its own lock).
-    pull_kick(pull);
+    // Callbacks are delivered from the loop (the caller may hold its own lock). A range that is
+    // all there, with nothing to deliver, gives the loop nothing to do.
+    bool loopWork = !pull->events.empty();
+    for (int s = first; s < ahead && !loopWork; ++s)
+        loopWork = pull->slices[static_cast<std::size_t>(s)].state != kSliceDone;
+    if (loopWork) pull_kick(pull);
     return 0;
 }
 
@@ -911,17 +929,28 @@ int sk_pull_getMaxAhead(int from, const char* wantedMap) {
     std::lock_guard lock(pull->mutex);
     sContentStat st{};
     sk_storage_statContent(pull->crid, &st);
+    // The store holds every slice complete (their payloads make up the content): nothing ahead
+    // needs room, and a reader asking on every read is spared the look at each slice.
+    if (pull->contentSize > 0 && st.contentSize == pull->contentSize &&
+        st.contentComplete >= pull->contentSize)
+        return pull->numSlices;
     int64_t bound = st.contentAllowed > 0 ? st.contentAllowed : pull->contentSize;
     std::vector<AheadSlice> slices(static_cast<std::size_t>(pull->numSlices));
     for (int i = 1; i < pull->numSlices; ++i) {
-        sFileStat fs{};
         AheadSlice& a = slices[static_cast<std::size_t>(i)];
         a.fileSize = pull->slices[static_cast<std::size_t>(i)].fileSize;
         a.dataSize = pull->slices[static_cast<std::size_t>(i)].dataSize;
-        if (sk_storage_stat(pull->crid, i, &fs) == 0) {
-            a.complete = fs.complete != 0;
-            a.partial = fs.complete == 0;
+    }
+    // One listing of the content's files: a reader asks for the bound on every read.
+    if (List<sFileInfo>* dir = sk_storage_getDir(pull->crid)) {
+        for (ListNode<sFileInfo>* f = dir->head; f != nullptr; f = f->next) {
+            const sFileInfo& fi = *f->item;
+            if (fi.slice < 1 || fi.slice >= pull->numSlices) continue;
+            AheadSlice& a = slices[static_cast<std::size_t>(fi.slice)];
+            a.complete = fi.complete != 0;
+            a.partial = fi.complete == 0;
         }
+        list_destroy(dir);
     }
     std::string map;
     if (wantedMap != nullptr) {

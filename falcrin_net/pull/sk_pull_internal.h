@@ -155,6 +155,8 @@ struct sliceData {
     int64_t doneTime = 0;
     int misses = 0;
     int64_t bytesFed = 0;
+    // A done event of this slice was queued for the reader's current callbacks (sk_pull_startPull).
+    bool announced = false;
 };
 
 struct pullData {

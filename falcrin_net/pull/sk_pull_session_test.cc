@@ -140,6 +140,51 @@ TEST_F(PullSessionTest, WithoutAnyNodeSlicesWait) {
     EXPECT_EQ(sk_pull_getMaxAhead(1, nullptr), 4);
 }
 
+std::vector<int> g_announced;
+void on_done(int slice, int kind, int64_t, int, int, void*) {
+    if (kind == kPullSliceAhead) g_announced.push_back(slice);
+}
+
+// A reader that moves on through stored content is told once that a read-ahead slice is done,
+// not again on each read; another reader, or a jump back, is told again.
+TEST_F(PullSessionTest, StoredReadAheadSlicesAreAnnouncedOncePerReader) {
+    ASSERT_EQ(give_info_slice(info_slice(8, 1000, 100)), kPullInitialized);
+    pullData* pull = pull_current();
+    const std::vector<uint8_t> file(2024, 0x22);
+    {
+        std::unique_lock lock(pull->mutex);
+        for (int i = 1; i <= 8; ++i) {
+            ASSERT_EQ(sk_storage_create(kCrid, i, SK_STORAGE_CLASS_PULL, 2024, 0), 0);
+            ASSERT_EQ(sk_storage_store(kCrid, i, 0, 2024, file.data()), 0);
+            pull_setSliceDone(pull, i, nullptr, 0);
+        }
+    }
+    // Everything is stored: read-ahead may reach the end from anywhere.
+    EXPECT_EQ(sk_pull_getMaxAhead(1, nullptr), 9);
+    EXPECT_EQ(sk_pull_getMaxAhead(6, nullptr), 9);
+    int readerA = 0, readerB = 0;
+    struct Step {
+        int first;
+        void* reader;
+        std::vector<int> announced;  // ahead slices [first, 7) told done by this start
+    } steps[] = {
+        {.first = 1, .reader = &readerA, .announced = {1, 2, 3, 4, 5, 6}},
+        {.first = 2, .reader = &readerA, .announced = {}},
+        {.first = 4, .reader = &readerA, .announced = {}},
+        {.first = 4, .reader = &readerB, .announced = {4, 5, 6}},
+        {.first = 2, .reader = &readerB, .announced = {2, 3, 4, 5, 6}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.first);
+        g_announced.clear();
+        ASSERT_EQ(sk_pull_startPull(step.first, 0, step.first, 0, 7, on_done, nullptr, step.reader),
+                  0);
+        std::unique_lock lock(pull->mutex);
+        pull_flushCallbacks(pull, lock);
+        EXPECT_EQ(g_announced, step.announced);
+    }
+}
+
 // The node stops with a stream open: the work loop has ended, no finalize timer will run, and the
 // stop releases the pull itself.
 TEST_F(PullSessionTest, StopReleasesAnOpenPullWithoutTheLoop) {

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/connection/session_crypto.h"
 
@@ -233,8 +235,28 @@ TEST(SessionCryptoTest, KnownVectorAndAgreementBetweenTwoPairs) {
     EXPECT_NE(a->public_key(), b->public_key());
     EXPECT_EQ(*a->agree(b->public_key()), *b->agree(a->public_key()));
 
-    // A low-order point would give an all-zero key: refused.
+    // A low-order point would give an all-zero key: refused, also when asked again.
     EXPECT_FALSE(a->agree(X25519Key{}));
+    EXPECT_FALSE(a->agree(X25519Key{}));
+}
+
+TEST(SessionCryptoTest, KeptSecretsStayRightForReturningAndManyPeers) {
+    auto own = KeyPair::generate();
+    ASSERT_TRUE(own);
+    // More peers than secrets are kept: every answer, first or repeated, equals the peer's own
+    // derivation, and different peers never get each other's secret.
+    std::vector<KeyPair> peers;
+    for (int i = 0; i < 300; ++i) peers.push_back(*KeyPair::generate());
+    for (int round = 0; round < 2; ++round) {
+        std::optional<X25519Key> previous;
+        for (const KeyPair& p : peers) {
+            auto s = own->agree(p.public_key());
+            ASSERT_TRUE(s);
+            ASSERT_EQ(*s, *p.agree(own->public_key()));
+            ASSERT_NE(s, previous);
+            previous = s;
+        }
+    }
 }
 
 }  // namespace

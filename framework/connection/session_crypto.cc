@@ -19,10 +19,17 @@ void clamp(X25519Key& k) {
     k[31] |= 0x40;
 }
 
+// The cipher, looked up once: a lookup by name per connection costs more than its key set-up.
+const EVP_CIPHER* aes_256_ecb() {
+    static const std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(
+        EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr), &EVP_CIPHER_free);
+    return cipher ? cipher.get() : EVP_aes_256_ecb();
+}
+
 std::unique_ptr<evp_cipher_ctx_st, EvpCipherCtxFree> make_ctx(const X25519Key& key, int enc) {
     std::unique_ptr<evp_cipher_ctx_st, EvpCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return nullptr;
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr, enc) != 1)
+    if (EVP_CipherInit_ex(ctx.get(), aes_256_ecb(), nullptr, key.data(), nullptr, enc) != 1)
         return nullptr;
     // The codec always hands whole blocks; padding would add a block to every call.
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -68,6 +75,20 @@ std::optional<KeyPair> KeyPair::from_private(const X25519Key& private_key) {
 }
 
 std::optional<X25519Key> KeyPair::agree(const X25519Key& peer_public) const {
+    {
+        std::lock_guard lock(secrets_->mutex);
+        auto it = secrets_->byPeer.find(peer_public);
+        if (it != secrets_->byPeer.end()) return it->second;
+    }
+    auto secret = derive(peer_public);
+    if (!secret) return std::nullopt;
+    std::lock_guard lock(secrets_->mutex);
+    if (secrets_->byPeer.size() >= Secrets::kMax) secrets_->byPeer.erase(secrets_->byPeer.begin());
+    secrets_->byPeer.emplace(peer_public, *secret);
+    return secret;
+}
+
+std::optional<X25519Key> KeyPair::derive(const X25519Key& peer_public) const {
     std::unique_ptr<evp_pkey_st, EvpPkeyFree> peer(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
     if (!peer) return std::nullopt;

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -41,14 +43,24 @@ public:
     const X25519Key& public_key() const { return public_; }
 
     // X25519(own private key, peer's public key). nullopt when the peer's key is unusable (for
-    // example a low-order point, which would give an all-zero secret).
+    // example a low-order point, which would give an all-zero secret). Peers keep their key pair
+    // for the life of their process and connect again and again: the secrets of the most recent
+    // peers are kept (thread-safe), so a returning peer costs no new derivation.
     std::optional<X25519Key> agree(const X25519Key& peer_public) const;
 
 private:
     KeyPair() = default;
+    std::optional<X25519Key> derive(const X25519Key& peer_public) const;
+
+    struct Secrets {
+        static constexpr std::size_t kMax = 256;
+        std::mutex mutex;
+        std::map<X25519Key, X25519Key> byPeer;
+    };
 
     std::unique_ptr<evp_pkey_st, EvpPkeyFree> key_;
     X25519Key public_{};
+    std::shared_ptr<Secrets> secrets_ = std::make_shared<Secrets>();
 };
 
 // AES-256 in ECB mode under one session key, one schedule per direction.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -90,6 +91,7 @@ class TimerTable {
     void reset() {
         CheckedLock lock(mutex_);
         timers_.clear();
+        running_.clear();
         last_handle_ = 0;
         earliest_.store(kNoExpiry, std::memory_order_release);
     }
@@ -97,6 +99,7 @@ class TimerTable {
     void clear() {
         CheckedLock lock(mutex_);
         timers_.clear();
+        running_.clear();
         earliest_.store(kNoExpiry, std::memory_order_release);
     }
 
@@ -121,27 +124,27 @@ class TimerTable {
     }
 
     int start(uint64_t handle) {
-        return with_timer(handle,
-                          [this](Timer& t) { return arm(t, expiry_from(now(), t.time_ms)); });
+        return with_timer(handle, [this](uint64_t h, Timer& t) {
+            return arm(h, t, expiry_from(now(), t.time_ms));
+        });
     }
 
     int stop(uint64_t handle) {
-        // The cached earliest expiry stays a valid lower bound; the next due poll refreshes it.
-        return with_timer(handle, [](Timer& t) {
-            t.expiry = 0;
+        return with_timer(handle, [this](uint64_t h, Timer& t) {
+            disarm(h, t);
             return false;
         });
     }
 
     int set_time(uint64_t handle, int32_t time_ms) {
-        return with_timer(handle, [this, time_ms](Timer& t) {
+        return with_timer(handle, [this, time_ms](uint64_t h, Timer& t) {
             t.time_ms = time_ms;
             if (time_ms < 0) {
-                t.expiry = 0;
+                disarm(h, t);
                 return false;
             }
-            if (time_ms == 0) return arm(t, 1);
-            if (t.expiry != 0) return arm(t, expiry_from(now(), time_ms));
+            if (time_ms == 0) return arm(h, t, 1);
+            if (t.expiry != 0) return arm(h, t, expiry_from(now(), time_ms));
             return false;
         });
     }
@@ -149,7 +152,11 @@ class TimerTable {
     int destroy(uint64_t handle) {
         CheckedLock lock(mutex_);
         if (!lock.owned()) return kTimerLockFailed;
-        if (timers_.erase(handle) == 0) {
+        auto it = timers_.find(handle);
+        if (it != timers_.end()) {
+            disarm(handle, it->second);
+            timers_.erase(it);
+        } else {
             SK_LOG(&log_handle, kLogDebug,
                    "Leaving sk_fw_timer_destroy with invalid handle(timer: %lld)",
                    static_cast<long long>(handle));
@@ -194,24 +201,33 @@ class TimerTable {
         {
             CheckedLock lock(mutex_);
             if (!lock.owned()) return kTimerLockFailed;
-            int64_t earliest = kNoExpiry;
             try {
-                for (auto& [handle, t] : timers_) {
-                    if (t.expiry > 0 && t.expiry < now_usec) {
-                        t.expiry = t.repeat ? expiry_from(now_usec, t.time_ms) : 0;
-                        pending.push_back({handle, t.handler, t.arg});
-                    }
-                    if (t.expiry > 0) earliest = std::min(earliest, t.expiry);
+                // Only the due timers are visited, earliest first; repeating ones are armed again
+                // once all due ones are taken, so that a period of 0 fires once per poll.
+                std::vector<uint64_t> rearm;
+                while (!running_.empty() && running_.begin()->first < now_usec) {
+                    const uint64_t handle = running_.begin()->second;
+                    Timer& t = timers_.at(handle);
+                    pending.push_back({handle, t.handler, t.arg});
+                    running_.erase(running_.begin());
+                    t.expiry = 0;
+                    if (t.repeat) rearm.push_back(handle);
+                }
+                for (uint64_t handle : rearm) {
+                    Timer& t = timers_.at(handle);
+                    insert_running(handle, t, expiry_from(now_usec, t.time_ms));
                 }
             } catch (const std::bad_alloc&) {
-                // Timers not yet visited are still due and `earliest_` still bounds them.
                 lock.unlock();
                 SK_LOG(&log_handle, kLogEmerg, "calloc returned an error: out of memory!");
                 sk_fw_fatalStop();
                 return kTimerPollOutOfMemory;
             }
-            earliest_.store(earliest, std::memory_order_release);
+            publish_earliest();
         }
+        // Due timers fire in the order of their handles, i.e. of their creation.
+        std::sort(pending.begin(), pending.end(),
+                  [](const PendingCall& a, const PendingCall& b) { return a.handle < b.handle; });
         for (const PendingCall& call : pending) {
             if (call.handler != nullptr) call.handler(call.handle, call.arg);
         }
@@ -229,11 +245,30 @@ class TimerTable {
 
     // Sets a running expiry; true when it lies before every other running timer's, i.e. a
     // waiting loop may have to wake earlier than it planned.
-    bool arm(Timer& t, int64_t expiry) {
+    bool arm(uint64_t handle, Timer& t, int64_t expiry) {
+        const int64_t before = earliest_.load(std::memory_order_relaxed);
+        disarm(handle, t);
+        insert_running(handle, t, expiry);
+        publish_earliest();
+        return expiry < before;
+    }
+
+    void disarm(uint64_t handle, Timer& t) {
+        if (t.expiry == 0) return;
+        running_.erase({t.expiry, handle});
+        t.expiry = 0;
+        publish_earliest();
+    }
+
+    // The timer must be stopped; it stays stopped when the index cannot grow.
+    void insert_running(uint64_t handle, Timer& t, int64_t expiry) {
+        running_.emplace(expiry, handle);  // may throw std::bad_alloc
         t.expiry = expiry;
-        if (expiry >= earliest_.load(std::memory_order_relaxed)) return false;
-        earliest_.store(expiry, std::memory_order_release);
-        return true;
+    }
+
+    void publish_earliest() {
+        earliest_.store(running_.empty() ? kNoExpiry : running_.begin()->first,
+                        std::memory_order_release);
     }
 
     // Runs `act` on the timer under the mutex; `act` returns whether the loop must be woken.
@@ -245,7 +280,14 @@ class TimerTable {
             if (!lock.owned()) return kTimerLockFailed;
             auto it = timers_.find(handle);
             if (it == timers_.end()) return kTimerUnknownHandle;
-            wake = act(it->second);
+            try {
+                wake = act(it->first, it->second);
+            } catch (const std::bad_alloc&) {
+                lock.unlock();
+                SK_LOG(&log_handle, kLogEmerg, "calloc returned an error: out of memory!");
+                sk_fw_fatalStop();
+                return kTimerPollOutOfMemory;
+            }
         }
         if (wake && !t_on_loop_thread) {
             if (auto* hook = wake_.load(std::memory_order_acquire)) hook();
@@ -256,9 +298,11 @@ class TimerTable {
     sk::pt::Mutex mutex_;
     // Ordered by handle, i.e. by creation: a poll fires its due timers in that order.
     std::map<uint64_t, Timer> timers_;
+    // The running timers by expiry: a poll visits the due ones only.
+    std::set<std::pair<int64_t, uint64_t>> running_;
     uint64_t last_handle_ = 0;
-    // A lower bound of every running timer's expiry (kNoExpiry when none may run). Written under
-    // the mutex, read without it by the poll's fast path and by next_expiry_ms().
+    // The earliest running expiry (kNoExpiry when none runs). Written under the mutex, read
+    // without it by the poll's fast path and by next_expiry_ms().
     std::atomic<int64_t> earliest_{kNoExpiry};
     std::atomic<void (*)()> wake_{nullptr};
     std::function<int64_t()> clock_{system_tick_usec};
