@@ -282,8 +282,8 @@ private:
     bool open_ = true;
 };
 
-std::vector<int> g_done;
-void on_done(int slice, int, int64_t, int, int, void*) { g_done.push_back(slice); }
+std::vector<int> g_checked;
+void on_checked(int slice, int, int64_t, int, int, void*) { g_checked.push_back(slice); }
 
 // True once `pred` holds, false after 10 s.
 template <class Pred>
@@ -301,10 +301,10 @@ protected:
     void SetUp() override {
         PullSessionTest::SetUp();
         storage_setIo(&io_);
-        g_done.clear();
+        g_checked.clear();
         files_ = packed(3, 120000);
         ASSERT_EQ(give_info_slice(files_[0]), kPullInitialized);
-        ASSERT_EQ(sk_pull_startPull(1, 0, 3, 0, 3, on_done, nullptr, nullptr), 0);
+        ASSERT_EQ(sk_pull_startPull(1, 0, 3, 0, 3, on_checked, nullptr, nullptr), 0);
     }
     void TearDown() override {
         io_.open();  // a check held at the gate must end for the checker to stop
@@ -368,7 +368,7 @@ TEST_F(PullSliceCheckTest, SliceIsDoneOnlyAfterItsCheckPassed) {
     int s = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_done.clear();
+        g_checked.clear();
         nodeData* node = asked_node(s);
         std::vector<uint8_t> file = files_[static_cast<std::size_t>(s)];
         if (c.corrupt) file[file.size() - 10] ^= 0x5a;
@@ -382,14 +382,14 @@ TEST_F(PullSliceCheckTest, SliceIsDoneOnlyAfterItsCheckPassed) {
             EXPECT_EQ(pull_sendFileFeedRequest(pull, s, true, nullptr), kFeedNoGap);
         }
         sk_fw_timer_poll();
-        EXPECT_TRUE(g_done.empty());
+        EXPECT_TRUE(g_checked.empty());
         io_.open();
         ASSERT_TRUE(check_applied(s));
         std::lock_guard lock(pull->mutex);
         const sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
         if (!c.corrupt) {
             EXPECT_EQ(sd.state, kSliceDone);
-            EXPECT_EQ(g_done, std::vector<int>{s});
+            EXPECT_EQ(g_checked, std::vector<int>{s});
             EXPECT_EQ(node->slicesFed, 1);
         } else {
             // Fetched again; the node that sent it is marked and no longer believed to hold it.
@@ -398,7 +398,7 @@ TEST_F(PullSliceCheckTest, SliceIsDoneOnlyAfterItsCheckPassed) {
             EXPECT_EQ(sk_storage_exists(kCrid, s), 0);
             EXPECT_EQ(node->requestMap[static_cast<std::size_t>(s)], 'F');
             EXPECT_NE(nodeData_availability(node, s), '1');
-            EXPECT_TRUE(g_done.empty());
+            EXPECT_TRUE(g_checked.empty());
         }
         ++s;
     }
