@@ -460,6 +460,8 @@ int sk_pull_start_function() {
 }
 
 int sk_pull_stop_function() {
+    // Slice checks read the store, which stops after this module; their results are not needed.
+    pull_stopChecker();
     // The work loop has ended, so no finalize timer runs any more: the current pull (a stream
     // that the API closes after this) and any pull still waiting for its finalize timer are
     // released here.

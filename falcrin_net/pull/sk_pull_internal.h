@@ -149,6 +149,7 @@ struct sliceData {
     std::vector<Gap> gaps;  // sorted by offset
     bool hasGaps = false;
     bool verified = false;
+    uint64_t checkId = 0;  // the check in flight on the checker thread; 0 when none
     uint8_t digest[16] = {};
     int64_t requestTime = 0;  // microseconds
     int64_t doneTime = 0;
@@ -250,6 +251,19 @@ void pull_setSliceDone(pullData* pull, int s, const uint8_t* buffer, int length)
 void pull_setSliceFailed(pullData* pull, int s);
 void pull_ensureSlices(pullData* pull, int n);
 
+// --- Slice checks (sk_pull_check.cc)
+// The last missing chunk of slice `s` has been stored; `node` sent it. A slice that came in one
+// chunk (`whole`: the slice file, `length` bytes) is checked at once; any other is checked on the
+// checker thread and stays in progress, untouched by the scheduler, until a timer on the loop
+// applies the result. A passed check marks the slice DONE, a failed one takes
+// pull_sliceCheckFailed.
+void pull_checkStoredSlice(pullData* pull, nodeData* node, int s, const uint8_t* whole, int length);
+// Stops the checker thread; checks not yet applied are dropped. REQUIRES: the pull mutex NOT
+// held. The store must outlive the checks: sk_pull_stop_function calls this.
+void pull_stopChecker();
+// Check results waiting for the loop (for tests). Any thread; REQUIRES nothing.
+int pull_checkResultsWaiting();
+
 // --- Scheduling (sk_pull_schedule.cc)
 void pull_checkCommands(pullData* pull);
 void pull_startCheckCommandsTimer(pullData* pull);
@@ -325,6 +339,9 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn);
 void sk_pull_handleFileFeedRequestError(sk_handle_t msg, sk_handle_t conn, int code);
 void sk_pull_handleCheckSliceResponse(sk_handle_t msg, sk_handle_t conn);
 void sk_pull_handleCheckSliceRequestError(sk_handle_t msg, sk_handle_t conn, int code);
+// A slice that failed its check (store code `code`): removed from the store and fetched again;
+// on a digest mismatch the regular nodes asked for it are marked 'F' and asked to check theirs.
+void pull_sliceCheckFailed(pullData* pull, int s, int code);
 // The payload of a received message (empty when it has none).
 std::span<const uint8_t> pull_payloadOf(sk_handle_t msg);
 // Upload pacing of served chunks.

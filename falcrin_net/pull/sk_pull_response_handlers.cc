@@ -86,32 +86,6 @@ void reset_slice(pullData* pull, sliceData& sd) {
     (void)pull;
 }
 
-// A slice that failed verification: removed from the store and fetched again. On a digest
-// mismatch every regular node asked for it is marked 'F' and asked to check its own copy.
-void verification_failed(pullData* pull, int s, int code) {
-    sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
-    sk_storage_remove(pull->crid, s, 0);
-    reset_slice(pull, sd);
-    if (code != SK_STORAGE_ERROR_CHECKSUM) {
-        SK_LOG(&sk_pull_log, kLogErr, "Storage error %d with slice %d", code, s);
-        return;
-    }
-    SK_LOG(&sk_pull_log, kLogWarning, "Slice %d failed its digest check", s);
-    for (auto& np : pull->nodes) {
-        nodeData* n = np.get();
-        // Content servers keep their marks: a slice fetched in chunks from a server and a bad
-        // regular node must still be fetchable from the server.
-        if (n->fallback || sk_nodeid_get_nodetype(&n->nid) != NODEID_NODE_TYPE_RN) continue;
-        if (static_cast<std::size_t>(s) >= n->requestMap.size()) continue;
-        char& mark = n->requestMap[static_cast<std::size_t>(s)];
-        if (mark != 'r' && mark != 'c') continue;
-        mark = 'F';
-        clear_availability(n, s);
-        send_check_slice(pull, n, s);
-    }
-    pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
-}
-
 }  // namespace
 
 // --- Index
@@ -441,15 +415,8 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     sk_serverlog_countDownload(static_cast<uint64_t>(length));
     if (node->fallback) pull->bytesFromServers += length;
     if (sd.gaps.empty() && sk_storage_isComplete(pull->crid, s) == 1) {
-        const int check = sk_storage_verifyChecksum(pull->crid, s, s != 0 ? 1 : 0, 1);
-        if (check == 0) {
-            sd.verified = true;
-            ++node->slicesFed;
-            const bool whole = node->chunkOffset == 0 && length == sd.fileSize;
-            pull_setSliceDone(pull, s, whole ? data : nullptr, whole ? length : 0);
-        } else {
-            verification_failed(pull, s, check);
-        }
+        const bool whole = node->chunkOffset == 0 && length == sd.fileSize;
+        pull_checkStoredSlice(pull, node, s, whole ? data : nullptr, whole ? length : 0);
     }
     finish(node, lock);
 }
@@ -497,4 +464,30 @@ void sk_pull_handleCheckSliceRequestError(sk_handle_t msg, sk_handle_t conn, int
     (void)code;
     (void)conn;
     SK_LOG(&sk_pull_log, kLogInfo, "Failed sending a check slice request");
+}
+
+// --- Failed checks
+
+void pull_sliceCheckFailed(pullData* pull, int s, int code) {
+    sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
+    sk_storage_remove(pull->crid, s, 0);
+    reset_slice(pull, sd);
+    if (code != SK_STORAGE_ERROR_CHECKSUM) {
+        SK_LOG(&sk_pull_log, kLogErr, "Storage error %d with slice %d", code, s);
+        return;
+    }
+    SK_LOG(&sk_pull_log, kLogWarning, "Slice %d failed its digest check", s);
+    for (auto& np : pull->nodes) {
+        nodeData* n = np.get();
+        // Content servers keep their marks: a slice fetched in chunks from a server and a bad
+        // regular node must still be fetchable from the server.
+        if (n->fallback || sk_nodeid_get_nodetype(&n->nid) != NODEID_NODE_TYPE_RN) continue;
+        if (static_cast<std::size_t>(s) >= n->requestMap.size()) continue;
+        char& mark = n->requestMap[static_cast<std::size_t>(s)];
+        if (mark != 'r' && mark != 'c') continue;
+        mark = 'F';
+        clear_availability(n, s);
+        send_check_slice(pull, n, s);
+    }
+    pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
 }

@@ -358,6 +358,8 @@ int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** 
     }
     sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
     if (sd.fileSize <= 0) return kFeedNoGap;  // size not known yet (no file check answer)
+    // Every chunk is in and the slice is being checked: the check's result decides.
+    if (sd.checkId != 0) return kFeedNoGap;
 
     // Node choice.
     int fallbacks = 0, holders = 0, regularHolders = 0;

@@ -2,7 +2,11 @@
 // wanted-range marking, the byte-range mapping and finalization.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "falcrin_net/balance/balance_test_support.h"
@@ -10,6 +14,7 @@
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/sliceLayout/slice_writer.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/storage/storage_io.h"
 #include "framework/timer/timer.h"
 
 namespace {
@@ -43,6 +48,7 @@ protected:
         ASSERT_EQ(sk_pull_initPull(kCrid, on_init), 0);
     }
     void TearDown() override {
+        pull_stopChecker();
         sk_pull_finalizePull();
         sk_fw_timer_poll();  // the finalize timer frees the pull
         sk_fw_timer_stop_function();
@@ -52,8 +58,12 @@ protected:
     // Hands the info slice over as if it had just been fetched; the init status after it.
     int give_info_slice(const std::vector<uint8_t>& info) {
         const int size = static_cast<int>(info.size());
-        EXPECT_EQ(sk_storage_create(kCrid, 0, SK_STORAGE_CLASS_PULL, size, 0), 0);
-        EXPECT_EQ(sk_storage_store(kCrid, 0, 0, size, info.data()), 0);
+        // A later pull of the same content finds the info slice stored.
+        const int created = sk_storage_create(kCrid, 0, SK_STORAGE_CLASS_PULL, size, 0);
+        if (created == 0)
+            EXPECT_EQ(sk_storage_store(kCrid, 0, 0, size, info.data()), 0);
+        else
+            EXPECT_EQ(created, SK_STORAGE_ERROR_COMPLETE);
         pullData* pull = pull_current();
         std::unique_lock lock(pull->mutex);
         pull_ensureSlices(pull, 1);
@@ -225,6 +235,196 @@ TEST_F(PullSessionTest, ResultsForBalancing) {
     TrackingFilePtr tracking(sk_pull_getTrackingFile());
     ASSERT_TRUE(tracking);
     EXPECT_NE(trackingFile_getNode(tracking.get(), &holder), nullptr);
+}
+
+// --- Checks of completed slices
+
+// Slice files of a content: the info slice, then `slices` slices of `payload` bytes.
+std::vector<std::vector<uint8_t>> packed(int slices, uint32_t payload) {
+    InfoSliceInput in;
+    std::vector<std::vector<uint8_t>> files(1);
+    for (int s = 1; s <= slices; ++s) {
+        std::vector<uint8_t> p(payload);
+        for (uint32_t i = 0; i < payload; ++i) p[i] = static_cast<uint8_t>(i * 7 + s);
+        files.push_back(sliceWriter_makeSlice(p));
+        in.header_digests.push_back(sliceLayout_md5(std::span(files.back()).first(1024)));
+        in.payload_sizes.push_back(payload);
+    }
+    files[0] = sliceWriter_makeInfoSlice(in);
+    return files;
+}
+
+// Store reads wait while the gate is shut (10 s at most, so that a read on the test's own thread
+// fails the test instead of hanging it): a check can be held in flight.
+class GatedIo : public StorageIo {
+public:
+    ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+        lock.unlock();
+        return StorageIo::pread(fd, data, size, offset);
+    }
+    void shut() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = true;
+};
+
+std::vector<int> g_checked;
+void on_checked(int slice, int, int64_t, int, int, void*) { g_checked.push_back(slice); }
+
+// True once `pred` holds, false after 10 s.
+template <class Pred>
+bool wait_for(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class PullSliceCheckTest : public PullSessionTest {
+protected:
+    void SetUp() override {
+        PullSessionTest::SetUp();
+        storage_setIo(&io_);
+        g_checked.clear();
+        files_ = packed(3, 120000);
+        ASSERT_EQ(give_info_slice(files_[0]), kPullInitialized);
+        ASSERT_EQ(sk_pull_startPull(1, 0, 3, 0, 3, on_checked, nullptr, nullptr), 0);
+    }
+    void TearDown() override {
+        io_.open();  // a check held at the gate must end for the checker to stop
+        PullSessionTest::TearDown();
+        storage_setIo(nullptr);
+    }
+
+    // A regular node asked for slice `s`, which it claims to hold. It sits behind a NAT, so the
+    // check request that a failed check sends it cannot go out.
+    nodeData* asked_node(int s) {
+        pullData* pull = pull_current();
+        std::lock_guard lock(pull->mutex);
+        sk_nodeid_t nid = sk::balance_test::node(1);
+        nid.bytes[sk_nodeid_layout::kTypeAndFlags] |= 1;
+        nodeData* n = pull_getNode(pull, nid, false);
+        n->checked = "1111";
+        n->tracking = n->checked;
+        n->requestMap = "1111";
+        n->requestMap[static_cast<std::size_t>(s)] = 'c';
+        return n;
+    }
+
+    // Stores slice `s` whole and hands it over as the feed response handler does when its last
+    // chunk is in.
+    void complete(int s, std::vector<uint8_t> file, nodeData* node) {
+        const int size = static_cast<int>(file.size());
+        ASSERT_EQ(sk_storage_create(kCrid, s, SK_STORAGE_CLASS_PULL, size, 0), 0);
+        ASSERT_EQ(sk_storage_store(kCrid, s, 0, size, file.data()), 0);
+        pullData* pull = pull_current();
+        std::unique_lock lock(pull->mutex);
+        sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
+        sd.state = kSliceInProgress;
+        sd.hasGaps = true;
+        sd.gaps.clear();
+        sd.command = kSliceCmdNone;
+        pull_checkStoredSlice(pull, node, s, nullptr, 0);
+        pull_flushCallbacks(pull, lock);
+    }
+
+    // Runs the loop's timers until the check of slice `s` has been applied.
+    bool check_applied(int s) {
+        pullData* pull = pull_current();
+        return wait_for([&] {
+            sk_fw_timer_poll();
+            std::lock_guard lock(pull->mutex);
+            return pull->slices[static_cast<std::size_t>(s)].checkId == 0;
+        });
+    }
+
+    GatedIo io_;
+    std::vector<std::vector<uint8_t>> files_;
+};
+
+TEST_F(PullSliceCheckTest, SliceIsDoneOnlyAfterItsCheckPassed) {
+    struct Case {
+        const char* name;
+        bool corrupt;
+    };
+    const Case cases[] = {{.name = "good copy", .corrupt = false},
+                          {.name = "payload altered", .corrupt = true}};
+    int s = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_checked.clear();
+        nodeData* node = asked_node(s);
+        std::vector<uint8_t> file = files_[static_cast<std::size_t>(s)];
+        if (c.corrupt) file[file.size() - 10] ^= 0x5a;
+        io_.shut();
+        complete(s, file, node);
+        pullData* pull = pull_current();
+        {
+            std::lock_guard lock(pull->mutex);
+            // Held at the gate: still in progress, and the scheduler leaves it alone.
+            EXPECT_EQ(pull->slices[static_cast<std::size_t>(s)].state, kSliceInProgress);
+            EXPECT_EQ(pull_sendFileFeedRequest(pull, s, true, nullptr), kFeedNoGap);
+        }
+        sk_fw_timer_poll();
+        EXPECT_TRUE(g_checked.empty());
+        io_.open();
+        ASSERT_TRUE(check_applied(s));
+        std::lock_guard lock(pull->mutex);
+        const sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
+        if (!c.corrupt) {
+            EXPECT_EQ(sd.state, kSliceDone);
+            EXPECT_EQ(g_checked, std::vector<int>{s});
+            EXPECT_EQ(node->slicesFed, 1);
+        } else {
+            // Fetched again; the node that sent it is marked and no longer believed to hold it.
+            EXPECT_EQ(sd.state, kSliceNotStarted);
+            EXPECT_EQ(sd.command, kSliceCmdGet);
+            EXPECT_EQ(sk_storage_exists(kCrid, s), 0);
+            EXPECT_EQ(node->requestMap[static_cast<std::size_t>(s)], 'F');
+            EXPECT_NE(nodeData_availability(node, s), '1');
+            EXPECT_TRUE(g_checked.empty());
+        }
+        ++s;
+    }
+}
+
+// The pull is finalized and freed while its check is in flight, and a new pull of the same
+// content starts: the late result touches neither.
+TEST_F(PullSliceCheckTest, ResultOfAFreedPullIsDropped) {
+    io_.shut();
+    complete(1, files_[1], nullptr);
+    const pullData* old = pull_current();
+    ASSERT_EQ(sk_pull_finalizePull(), 0);
+    sk_fw_timer_poll();
+    ASSERT_FALSE(pull_isLivePull(old));
+
+    ASSERT_EQ(sk_pull_initPull(kCrid, on_init), 0);
+    ASSERT_EQ(give_info_slice(files_[0]), kPullInitialized);
+    io_.open();
+    ASSERT_TRUE(wait_for([] { return pull_checkResultsWaiting() > 0; }));
+    sk_fw_timer_poll();
+    EXPECT_EQ(pull_checkResultsWaiting(), 0);
+    pullData* pull = pull_current();
+    std::lock_guard lock(pull->mutex);
+    EXPECT_EQ(pull->slices[1].state, kSliceNotStarted);
+    EXPECT_EQ(pull->slices[1].checkId, 0u);
+    EXPECT_EQ(sk_storage_isComplete(kCrid, 1), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/storage/storage_io.h"
 #include "falcrin_net/storage/table.h"
 #include "portability/pt_thread.h"
 
@@ -73,6 +75,15 @@ struct PendingCommit {
     bool dropped = false;  // left the store while its batch was being flushed
 };
 
+// A descriptor of a stored file kept open between operations (see Store::open_files).
+struct KeptFd {
+    uint64_t key;
+    int slice;
+    bool writable;
+    std::shared_ptr<IoFd> fd;
+};
+inline constexpr size_t kKeptFds = 32;
+
 inline constexpr size_t kCommitFiles = 32;
 inline constexpr int64_t kCommitBytes = int64_t{32} << 20;
 inline constexpr int64_t kCommitDelayMs = 1000;
@@ -95,9 +106,12 @@ struct Store {
     std::vector<PendingCommit> flushing;
     bool flush_running = false;
     std::thread flusher;
-    // Whole stored files read for checksums; kept between checks so that checking slice after
-    // slice does not allocate and fault in a fresh buffer for every one.
-    std::vector<uint8_t> slice_buf, info_buf;
+    // Descriptors of the files stored to or loaded last, least recently used first: a slice is
+    // written and served in dozens of chunks, and opening and closing its file for each chunk
+    // would cost two more system calls per chunk. An entry leaves with its file (remove_entry);
+    // a caller that reads or hashes outside the lock holds its own reference meanwhile, so a
+    // descriptor is closed only after its last use.
+    std::vector<KeptFd> kept_fds;
     uint64_t commit_timer = ~0ULL;
     int64_t free_disk_logged = -1, expected_logged = -1;
 

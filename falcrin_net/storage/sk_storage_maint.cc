@@ -194,6 +194,7 @@ int delete_file(Content& c, int slice, bool shred) {
 
 int S_fsck(int64_t push_space, int64_t pull_space) {
     Store& s = store();
+    s.kept_fds.clear();
     s.contents.clear();
     s.c = {};
     int64_t foreign = 0;

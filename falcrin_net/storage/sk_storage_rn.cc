@@ -80,6 +80,8 @@ void remove_entry(Content& c, int slice) {
     // A file of the same name made later must not have its row marked by this batch.
     for (PendingCommit& p : store().flushing)
         if (p.key == c.key && p.slice == slice) p.dropped = true;
+    std::erase_if(store().kept_fds,
+                  [&](const KeptFd& k) { return k.key == c.key && k.slice == slice; });
     if (it->second.marked) store().c.pendingDelete -= it->second.usage();
     count_file(c, it->second, -1);
     c.files.erase(it);
@@ -332,43 +334,123 @@ std::optional<int64_t> config_int(const char* module, const char* key) {
     return v;
 }
 
+IoFd open_for_write(const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+        // Read and write: the descriptor is kept for the loads of the file too.
+        IoFd fd(storage_io().open(path.c_str(), O_RDWR, 0));
+        if (fd || attempt == kOpenRetries) {
+            if (!fd)
+                SK_LOG(log(), kLogErr, "Unable to open file, for real! (%s) %s, %d", path.c_str(),
+                       std::strerror(errno), errno);
+            return fd;
+        }
+        std::this_thread::sleep_for(kOpenRetryDelay);
+    }
+}
+
+// Keeps `fd` as the descriptor of the file; the kept reference.
+std::shared_ptr<IoFd> keep_fd(uint64_t key, int slice, bool writable, IoFd fd) {
+    auto& kept = store().kept_fds;
+    std::erase_if(kept, [&](const KeptFd& k) { return k.key == key && k.slice == slice; });
+    if (kept.size() >= kKeptFds) kept.erase(kept.begin());
+    kept.push_back({key, slice, writable, std::make_shared<IoFd>(std::move(fd))});
+    return kept.back().fd;
+}
+
+// The kept descriptor of a stored file, writable when `write` is set, opened (and kept) when
+// there is none; null when the file cannot be opened. A file opened for writing is retried as
+// open_for_write says; one opened for reading is not. REQUIRES: the storage lock.
+std::shared_ptr<IoFd> kept_fd(uint64_t key, int slice, bool write) {
+    auto& kept = store().kept_fds;
+    auto it = std::find_if(kept.begin(), kept.end(),
+                           [&](const KeptFd& k) { return k.key == key && k.slice == slice; });
+    if (it != kept.end() && (it->writable || !write)) {
+        std::rotate(it, it + 1, kept.end());
+        return kept.back().fd;
+    }
+    const std::string path = store().path(key, slice);
+    IoFd fd = write ? open_for_write(path) : IoFd(storage_io().open(path.c_str(), O_RDONLY, 0));
+    if (!fd) return nullptr;
+    return keep_fd(key, slice, write, std::move(fd));
+}
+
+// A complete stored file, opened under the storage lock and read after it has been released.
+struct OpenedFile {
+    std::shared_ptr<IoFd> fd;
+    int64_t size = 0;
+};
+
+// Opens the complete file `slice` of `key` for reading; nullopt when the store holds no such
+// complete file. A file that cannot be opened comes back without a descriptor, so that its read
+// fails. REQUIRES: the storage lock.
+std::optional<OpenedFile> open_complete_locked(uint64_t key, int slice) {
+    FileEntry* f = store().find(key, slice);
+    if (f == nullptr || !f->complete) return std::nullopt;
+    return OpenedFile{kept_fd(key, slice, false), f->size};
+}
+
 // Reads a whole stored file (used for checksums of slices, at most 16 MiB) into `buf`, which
 // only ever grows; the bytes read, valid until `buf` is used again.
-std::optional<std::span<const uint8_t>> read_stored(uint64_t key, int slice, int64_t size,
-                                                    std::vector<uint8_t>& buf) {
-    IoFd fd(storage_io().open(store().path(key, slice).c_str(), O_RDONLY, 0));
-    if (!fd) return std::nullopt;
-    if (buf.size() < static_cast<size_t>(size)) buf.resize(static_cast<size_t>(size));
-    std::span<uint8_t> bytes = std::span(buf).first(static_cast<size_t>(size));
-    if (storage_preadFull(fd.get(), bytes, 0) != static_cast<ssize_t>(size)) return std::nullopt;
+std::optional<std::span<const uint8_t>> read_whole(const OpenedFile& file,
+                                                   std::vector<uint8_t>& buf) {
+    if (!file.fd) return std::nullopt;
+    if (buf.size() < static_cast<size_t>(file.size)) buf.resize(static_cast<size_t>(file.size));
+    std::span<uint8_t> bytes = std::span(buf).first(static_cast<size_t>(file.size));
+    if (storage_preadFull(file.fd->get(), bytes, 0) != static_cast<ssize_t>(file.size))
+        return std::nullopt;
     return bytes;
 }
 
-int header_checksum_locked(uint64_t key, int slice, Md5Digest* out) {
-    FileEntry* info = store().find(key, 0);
-    if (info == nullptr || !info->complete) return SK_STORAGE_ERROR_NOTFOUND;
-    auto bytes = read_stored(key, 0, info->size, store().info_buf);
-    if (!bytes || bytes->size() < kSliceHeaderSize) return SK_STORAGE_ERROR_NOTFOUND;
-    if (get_uint64_FromHeaderField(bytes->data(), kFieldLayoutNumber) <= kLayoutWithChecksumList)
-        return SK_STORAGE_ERROR_NOTFOUND;
-    auto list = sliceLayout_readChecksumList(*bytes);
-    if (!list || slice < 0 || static_cast<size_t>(slice) >= list->size())
-        return SK_STORAGE_ERROR_NOTFOUND;
-    *out = (*list)[slice];
+// Buffers of the checks, one pair per thread: checks run on the loop and on the pull's checker
+// thread at once, and checking slice after slice should not allocate and fault in a fresh buffer
+// for every one.
+thread_local std::vector<uint8_t> t_slice_buf, t_info_buf;
+
+// Slice `slice`'s entry of the header checksum list in the info slice `info`, or nullopt when
+// the info slice carries no usable list.
+std::optional<Md5Digest> listed_header_digest(std::span<const uint8_t> info, int slice) {
+    if (info.size() < kSliceHeaderSize) return std::nullopt;
+    if (get_uint64_FromHeaderField(info.data(), kFieldLayoutNumber) <= kLayoutWithChecksumList)
+        return std::nullopt;
+    auto list = sliceLayout_readChecksumList(info);
+    if (!list || slice < 0 || static_cast<size_t>(slice) >= list->size()) return std::nullopt;
+    return (*list)[slice];
+}
+
+int header_checksum(uint64_t key, int slice, Md5Digest* out) {
+    std::optional<OpenedFile> info;
+    const int rc = with_lock([&] {
+        info = open_complete_locked(key, 0);
+        return info ? SK_STORAGE_OK : SK_STORAGE_ERROR_NOTFOUND;
+    });
+    if (rc != SK_STORAGE_OK) return rc;
+    auto bytes = read_whole(*info, t_info_buf);
+    std::optional<Md5Digest> d = bytes ? listed_header_digest(*bytes, slice) : std::nullopt;
+    if (!d) return SK_STORAGE_ERROR_NOTFOUND;
+    *out = *d;
     return SK_STORAGE_OK;
 }
 
-int verify_locked(uint64_t key, int slice, bool header, bool payload) {
-    FileEntry* f = store().find(key, slice);
-    if (f == nullptr || !f->complete) return SK_STORAGE_ERROR_NOTFOUND;
-    auto bytes = read_stored(key, slice, f->size, store().slice_buf);
+// The files are opened under the lock and read and hashed without it, as loads are: hashing a
+// slice takes milliseconds, and the store must go on serving stores and loads meanwhile. A file
+// removed after it was opened is still read whole through its descriptor.
+int verify(uint64_t key, int slice, bool header, bool payload) {
+    std::optional<OpenedFile> file, info;
+    const int rc = with_lock([&] {
+        file = open_complete_locked(key, slice);
+        if (!file) return SK_STORAGE_ERROR_NOTFOUND;
+        if (header && slice > 0) info = open_complete_locked(key, 0);
+        return SK_STORAGE_OK;
+    });
+    if (rc != SK_STORAGE_OK) return rc;
+    auto bytes = read_whole(*file, t_slice_buf);
     if (!bytes) return SK_STORAGE_ERROR_CHECKSUM;
     // Slice 0's own entry cannot hold its own digest and is not checked.
-    if (header && slice > 0) {
-        Md5Digest want;
-        if (header_checksum_locked(key, slice, &want) == SK_STORAGE_OK &&
-            !sliceLayout_verifyHeader(*bytes, want))
-            return SK_STORAGE_ERROR_CHECKSUM;
+    if (info) {
+        auto info_bytes = read_whole(*info, t_info_buf);
+        std::optional<Md5Digest> want =
+            info_bytes ? listed_header_digest(*info_bytes, slice) : std::nullopt;
+        if (want && !sliceLayout_verifyHeader(*bytes, *want)) return SK_STORAGE_ERROR_CHECKSUM;
     }
     if (payload && !sliceLayout_verifyPayload(*bytes)) return SK_STORAGE_ERROR_CHECKSUM;
     return SK_STORAGE_OK;
@@ -447,7 +529,7 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
     }
     const std::string path = s.path(key, slice);
     SK_LOG(log(), kLogDebug, "filename = %s", path.c_str());
-    IoFd fd(storage_io().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    IoFd fd(storage_io().open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
     if (!fd) {
         SK_LOG(log(), kLogCrit, "Unable to create file %s", path.c_str());
         return SK_STORAGE_ERROR;
@@ -470,7 +552,8 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
         return SK_STORAGE_ERROR;
     }
     c.last_use = t;
-    fd.reset();
+    // Kept for the chunks that are stored into the file next.
+    keep_fd(key, slice, true, std::move(fd));
     // No save here: a row of an incomplete file is deleted at start anyway, and a file without a
     // row too, so saving now would only cost a flush per file. The row reaches the disk with the
     // next save (completion, removal or the periodic one).
@@ -484,18 +567,6 @@ void commit_timer_handler(uint64_t, void*) {
     });
 }
 
-IoFd open_for_write(const std::string& path) {
-    for (int attempt = 0;; ++attempt) {
-        IoFd fd(storage_io().open(path.c_str(), O_WRONLY, 0));
-        if (fd || attempt == kOpenRetries) {
-            if (!fd)
-                SK_LOG(log(), kLogErr, "Unable to open file, for real! (%s) %s, %d", path.c_str(),
-                       std::strerror(errno), errno);
-            return fd;
-        }
-        std::this_thread::sleep_for(kOpenRetryDelay);
-    }
-}
 
 int store_locked(uint64_t key, int slice, int offset, int length, const void* data) {
     Store& s = store();
@@ -508,10 +579,10 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
         SK_LOG(log(), kLogWarning, "Attempt to write past end of file");
         return SK_STORAGE_ERROR_BADARG;
     }
-    IoFd fd = open_for_write(s.path(key, slice));
+    std::shared_ptr<IoFd> fd = kept_fd(key, slice, true);
     if (!fd) return SK_STORAGE_ERROR;
     if (!storage_pwriteAll(
-            fd.get(), std::span(static_cast<const uint8_t*>(data), static_cast<size_t>(length)),
+            fd->get(), std::span(static_cast<const uint8_t*>(data), static_cast<size_t>(length)),
             offset)) {
         SK_LOG(log(), kLogErr, "Unable to write entire requested span (%d+%d) to file", offset,
                length);
@@ -527,9 +598,8 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
         count_file(*c, *f, +1);
         now_complete = true;
         // Start writing the whole file back now, so that the commit's flush finds little to do.
-        storage_io().start_writeback(fd.get(), 0, f->size);
+        storage_io().start_writeback(fd->get(), 0, f->size);
     }
-    fd.reset();
     const long long t = now();
     c->last_use = t;
     table_updatePrimaryColumn(s.files, kFilesColLastUse, 2, static_cast<long long>(key), slice, t,
@@ -672,13 +742,12 @@ int sk_storage_stop_function() {
     s.commit_timer = kInvalidHandle;
     S_afterFlusher([&] {
         S_commit(true);
+        s.kept_fds.clear();
         s.contents.clear();
         table_destroy(s.files);
         s.files = nullptr;
         s.c = {};
         s.to_delete.clear();
-        s.slice_buf = {};
-        s.info_buf = {};
         s.initialised = false;
         return SK_STORAGE_OK;
     });
@@ -723,7 +792,7 @@ int sk_storage_load(const char* crid, int slice, int offset, int length, void* b
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key || buffer == nullptr || length < 0 || offset < 0) return SK_STORAGE_ERROR_BADARG;
-    IoFd fd;
+    std::shared_ptr<IoFd> fd;
     int rc = with_lock([&] {
         Store& s = store();
         FileEntry* f = s.find(*key, slice);
@@ -734,10 +803,9 @@ int sk_storage_load(const char* crid, int slice, int offset, int length, void* b
             SK_LOG(log(), kLogWarning, "Attempt to read from incomplete span");
             return SK_STORAGE_ERROR_BADARG;
         }
-        const std::string path = s.path(*key, slice);
-        fd = IoFd(storage_io().open(path.c_str(), O_RDONLY, 0));
+        fd = kept_fd(*key, slice, false);
         if (!fd) {
-            SK_LOG(log(), kLogCrit, "Unable to open file %s", path.c_str());
+            SK_LOG(log(), kLogCrit, "Unable to open file %s", s.path(*key, slice).c_str());
             return SK_STORAGE_ERROR;
         }
         touch_row(*key, slice);
@@ -747,7 +815,7 @@ int sk_storage_load(const char* crid, int slice, int offset, int length, void* b
     if (rc != SK_STORAGE_OK) return rc;
     // Outside the lock: a long read does not hold up the store.
     std::span<uint8_t> out(static_cast<uint8_t*>(buffer), static_cast<size_t>(length));
-    if (storage_preadFull(fd.get(), out, offset) != length) {
+    if (storage_preadFull(fd->get(), out, offset) != length) {
         SK_LOG(log(), kLogErr, "Read error");
         return SK_STORAGE_ERROR;
     }
@@ -892,19 +960,17 @@ int sk_storage_getHeaderChecksum(const char* crid, int slice, uint8_t* target16)
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key || target16 == nullptr) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] {
-        Md5Digest d;
-        int rc = header_checksum_locked(*key, slice, &d);
-        if (rc == SK_STORAGE_OK) std::memcpy(target16, d.data(), d.size());
-        return rc;
-    });
+    Md5Digest d;
+    const int rc = header_checksum(*key, slice, &d);
+    if (rc == SK_STORAGE_OK) std::memcpy(target16, d.data(), d.size());
+    return rc;
 }
 
 int sk_storage_verifyChecksum(const char* crid, int slice, int header, int payload) {
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] { return verify_locked(*key, slice, header != 0, payload != 0); });
+    return verify(*key, slice, header != 0, payload != 0);
 }
 
 // --- Space

@@ -7,8 +7,8 @@
 // incomplete files, its space limits, its push reservation and its keep-alive map.
 //
 // Every operation takes the storage lock; creation takes the creation lock first. The
-// "files" table's lock is only ever taken inside the storage lock. sk_storage_load reads the file
-// after releasing the storage lock. Calling an operation before sk_storage_init_function()
+// "files" table's lock is only ever taken inside the storage lock. sk_storage_load and the checksum
+// operations open the files under the storage lock and read them after releasing it. Calling an operation before sk_storage_init_function()
 // succeeded ends the process.
 #pragma once
 
@@ -106,7 +106,8 @@ List<sContentInfo>* sk_storage_getContents();
 List<sFileInfo>* sk_storage_getDir(const char* crid);
 // Slice `slice`'s entry of the info slice's header checksum list. 0, -7 (no usable info slice).
 int sk_storage_getHeaderChecksum(const char* crid, int slice, uint8_t* target16);
-// Checks the header (against the info slice's list) and/or the payload MD5. 0, -11, -7.
+// Checks the header (against the info slice's list) and/or the payload MD5. 0, -11, -7. The store
+// is not held up while the slice is hashed; any thread may check.
 int sk_storage_verifyChecksum(const char* crid, int slice, int header, int payload);
 
 // --- Space

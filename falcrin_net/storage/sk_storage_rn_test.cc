@@ -487,6 +487,40 @@ TEST_F(StoreTest, RemoveShredAndNuke) {
     EXPECT_TRUE(fs::is_empty(sk_storage_dir()));
 }
 
+// Stores and loads reuse a file's descriptor; a file that leaves the store and is made again
+// under the same name must be written through a new one, or its bytes would go to the old,
+// deleted file.
+TEST_F(StoreTest, FileMadeAgainIsWrittenAfresh) {
+    struct Case {
+        const char* name;
+        int (*drop)(const char* crid);
+    };
+    const Case cases[] = {
+        {.name = "removed", .drop = [](const char* c) { return sk_storage_remove(c, 1, 0); }},
+        {.name = "shredded", .drop = [](const char* c) { return sk_storage_shred(c, 1); }},
+        {.name = "content removed", .drop = sk_storage_removeContent},
+    };
+    int n = 20;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string c = crid(n++);
+        std::vector<uint8_t> old(4000, 'o'), fresh(4000, 'f');
+        ASSERT_EQ(sk_storage_create(c.c_str(), 1, SK_STORAGE_CLASS_PULL, 4000, 0), 0);
+        ASSERT_EQ(sk_storage_store(c.c_str(), 1, 0, 2000, old.data()), 0);
+        std::vector<uint8_t> got(2000);
+        ASSERT_EQ(sk_storage_load(c.c_str(), 1, 0, 2000, got.data()), 0);
+        ASSERT_EQ(k.drop(c.c_str()), 0);
+        put(c, 1, SK_STORAGE_CLASS_PULL, fresh);
+        got.assign(4000, 0);
+        ASSERT_EQ(sk_storage_load(c.c_str(), 1, 0, 4000, got.data()), 0);
+        EXPECT_EQ(got, fresh);
+        std::ifstream disk(path(c, 1), std::ios::binary);
+        const std::vector<uint8_t> on_disk((std::istreambuf_iterator<char>(disk)),
+                                           std::istreambuf_iterator<char>());
+        EXPECT_EQ(on_disk, fresh);
+    }
+}
+
 TEST_F(StoreTest, ShredOverwritesBeforeDeleting) {
     const std::string c = crid(9);
     put(c, 1, SK_STORAGE_CLASS_PULL, 40);
