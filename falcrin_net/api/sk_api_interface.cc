@@ -582,9 +582,13 @@ int sk_read(int64_t offset, int64_t length, char* buffer, int* progress, ApiRead
     rc.firstSlice = first;
     rc.remaining = last - first + 1;
     // Looked at after the keep-alive marks are set: from here on the store keeps these slices.
-    const auto parts = mode == ApiReadMode::kStoredNow && buffer != nullptr
-                           ? stored_parts(s.crid, first, firstPos, last, lastEnd, length)
-                           : std::nullopt;
+    // A slice complete in the store whose digest check still runs is left to the pull, which
+    // delivers it once the check has passed (asked after the store: a failed check removes the
+    // file before the pull lets go of the slice).
+    auto parts = mode == ApiReadMode::kStoredNow && buffer != nullptr
+                     ? stored_parts(s.crid, first, firstPos, last, lastEnd, length)
+                     : std::nullopt;
+    if (parts && !sk_pull_slicesSettled(first, last)) parts.reset();
     if (!parts) {
         if (sk_pull_startPull(first, firstPos, last, lastEnd, ahead, S_read_sliceDoneCallback,
                               S_read_sliceFailedCallback, &rc) != 0) {

@@ -989,6 +989,17 @@ PullProgress progress_locked(const pullData* pull) {
 
 }  // namespace
 
+bool sk_pull_slicesSettled(int firstSlice, int lastSlice) {
+    std::lock_guard single(g_singleton_mutex);
+    pullData* pull = current_locked();
+    if (pull == nullptr) return true;
+    std::lock_guard lock(pull->mutex);
+    const int end = std::min(lastSlice + 1, static_cast<int>(pull->slices.size()));
+    for (int i = std::max(firstSlice, 0); i < end; ++i)
+        if (pull->slices[static_cast<std::size_t>(i)].state == kSliceInProgress) return false;
+    return true;
+}
+
 PullProgress sk_pull_progress() {
     std::lock_guard single(g_singleton_mutex);
     pullData* pull = current_locked();

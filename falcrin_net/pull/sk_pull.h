@@ -85,6 +85,10 @@ int sk_pull_getWantedSliceList(int64_t contentOffset, int64_t length, int* first
                                int* firstPos, int* lastSlice, int* lastEndPos);
 // The slice up to which read-ahead from `fromSlice` fits the store's bounds; -1 without a pull.
 int sk_pull_getMaxAhead(int fromSlice, const char* wantedMap);
+// False when the current pull has one of the slices first..last in progress: such a slice may be
+// complete in the store while its digest check still runs, so its bytes are not yet good to hand
+// out. True without a pull.
+bool sk_pull_slicesSettled(int firstSlice, int lastSlice);
 void sk_pull_stats();
 void sk_pull_collectStats();
 

@@ -383,8 +383,14 @@ TEST_F(PullSliceCheckTest, SliceIsDoneOnlyAfterItsCheckPassed) {
         }
         sk_fw_timer_poll();
         EXPECT_TRUE(g_checked.empty());
+        // The store already calls the file complete: a reader asking the pull must wait.
+        sFileStat st{};
+        ASSERT_EQ(sk_storage_stat(kCrid, s, &st), 0);
+        EXPECT_EQ(st.complete, 1);
+        EXPECT_FALSE(sk_pull_slicesSettled(s - 1, s + 1));
         io_.open();
         ASSERT_TRUE(check_applied(s));
+        EXPECT_TRUE(sk_pull_slicesSettled(s, s));
         std::lock_guard lock(pull->mutex);
         const sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
         if (!c.corrupt) {
