@@ -243,8 +243,8 @@ TEST_F(PullNetworkTest, CorruptPeerIsMarkedAndShredsItsCopy) {
              it != std::sregex_iterator(); ++it)
             failed.push_back(std::stoi((*it)[1].str()));
         ASSERT_FALSE(failed.empty()) << log;
-        EXPECT_NE(log.find("Received a check slice response"), std::string::npos);
-        // The bad peer checked each copy it was asked about and shredded it.
+        // The bad peer checked each copy it was asked about and shredded it (its answer may reach
+        // the puller only after the pull has ended, so the shredded files are the proof).
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         auto any_left = [&] {
             return std::any_of(failed.begin(), failed.end(),
