@@ -406,9 +406,12 @@ std::optional<std::span<const uint8_t>> read_whole(const OpenedFile& file,
 // for every one.
 thread_local std::vector<uint8_t> t_slice_buf, t_info_buf;
 
-// Slice `slice`'s entry of the header checksum list in the info slice `info`, or nullopt when
-// the info slice carries no usable list.
-std::optional<Md5Digest> listed_header_digest(std::span<const uint8_t> info, int slice) {
+// Slice `slice`'s entry of the header checksum list of the opened info slice, or nullopt when
+// it cannot be read or carries no usable list.
+std::optional<Md5Digest> listed_header_digest(const OpenedFile& info_file, int slice) {
+    auto bytes = read_whole(info_file, t_info_buf);
+    if (!bytes) return std::nullopt;
+    const std::span<const uint8_t> info = *bytes;
     if (info.size() < kSliceHeaderSize) return std::nullopt;
     if (get_uint64_FromHeaderField(info.data(), kFieldLayoutNumber) <= kLayoutWithChecksumList)
         return std::nullopt;
@@ -424,8 +427,7 @@ int header_checksum(uint64_t key, int slice, Md5Digest* out) {
         return info ? SK_STORAGE_OK : SK_STORAGE_ERROR_NOTFOUND;
     });
     if (rc != SK_STORAGE_OK) return rc;
-    auto bytes = read_whole(*info, t_info_buf);
-    std::optional<Md5Digest> d = bytes ? listed_header_digest(*bytes, slice) : std::nullopt;
+    const std::optional<Md5Digest> d = listed_header_digest(*info, slice);
     if (!d) return SK_STORAGE_ERROR_NOTFOUND;
     *out = *d;
     return SK_STORAGE_OK;
@@ -447,9 +449,7 @@ int verify(uint64_t key, int slice, bool header, bool payload) {
     if (!bytes) return SK_STORAGE_ERROR_CHECKSUM;
     // Slice 0's own entry cannot hold its own digest and is not checked.
     if (info) {
-        auto info_bytes = read_whole(*info, t_info_buf);
-        std::optional<Md5Digest> want =
-            info_bytes ? listed_header_digest(*info_bytes, slice) : std::nullopt;
+        const std::optional<Md5Digest> want = listed_header_digest(*info, slice);
         if (want && !sliceLayout_verifyHeader(*bytes, *want)) return SK_STORAGE_ERROR_CHECKSUM;
     }
     if (payload && !sliceLayout_verifyPayload(*bytes)) return SK_STORAGE_ERROR_CHECKSUM;
@@ -566,7 +566,6 @@ void commit_timer_handler(uint64_t, void*) {
         return SK_STORAGE_OK;
     });
 }
-
 
 int store_locked(uint64_t key, int slice, int offset, int length, const void* data) {
     Store& s = store();

@@ -7,9 +7,9 @@
 // incomplete files, its space limits, its push reservation and its keep-alive map.
 //
 // Every operation takes the storage lock; creation takes the creation lock first. The
-// "files" table's lock is only ever taken inside the storage lock. sk_storage_load and the checksum
-// operations open the files under the storage lock and read them after releasing it. Calling an operation before sk_storage_init_function()
-// succeeded ends the process.
+// "files" table's lock is only ever taken inside the storage lock. sk_storage_load and the
+// checksum operations open the files under the storage lock and read them after releasing it.
+// Calling an operation before sk_storage_init_function() succeeded ends the process.
 #pragma once
 
 #include <cstdint>

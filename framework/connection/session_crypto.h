@@ -44,8 +44,9 @@ public:
 
     // X25519(own private key, peer's public key). nullopt when the peer's key is unusable (for
     // example a low-order point, which would give an all-zero secret). Peers keep their key pair
-    // for the life of their process and connect again and again: the secrets of the most recent
-    // peers are kept (thread-safe), so a returning peer costs no new derivation.
+    // for the life of their process and connect again and again: the secrets of up to 256 peers
+    // are kept (thread-safe; when full, one is dropped for the newcomer), so a returning peer
+    // costs no new derivation.
     std::optional<X25519Key> agree(const X25519Key& peer_public) const;
 
 private:
