@@ -2,15 +2,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -286,6 +289,33 @@ std::variant<std::vector<MetricSample>, std::string> parse_metrics(const std::st
     return out;
 }
 
+// What the exposition format's reference checker says of a text: nullopt when the checker is
+// not installed (scripts/setup.sh puts it on the PATH), otherwise its exit status and output.
+struct CheckerVerdict {
+    int status;
+    std::string output;
+};
+std::optional<CheckerVerdict> promtool_check(const std::string& text) {
+    std::string tool;
+    for (const char* dir : {"/usr/local/bin/", "/usr/bin/"})
+        if (::access((std::string(dir) + "promtool").c_str(), X_OK) == 0) tool = dir;
+    if (tool.empty()) return std::nullopt;
+    const fs::path input =
+        fs::temp_directory_path() / ("sk_metrics_" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(input, std::ios::binary) << text;
+    const std::string command =
+        tool + "promtool check metrics < '" + input.string() + "' 2>&1";
+    CheckerVerdict verdict{-1, {}};
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) verdict.output.append(buf, n);
+        const int raw = ::pclose(pipe);
+        verdict.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    fs::remove(input);
+    return verdict;
+}
+
 DashboardSnapshot sample_snapshot() {
     DashboardSnapshot s;
     s.seq = 7;
@@ -443,6 +473,12 @@ TEST(DashboardMetrics, TextParsesStrictlyAndCarriesTheFigures) {
     };
     for (const char* r : rejected)
         EXPECT_TRUE(std::holds_alternative<std::string>(parse_metrics(r))) << r;
+
+    // The reference checker agrees, lint rules included, and refuses a broken text too.
+    if (const auto verdict = promtool_check(sk_dashboard_metrics(sample_snapshot()))) {
+        EXPECT_EQ(verdict->status, 0) << verdict->output;
+        EXPECT_NE(promtool_check(rejected[1])->status, 0);
+    }
 }
 
 class DashboardFiles : public ::testing::Test {
@@ -606,6 +642,9 @@ TEST_F(DashboardService, ServesPagesDataAndMetricsToTheLocalUserOnly) {
     EXPECT_EQ(metrics.code, 200);
     EXPECT_TRUE(has(metrics, "Content-Type: text/plain; version=0.0.4; charset=utf-8"));
     EXPECT_TRUE(std::holds_alternative<std::vector<MetricSample>>(parse_metrics(metrics.body)));
+    if (const auto verdict = promtool_check(metrics.body)) {
+        EXPECT_EQ(verdict->status, 0) << verdict->output;
+    }
     const Reply head = get(port_, "HEAD /api/stream.json");
     EXPECT_EQ(head.code, 200);
     EXPECT_TRUE(head.body.empty());

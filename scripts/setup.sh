@@ -17,3 +17,14 @@ packages=(
 
 source "$(dirname "$0")/packages.sh"
 install_missing "${packages[@]}"
+
+# promtool, the reference checker of the metrics text format, comes with Debian's monitoring
+# server package: only that one program is unpacked to /usr/local/bin, the server is not installed.
+if ! [ -x /usr/local/bin/promtool ]; then
+    tmp="$(mktemp -d)"
+    trap 'rm -rf "$tmp"' EXIT
+    (cd "$tmp" && { apt-get download -q prometheus 2>/dev/null ||
+        { apt-get update -q && apt-get download -q prometheus; }; })
+    dpkg-deb --fsys-tarfile "$tmp"/prometheus_*.deb | tar -x -C "$tmp" ./usr/bin/promtool
+    install -m 0755 "$tmp/usr/bin/promtool" /usr/local/bin/promtool
+fi
