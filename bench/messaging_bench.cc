@@ -1,5 +1,6 @@
 // Messaging benchmarks, each against a peer measured in the same run:
-//   - frame encode + decode against raw AES-256-ECB encrypt + decrypt of the same buffer size;
+//   - frame encode + decode against raw AES-256-ECB encrypt + decrypt of the same buffer size,
+//     once with OpenSSL and once with the codec's own cipher alone (what the codec adds to it);
 //   - request/response round trips and 51,200-byte responses with 10 requests in flight between
 //     this process (a framework node) and a served node process, against a plain TCP echo
 //     process of the same sizes.
@@ -157,8 +158,26 @@ void BM_RawEcbEncryptDecrypt(benchmark::State& state) {
     EVP_CIPHER_CTX_free(d);
 }
 
+// The codec's cipher (BlockCipher) alone over the same bytes, in one call per direction.
+void BM_OwnEcbEncryptDecrypt(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    const size_t len = sk::fw::frame_size(size) - sk::fw::kFrameCipherOffset;
+    std::vector<uint8_t> buf(len, 0x5A);
+    auto cipher = sk::fw::BlockCipher::create(kKey);
+    const double t0 = thread_cpu_seconds();
+    for (auto _ : state) {
+        cipher->encrypt(buf);
+        cipher->decrypt(buf);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    record("own/" + std::to_string(size), static_cast<double>(state.iterations() * size),
+           thread_cpu_seconds() - t0);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 BENCHMARK(BM_FrameEncodeDecode)->Arg(1024)->Arg(16384)->Arg(51200)->Arg(65535);
 BENCHMARK(BM_RawEcbEncryptDecrypt)->Arg(1024)->Arg(16384)->Arg(51200)->Arg(65535);
+BENCHMARK(BM_OwnEcbEncryptDecrypt)->Arg(1024)->Arg(16384)->Arg(51200)->Arg(65535);
 
 // --- Request/response between two processes
 
@@ -427,10 +446,15 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf("\nratios (this system / peer, same run):\n");
+    const bool wide = sk::fw::BlockCipher::create(kKey)->wide();
     for (const char* size : {"1024", "16384", "51200", "65535"}) {
         const std::string s = size;
         print_ratio(("frame codec / raw AES-256-ECB, " + s + "-byte payload:").c_str(),
                     "codec/" + s, "ecb/" + s);
+        print_ratio(("frame codec / own raw ECB (" + std::string(wide ? "VAES" : "OpenSSL") + "), " +
+                     s + "-byte payload:")
+                        .c_str(),
+                    "codec/" + s, "own/" + s);
     }
     print_ratio("round trips/s, node / plain TCP:", "node/rtt", "tcp/rtt");
     print_ratio("51,200-byte responses x10 in flight, node / plain TCP:", "node/stream",

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,75 @@ TEST(SessionCryptoTest, KeptSecretsStayRightForReturningAndManyPeers) {
             ASSERT_EQ(*s, *p.agree(own->public_key()));
             ASSERT_NE(s, previous);
             previous = s;
+        }
+    }
+}
+
+// Both engines on this machine: the wide one where the CPU has it, and OpenSSL forced.
+constexpr BlockCipher::Engine kEngines[] = {BlockCipher::Engine::kFastest,
+                                            BlockCipher::Engine::kOpenSsl};
+
+TEST(SessionCryptoTest, BlockCipherKnownAnswerOnBothEngines) {
+    const bool wide_cpu = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f");
+    for (const auto engine : kEngines) {
+        SCOPED_TRACE(static_cast<int>(engine));
+        auto c = BlockCipher::create(kKey, engine);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->wide(), engine == BlockCipher::Engine::kFastest && wide_cpu);
+        // The AES-256 example vector of the standard.
+        auto block = from_hex("00112233445566778899aabbccddeeff");
+        ASSERT_TRUE(c->encrypt(block));
+        EXPECT_EQ(to_hex(block), "8ea2b7ca516745bfeafc49904b496089");
+        ASSERT_TRUE(c->decrypt(block));
+        EXPECT_EQ(to_hex(block), "00112233445566778899aabbccddeeff");
+
+        std::vector<uint8_t> partial(17);
+        EXPECT_FALSE(c->encrypt({partial.data(), 15}));
+        EXPECT_FALSE(c->decrypt(partial));
+        EXPECT_TRUE(c->encrypt({partial.data(), 0}));
+    }
+}
+
+TEST(SessionCryptoTest, BlockCipherMatchesOpenSslForEverySizeAndPlacement) {
+    std::mt19937_64 rng(20261213);
+    auto fill = [&](std::span<uint8_t> out) {
+        for (auto& b : out) b = static_cast<uint8_t>(rng());
+    };
+    // Sizes around the wide loop's 256-byte turn and 64-byte step, and frame-sized buffers.
+    for (const size_t size : {16, 32, 48, 64, 240, 256, 1024, 1040, 51200, 65552}) {
+        X25519Key key{};
+        fill(key);
+        std::vector<uint8_t> plain(size);
+        fill(plain);
+        std::vector<uint8_t> cipher(size);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int len = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr), 1);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, cipher.data(), &len, plain.data(),
+                                    static_cast<int>(size)), 1);
+        EVP_CIPHER_CTX_free(ctx);
+
+        for (const auto engine : kEngines) {
+            auto c = BlockCipher::create(key, engine);
+            ASSERT_TRUE(c);
+            // Offsets 0..3 put the buffers at every alignment the wide loads can meet.
+            for (size_t offset = 0; offset < 4; ++offset) {
+                SCOPED_TRACE(testing::Message() << "size " << size << " engine "
+                                                << static_cast<int>(engine) << " offset "
+                                                << offset);
+                std::vector<uint8_t> buf(size + offset);
+                const std::span<uint8_t> in(buf.data() + offset, size);
+                std::memcpy(in.data(), plain.data(), size);
+                ASSERT_TRUE(c->encrypt(in));
+                ASSERT_TRUE(std::equal(in.begin(), in.end(), cipher.begin()));
+
+                std::vector<uint8_t> out(size + 3 - offset);
+                ASSERT_TRUE(c->decrypt(std::span<const uint8_t>(in), out.data() + 3 - offset));
+                ASSERT_TRUE(std::equal(plain.begin(), plain.end(), out.begin() + 3 - offset));
+                ASSERT_TRUE(c->decrypt(in));
+                ASSERT_TRUE(std::equal(in.begin(), in.end(), plain.begin()));
+            }
         }
     }
 }

@@ -1,15 +1,21 @@
 #include "framework/connection/session_crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
 
+#include "framework/connection/aes_ecb_internal.h"
 #include "portability/pt_random.h"
 
 namespace sk::fw {
 
 void EvpCipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 void EvpPkeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+void AesRoundKeysFree::operator()(aes::RoundKeys* keys) const {
+    OPENSSL_cleanse(keys, sizeof *keys);
+    delete keys;
+}
 
 namespace {
 
@@ -105,8 +111,13 @@ std::optional<X25519Key> KeyPair::derive(const X25519Key& peer_public) const {
     return secret;
 }
 
-std::optional<BlockCipher> BlockCipher::create(const X25519Key& key) {
+std::optional<BlockCipher> BlockCipher::create(const X25519Key& key, Engine engine) {
     BlockCipher c;
+    if (engine == Engine::kFastest && aes::wide_aes_available()) {
+        c.keys_.reset(new aes::RoundKeys);
+        aes::expand_key(key.data(), c.keys_.get());
+        return c;
+    }
     c.enc_ = make_ctx(key, 1);
     c.dec_ = make_ctx(key, 0);
     if (!c.enc_ || !c.dec_) return std::nullopt;
@@ -114,13 +125,17 @@ std::optional<BlockCipher> BlockCipher::create(const X25519Key& key) {
 }
 
 bool BlockCipher::encrypt(std::span<uint8_t> data) {
-    return run(enc_.get(), data.data(), data.data(), data.size(), true);
+    if (!keys_) return run(enc_.get(), data.data(), data.data(), data.size(), true);
+    if (data.size() % kAesBlockSize != 0) return false;
+    aes::encrypt_blocks(*keys_, data.data(), data.data(), data.size() / kAesBlockSize);
+    return true;
 }
-bool BlockCipher::decrypt(std::span<uint8_t> data) {
-    return run(dec_.get(), data.data(), data.data(), data.size(), false);
-}
+bool BlockCipher::decrypt(std::span<uint8_t> data) { return decrypt(data, data.data()); }
 bool BlockCipher::decrypt(std::span<const uint8_t> in, uint8_t* out) {
-    return run(dec_.get(), in.data(), out, in.size(), false);
+    if (!keys_) return run(dec_.get(), in.data(), out, in.size(), false);
+    if (in.size() % kAesBlockSize != 0) return false;
+    aes::decrypt_blocks(*keys_, in.data(), out, in.size() / kAesBlockSize);
+    return true;
 }
 
 }  // namespace sk::fw

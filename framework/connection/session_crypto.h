@@ -21,6 +21,10 @@ struct evp_pkey_st;
 
 namespace sk::fw {
 
+namespace aes {
+struct RoundKeys;
+}
+
 inline constexpr size_t kX25519KeySize = 32;
 inline constexpr size_t kAesBlockSize = 16;
 using X25519Key = std::array<uint8_t, kX25519KeySize>;
@@ -30,6 +34,10 @@ struct EvpCipherCtxFree {
 };
 struct EvpPkeyFree {
     void operator()(evp_pkey_st* key) const;
+};
+// Wipes the round keys before their memory is released.
+struct AesRoundKeysFree {
+    void operator()(aes::RoundKeys* keys) const;
 };
 
 // The node's key pair. The private key is 32 bytes from the CSPRNG, clamped as X25519 requires.
@@ -64,22 +72,34 @@ private:
     std::shared_ptr<Secrets> secrets_ = std::make_shared<Secrets>();
 };
 
-// AES-256 in ECB mode under one session key, one schedule per direction.
+// AES-256 in ECB mode under one session key, one schedule per direction. The round keys are
+// wiped when the cipher is destroyed or assigned a new one.
 class BlockCipher {
 public:
+    // Who runs the rounds. kFastest: the CPU's AES instructions on 512-bit registers where the
+    // CPU has them (VAES and AVX-512), OpenSSL otherwise. kOpenSsl: OpenSSL always (lets tests
+    // check both paths on one machine).
+    enum class Engine { kFastest, kOpenSsl };
+
     // nullopt when OpenSSL refuses the key set-up.
-    static std::optional<BlockCipher> create(const X25519Key& key);
+    static std::optional<BlockCipher> create(const X25519Key& key,
+                                             Engine engine = Engine::kFastest);
 
     // Encrypt or decrypt `data` in place; its size must be a whole number of blocks.
-    // False when OpenSSL reports an error.
+    // False when the size is not a whole number of blocks or OpenSSL reports an error.
     bool encrypt(std::span<uint8_t> data);
     bool decrypt(std::span<uint8_t> data);
     // Decrypts `in` into `out` (in.size() bytes; the ranges must not overlap): a copy for free.
     bool decrypt(std::span<const uint8_t> in, uint8_t* out);
 
+    // True when the rounds run on the CPU's wide AES instructions rather than OpenSSL.
+    bool wide() const { return keys_ != nullptr; }
+
 private:
     BlockCipher() = default;
 
+    // Set on the wide path; the two OpenSSL contexts otherwise.
+    std::unique_ptr<aes::RoundKeys, AesRoundKeysFree> keys_;
     std::unique_ptr<evp_cipher_ctx_st, EvpCipherCtxFree> enc_;
     std::unique_ptr<evp_cipher_ctx_st, EvpCipherCtxFree> dec_;
 };
