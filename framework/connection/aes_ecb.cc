@@ -1,5 +1,6 @@
 #include "framework/connection/aes_ecb_internal.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <openssl/crypto.h>
 
@@ -98,11 +99,21 @@ __attribute__((target("vaes,avx512f,aes"))) void run_blocks(const uint8_t (*rk)[
 }  // namespace
 
 bool wide_aes_available() {
-    // The compiler's checks of the AVX-512 features include the operating system's consent to
-    // save the 512-bit register state.
-    static const bool available = __builtin_cpu_supports("aes") &&
-                                  __builtin_cpu_supports("avx512f") &&
-                                  __builtin_cpu_supports("vaes");
+    // Read from CPUID directly: not every compiler's feature builtin knows VAES. The operating
+    // system must also save the AVX-512 state (XCR0: SSE, AVX, opmask and both ZMM halves).
+    static const bool available = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (__get_cpuid_max(0, nullptr) < 7) return false;
+        __cpuid(1, a, b, c, d);
+        const bool aes = (c & bit_AES) != 0;
+        if (!aes || (c & bit_OSXSAVE) == 0) return false;
+        unsigned xcr0_lo = 0, xcr0_hi = 0;
+        __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+        constexpr unsigned kAvx512State = 0xE6;
+        if ((xcr0_lo & kAvx512State) != kAvx512State) return false;
+        __cpuid_count(7, 0, a, b, c, d);
+        return (b & bit_AVX512F) != 0 && (c & bit_VAES) != 0;
+    }();
     return available;
 }
 
