@@ -1,8 +1,8 @@
-#include "framework/connection/aes_ecb_internal.h"
-
 #include <cpuid.h>
 #include <immintrin.h>
 #include <openssl/crypto.h>
+
+#include "framework/connection/aes_ecb_internal.h"
 
 namespace sk::fw::aes {
 
@@ -29,7 +29,8 @@ __attribute__((target("aes"))) inline __m128i expand_step(__m128i prev, __m128i 
 // Even round keys take SubWord(RotWord(w)) ^ rcon of the last word; odd ones SubWord(w) alone.
 template <int Rcon>
 __attribute__((target("aes"))) inline __m128i even_key(__m128i two_back, __m128i one_back) {
-    return expand_step(two_back, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(one_back, Rcon), 0xFF));
+    return expand_step(two_back,
+                       _mm_shuffle_epi32(_mm_aeskeygenassist_si128(one_back, Rcon), 0xFF));
 }
 __attribute__((target("aes"))) inline __m128i odd_key(__m128i two_back, __m128i one_back) {
     return expand_step(two_back, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(one_back, 0), 0xAA));
