@@ -157,7 +157,9 @@ int sk_main() {
     int result = workLoop();
 
     for (const ModuleStep& step : kStopChain) {
-        if (step.function() != 0) {
+        const int rc = step.function();
+        SK_LOG(sk_log_global(), kLogInfo, "%s returned %d", step.name, rc);
+        if (rc != 0) {
             sk_runFlag = 0;
             break;
         }

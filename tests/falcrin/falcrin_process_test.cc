@@ -56,6 +56,15 @@ TEST_F(FalcrinProcessTest, StopsCleanlyOnSignalAndKeepsItsNodeId) {
         EXPECT_NE(text.find("Service is stopping"), std::string::npos) << text;
         EXPECT_NE(text.find("Service stopped"), std::string::npos) << text;
         EXPECT_LT(text.find("Service is stopping"), text.find("Service stopped"));
+        // Every stop function ran, in the chain's order, between the two.
+        size_t at = text.find("Service is stopping");
+        for (const char* step : {"sk_cc", "sk_pull", "sk_push", "sk_api", "sk_balance",
+                                 "sk_serverlog", "sk_storage", "sk_fw"}) {
+            const size_t next = text.find(std::string(step) + "_stop_function returned 0", at);
+            ASSERT_NE(next, std::string::npos) << step << "\n" << text;
+            at = next;
+        }
+        EXPECT_LT(at, text.find("Service stopped"));
 
         const std::string id = slurp(dir_ / "db" / "sk_nodeId");
         std::string trimmed = id.substr(0, id.find_first_of("\r\n"));
