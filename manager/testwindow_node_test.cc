@@ -47,7 +47,7 @@ class TestWindowOnANode : public sk_movie_net::MovieNetworkTest {
     }
 };
 
-TEST_F(TestWindowOnANode, ReadyNodePassesThenFailsWhenNothingIsLeftToPull) {
+TEST_F(TestWindowOnANode, ReadyNodePassesThenFailsWhenNothingIsLeftToPullThenIsDown) {
     ASSERT_NO_FATAL_FAILURE(start_network());
     TestWindow w(QString::fromLatin1(kNodeUrl));
     w.show();
@@ -75,12 +75,20 @@ TEST_F(TestWindowOnANode, ReadyNodePassesThenFailsWhenNothingIsLeftToPull) {
     EXPECT_EQ(w.networkState(), QStringLiteral("fail"));
     EXPECT_EQ(result->text(), QString::fromUtf8(kTextNotOk));
 
-    // Closing after the verdict asks nothing more of the node.
+    // With the network stopped nothing answers at the node's address: a third test ends at once
+    // with the text on the technical requirements. (One window throughout: it deletes itself
+    // once closed, so nothing may run the event loop after the close.)
+    net_.reset();
+    w.startTest();
+    runToVerdict(w);
+    EXPECT_FALSE(w.timerActive());
+    EXPECT_EQ(result->text(), QString::fromLatin1(kTextRequirements));
+    EXPECT_EQ(w.clientState(), QStringLiteral("fail"));
+    EXPECT_EQ(w.networkState(), QStringLiteral("fail"));
     w.closeTest();
 
     // The node prints its figures when the test ends (standard output, complete once the node
     // has stopped): the read-ahead slices, counted.
-    net_.reset();
     const std::string console =
         sk_movie_net::read_all(root_ / "net" / "rn1" / "console.txt");
     unsigned total = 0, counts = 0;
