@@ -2,6 +2,9 @@
 #include <immintrin.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "framework/connection/aes_ecb_internal.h"
 
 namespace sk::fw::aes {
@@ -97,7 +100,150 @@ __attribute__((target("vaes,avx512f,aes"))) void run_blocks(const uint8_t (*rk)[
     }
 }
 
+// The rounds over the first N of four registers, interleaved as in run_blocks.
+template <bool Enc, size_t N = kLanes>
+__attribute__((target("vaes,avx512f,aes"))) inline void rounds(const __m512i* k, __m512i* x) {
+    for (size_t i = 0; i < N; ++i) x[i] = _mm512_xor_si512(x[i], k[0]);
+#pragma GCC unroll 13
+    for (int r = 1; r < kRounds; ++r)
+        for (size_t i = 0; i < N; ++i) x[i] = round512<Enc>(x[i], k[r]);
+    for (size_t i = 0; i < N; ++i) x[i] = last512<Enc>(x[i], k[kRounds]);
+}
+template <bool Enc>
+__attribute__((target("vaes,avx512f,aes"))) inline void rounds_n(const __m512i* k, __m512i* x,
+                                                                 size_t n) {
+    switch (n) {
+        case 1:
+            return rounds<Enc, 1>(k, x);
+        case 2:
+            return rounds<Enc, 2>(k, x);
+        case 3:
+            return rounds<Enc, 3>(k, x);
+        default:
+            return rounds<Enc, 4>(k, x);
+    }
+}
+
+__attribute__((target("vaes,avx512f,aes"))) inline void broadcast_keys(const uint8_t (*rk)[16],
+                                                                       __m512i* k) {
+    for (int r = 0; r <= kRounds; ++r) k[r] = _mm512_maskz_broadcast_i32x4(0xFFFF, load(rk[r]));
+}
+
+// The four blocks in front of each block of `cur`: lane 3 of `before`, then lanes 0..2 of `cur`.
+__attribute__((target("vaes,avx512f,aes"))) inline __m512i shifted(__m512i cur, __m512i before) {
+    return _mm512_maskz_alignr_epi64(0xFF, cur, before, 6);
+}
+
+// Running XOR across the four blocks of `x`, continued from lane 3 of `before`.
+__attribute__((target("vaes,avx512f,aes"))) inline __m512i running_xor(__m512i x, __m512i before) {
+    const __m512i zero = _mm512_setzero_si512();
+    x = _mm512_xor_si512(x, _mm512_maskz_alignr_epi64(0xFF, x, zero, 6));
+    x = _mm512_xor_si512(x, _mm512_maskz_alignr_epi64(0xFF, x, zero, 4));
+    return _mm512_xor_si512(x, _mm512_maskz_shuffle_i64x2(0xFF, before, before, 0xFF));
+}
+
+// Mask of the 64-bit lanes of the first `blocks` blocks of a register.
+inline __mmask8 lanes_of(size_t blocks) { return static_cast<__mmask8>((1u << (2 * blocks)) - 1); }
+
 }  // namespace
+
+__attribute__((target("vaes,avx512f,aes"))) void encrypt_chained(const RoundKeys& keys,
+                                                                 const uint8_t* lead,
+                                                                 const uint8_t* in, size_t bytes,
+                                                                 uint8_t* out) {
+    __m512i k[kRounds + 1];
+    broadcast_keys(keys.enc, k);
+
+    // The lead block alone on the narrow unit; its rounds overlap the wide ones below.
+    const __m128i lead_block = load(lead);
+    {
+        __m128i x = _mm_xor_si128(lead_block, load(keys.enc[0]));
+        for (int r = 1; r < kRounds; ++r) x = _mm_aesenc_si128(x, load(keys.enc[r]));
+        store(out, _mm_aesenclast_si128(x, load(keys.enc[kRounds])));
+    }
+    out += 16;
+
+    __m512i before = _mm512_maskz_broadcast_i32x4(0xFFFF, lead_block);
+    for (; bytes >= 64 * kLanes; bytes -= 64 * kLanes) {
+        __m512i x[kLanes];
+        __m512i c[kLanes];
+        for (size_t i = 0; i < kLanes; ++i) c[i] = _mm512_loadu_si512(in + 64 * i);
+        x[0] = _mm512_xor_si512(c[0], shifted(c[0], before));
+        for (size_t i = 1; i < kLanes; ++i) x[i] = _mm512_xor_si512(c[i], shifted(c[i], c[i - 1]));
+        before = c[kLanes - 1];
+        rounds<true>(k, x);
+        for (size_t i = 0; i < kLanes; ++i) _mm512_storeu_si512(out + 64 * i, x[i]);
+        in += 64 * kLanes;
+        out += 64 * kLanes;
+    }
+    // Up to 15 full blocks and a partial one are left: at most four registers, the last ones
+    // loaded by lane and the partial block through a zero-padded copy.
+    if (bytes == 0) return;
+    alignas(64) uint8_t tail[64] = {};
+    const size_t full = bytes / 16;
+    const size_t regs = (bytes + 63) / 64;
+    __m512i c[kLanes] = {};
+    for (size_t i = 0; i < regs; ++i) {
+        const size_t blocks = std::min<size_t>(full - std::min(full, 4 * i), 4);
+        c[i] = _mm512_maskz_loadu_epi64(lanes_of(blocks), in + 64 * i);
+    }
+    if (const size_t rem = bytes % 16; rem != 0) {
+        const size_t lane = full % 4;
+        std::memcpy(tail + 16 * lane, in + 16 * full, rem);
+        c[full / 4] =
+            _mm512_mask_loadu_epi64(c[full / 4], static_cast<__mmask8>(3u << (2 * lane)), tail);
+    }
+    __m512i x[kLanes];
+    x[0] = _mm512_xor_si512(c[0], shifted(c[0], before));
+    for (size_t i = 1; i < kLanes; ++i) x[i] = _mm512_xor_si512(c[i], shifted(c[i], c[i - 1]));
+    rounds_n<true>(k, x, regs);
+    const size_t blocks = (bytes + 15) / 16;
+    for (size_t i = 0; i < regs; ++i)
+        _mm512_mask_storeu_epi64(out + 64 * i, lanes_of(std::min<size_t>(blocks - 4 * i, 4)), x[i]);
+    OPENSSL_cleanse(tail, sizeof tail);
+}
+
+__attribute__((target("vaes,avx512f,aes"))) void decrypt_chained(const RoundKeys& keys,
+                                                                 const uint8_t* in, uint8_t* out,
+                                                                 size_t blocks, uint8_t* chain) {
+    __m512i k[kRounds + 1];
+    broadcast_keys(keys.dec, k);
+    __m512i before = _mm512_maskz_broadcast_i32x4(0xFFFF, load(chain));
+    // Every turn loads all its input before it stores, so in place is safe.
+    while (blocks > 0) {
+        const size_t n = std::min(blocks, 4 * kLanes);
+        const size_t regs = (n + 3) / 4;
+        __m512i x[kLanes];
+        if (n == 4 * kLanes) {
+            for (size_t i = 0; i < kLanes; ++i) x[i] = _mm512_loadu_si512(in + 64 * i);
+        } else {
+            for (size_t i = 0; i < kLanes; ++i)
+                x[i] = i < regs ? _mm512_maskz_loadu_epi64(lanes_of(std::min<size_t>(n - 4 * i, 4)),
+                                                           in + 64 * i)
+                                : _mm512_setzero_si512();
+        }
+        rounds_n<false>(k, x, regs);
+        x[0] = running_xor(x[0], before);
+        for (size_t i = 1; i < kLanes; ++i) x[i] = running_xor(x[i], x[i - 1]);
+        if (n == 4 * kLanes) {
+            for (size_t i = 0; i < kLanes; ++i) _mm512_storeu_si512(out + 64 * i, x[i]);
+            before = x[kLanes - 1];
+        } else {
+            for (size_t i = 0; i < regs; ++i)
+                _mm512_mask_storeu_epi64(out + 64 * i, lanes_of(std::min<size_t>(n - 4 * i, 4)),
+                                         x[i]);
+            // The last plaintext block sits in lane (n - 1) % 4 of register (n - 1) / 4.
+            const long long lane = static_cast<long long>((n - 1) % 4);
+            const __m512i pick = _mm512_set_epi64(2 * lane + 1, 2 * lane, 2 * lane + 1, 2 * lane,
+                                                  2 * lane + 1, 2 * lane, 2 * lane + 1, 2 * lane);
+            before = _mm512_maskz_permutexvar_epi64(0xFF, pick, x[(n - 1) / 4]);
+        }
+        in += 16 * n;
+        out += 16 * n;
+        blocks -= n;
+    }
+    store(chain, _mm512_maskz_extracti32x4_epi32(0xF, before, 3));
+}
 
 bool wide_aes_available() {
     // Read from CPUID directly: not every compiler's feature builtin knows VAES. The operating

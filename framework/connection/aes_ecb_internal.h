@@ -32,4 +32,17 @@ void expand_key(const uint8_t* key, RoundKeys* out);
 void encrypt_blocks(const RoundKeys& keys, const uint8_t* in, uint8_t* out, size_t blocks);
 void decrypt_blocks(const RoundKeys& keys, const uint8_t* in, uint8_t* out, size_t blocks);
 
+// REQUIRES: wide_aes_available(). The frame chaining inside the cipher's pass. Encrypts the
+// block `lead` as it is, then the bytes of `in` (the last block zero-padded) each XORed with
+// the plaintext block before it, `lead` before the first: out_0 = E(lead),
+// out_{i+1} = E(in_i ^ in_{i-1}). Writes 16 + 16 * ceil(bytes / 16) bytes; `in` and `out` do
+// not overlap.
+void encrypt_chained(const RoundKeys& keys, const uint8_t* lead, const uint8_t* in, size_t bytes,
+                     uint8_t* out);
+// The inverse running XOR: out_i = D(in_i) ^ out_{i-1}, with the 16 bytes at `chain` before the
+// first; `chain` receives the last plaintext block. `in` and `out` are the same address or do
+// not overlap.
+void decrypt_chained(const RoundKeys& keys, const uint8_t* in, uint8_t* out, size_t blocks,
+                     uint8_t* chain);
+
 }  // namespace sk::fw::aes

@@ -174,6 +174,70 @@ TEST(FrameTest, DecodesEveryChunkSplitOfConsecutiveFrames) {
     }
 }
 
+// The wide engine chains inside its own pass, OpenSSL around plain ECB calls: both must put
+// the same bytes on the wire and read them back, whole or in pieces of any size.
+TEST(FrameTest, BothEnginesAgreeOnTheWireAndDecodeAnySplit) {
+    const size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 1024, 51200, 65535};
+    constexpr BlockCipher::Engine engines[] = {BlockCipher::Engine::kFastest,
+                                               BlockCipher::Engine::kOpenSsl};
+    std::vector<uint8_t> stream[2];
+    for (size_t e = 0; e < 2; ++e) {
+        auto c = BlockCipher::create(kKey, engines[e]);
+        ASSERT_TRUE(c);
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            std::vector<uint8_t> f;
+            ASSERT_TRUE(frame_encode(kMask, *c, {'C', static_cast<char>('a' + i)}, i,
+                                     payload_of(sizes[i]), &f));
+            stream[e].insert(stream[e].end(), f.begin(), f.end());
+        }
+    }
+    ASSERT_EQ(stream[0], stream[1]);
+    std::vector<uint8_t> reference;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        const auto f = reference_frame({'C', static_cast<char>('a' + i)}, i, payload_of(sizes[i]));
+        reference.insert(reference.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(stream[0], reference);
+
+    std::mt19937 rng(4066);
+    for (const auto engine : engines) {
+        auto c = BlockCipher::create(kKey, engine);
+        // Piece limits: the whole stream at once, and random pieces up to a few bytes, a
+        // header and a half, and a few small frames.
+        for (const size_t max_piece : {stream[0].size(), size_t{7}, size_t{40}, size_t{3000}}) {
+            SCOPED_TRACE(testing::Message() << "engine " << static_cast<int>(engine)
+                                            << " pieces up to " << max_piece);
+            FrameDecoder d(kMask, &*c);
+            size_t pos = 0;
+            size_t frames = 0;
+            while (pos < stream[0].size()) {
+                const size_t n = std::min<size_t>(
+                    std::uniform_int_distribution<size_t>(1, max_piece)(rng),
+                    stream[0].size() - pos);
+                size_t off = 0;
+                while (off < n) {
+                    size_t used = 0;
+                    const auto st = d.feed({stream[0].data() + pos + off, n - off}, &used);
+                    off += used;
+                    ASSERT_NE(st, FrameDecoder::Status::kMalformed);
+                    if (st != FrameDecoder::Status::kComplete) continue;
+                    ASSERT_LT(frames, std::size(sizes));
+                    EXPECT_EQ(d.type()[1], 'a' + frames);
+                    EXPECT_EQ(d.sender_handle(), frames);
+                    const auto want = payload_of(sizes[frames]);
+                    ASSERT_EQ(d.payload_size(), want.size());
+                    EXPECT_TRUE(std::equal(want.begin(), want.end(), d.payload().begin()));
+                    EXPECT_EQ(d.payload().data()[want.size()], 0);
+                    d.next();
+                    ++frames;
+                }
+                pos += n;
+            }
+            EXPECT_EQ(frames, std::size(sizes));
+        }
+    }
+}
+
 TEST(FrameTest, RefusesBadHeadersBeforeReadingThePayload) {
     struct Case {
         const char* name;

@@ -138,4 +138,17 @@ bool BlockCipher::decrypt(std::span<const uint8_t> in, uint8_t* out) {
     return true;
 }
 
+bool BlockCipher::encrypt_chained(std::span<const uint8_t, kAesBlockSize> lead,
+                                  std::span<const uint8_t> in, uint8_t* out) {
+    if (!keys_) return false;
+    aes::encrypt_chained(*keys_, lead.data(), in.data(), in.size(), out);
+    return true;
+}
+bool BlockCipher::decrypt_chained(std::span<const uint8_t> in, uint8_t* out,
+                                  std::span<uint8_t, kAesBlockSize> chain) {
+    if (!keys_ || in.size() % kAesBlockSize != 0) return false;
+    aes::decrypt_chained(*keys_, in.data(), out, in.size() / kAesBlockSize, chain.data());
+    return true;
+}
+
 }  // namespace sk::fw

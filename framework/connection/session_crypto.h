@@ -3,7 +3,8 @@
 // Every node holds one X25519 key pair for the life of the process; on each connection both sides
 // exchange their 32-byte public keys and derive the same 32-byte secret, which is the AES-256 key
 // of both directions. The frame codec (frame.h) needs only whole-buffer AES in ECB mode: the
-// chaining of frames depends on plaintext alone and is done by the codec around these calls.
+// chaining of frames depends on plaintext alone and is done by the codec around these calls, or,
+// on the wide path, by the cipher in the same pass as the rounds.
 #pragma once
 
 #include <array>
@@ -94,6 +95,18 @@ public:
 
     // True when the rounds run on the CPU's wide AES instructions rather than OpenSSL.
     bool wide() const { return keys_ != nullptr; }
+
+    // The frame chaining in the same pass as the rounds, on the wide path only (false
+    // elsewhere, and for sizes that are not whole blocks where blocks are asked for).
+    // Encrypts the block `lead` as it is, then `in` (its last block zero-padded), each block
+    // XORed with the plaintext block before it, `lead` before the first; `out` receives
+    // 16 + 16 * ceil(in.size() / 16) bytes and does not overlap `in`.
+    bool encrypt_chained(std::span<const uint8_t, kAesBlockSize> lead, std::span<const uint8_t> in,
+                         uint8_t* out);
+    // Decrypts `in` into `out` (the same address or no overlap) and XORs each block with the
+    // plaintext block before it, `chain` before the first; `chain` receives the last one.
+    bool decrypt_chained(std::span<const uint8_t> in, uint8_t* out,
+                         std::span<uint8_t, kAesBlockSize> chain);
 
 private:
     BlockCipher() = default;
