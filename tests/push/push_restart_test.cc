@@ -4,6 +4,7 @@
 // takes the push up again from its tables. Every node is killed with SIGKILL, so nothing is
 // saved on the way out.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "falcrin_net/storage/sk_storage_rn.h"
@@ -48,6 +50,24 @@ size_t count(const std::string& text, const std::string& what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
+
+// A process stopped with SIGSTOP until the object goes.
+class Held {
+  public:
+    explicit Held(pid_t pid) : pid_(pid) {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    ~Held() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+    Held(Held&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+
+  private:
+    pid_t pid_;
+};
 
 class PushRestart : public ::testing::Test {
   protected:
@@ -208,7 +228,7 @@ void PushRestart::publish_manager_restart(const std::string& puma,
     wait_for_network();
     net_->command("publish " + kCrid + " 40");
     std::string downloading;
-    ASSERT_TRUE(net_->wait_until(240s, [&] {
+    ASSERT_TRUE(watch(240s, [&] {
         for (const std::string& n : participants) {
             if (count(log(n), "Slice completed - change state to slice downloaded") >= 2) {
                 downloading = n;
@@ -217,7 +237,14 @@ void PushRestart::publish_manager_restart(const std::string& puma,
         }
         return false;
     })) << log(puma);
-    const size_t from = kill_and_restart(puma);
+    size_t from = 0;
+    {
+        // The participants are held still while their publish manager is killed: on a fast
+        // machine the rest of the push would otherwise be over before the kill lands.
+        std::vector<Held> held;
+        for (const std::string& n : participants) held.emplace_back(net_->pid(n));
+        from = kill_and_restart(puma);
+    }
     const std::string before = log(puma).substr(0, from);
     ASSERT_NE(before.find("Changing form state 3 to state 4"), std::string::npos) << before;
     ASSERT_EQ(before.find("Push has been completed for crid " + kCrid), std::string::npos)
