@@ -539,6 +539,11 @@ TEST_F(PushParticipantTest, MalformedRequestsChangeNothing) {
         EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventNotExist);
         EXPECT_TRUE(push_participant::event_crids().empty());
     }
+    // A request naming a publish manager other than the node that sent it is refused.
+    sk_nodeid_t other = own_;
+    other.bytes[sk_nodeid_layout::kBoxIdFirst + 2] ^= 0x55;
+    EXPECT_EQ(feed_cluster(3, 2, &other)[0], '0');
+    EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventNotExist);
     // A peer that did not log in as a server is not served at all.
     const std::string good = field(kCrid) + id + "00003000002";
     const sk_handle_t m =
