@@ -81,7 +81,7 @@ double peer_cpu_seconds(pid_t pid) {
 }
 
 class CpuMeter {
-public:
+  public:
     explicit CpuMeter(pid_t peer)
         : peer_(peer), self0_(process_cpu_seconds()), peer0_(peer_cpu_seconds(peer)) {}
     void finish(const std::string& name, double units) {
@@ -90,7 +90,7 @@ public:
                        (peer_cpu_seconds(peer_) - peer0_) * 1e6 / units};
     }
 
-private:
+  private:
     pid_t peer_;
     double self0_;
     double peer0_;
@@ -108,8 +108,8 @@ const sk::fw::X25519Key kKey = [] {
     for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 11 + 1);
     return k;
 }();
-const sk::fw::FrameMask kMask = *sk::fw::parse_frame_mask(
-    "5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f");
+const sk::fw::FrameMask kMask =
+    *sk::fw::parse_frame_mask("5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f");
 
 // --- Frame codec against raw ECB
 
@@ -230,9 +230,9 @@ void start_echo_server() {
 
 std::string node_config(const std::string& ip, const fs::path& dir) {
     return "<config><log><consolelevel>EMERG</consolelevel><filelevel>EMERG</filelevel>"
-           "<filepath>" + (dir / "node.log").string() + "</filepath></log><sk_storage><root>" +
-           dir.string() + "</root><dbroot>" + dir.string() +
-           "</dbroot></sk_storage><sk_conn><bind_address>" + ip +
+           "<filepath>" +
+           (dir / "node.log").string() + "</filepath></log><sk_storage><root>" + dir.string() +
+           "</root><dbroot>" + dir.string() + "</dbroot></sk_storage><sk_conn><bind_address>" + ip +
            "</bind_address><first_port_in_range>44600</first_port_in_range></sk_conn></config>";
 }
 
@@ -287,9 +287,8 @@ void turn() {
 }
 
 void send_request(const char* type, const std::string& payload) {
-    const sk_handle_t m = sk_fw_message_create(type, payload.data(),
-                                               static_cast<int>(payload.size()), on_response,
-                                               on_error);
+    const sk_handle_t m = sk_fw_message_create(
+        type, payload.data(), static_cast<int>(payload.size()), on_response, on_error);
     sk_fw_connection_sendMessage(g_conn, m);
     ++g_in_flight;
 }
@@ -451,8 +450,8 @@ int main(int argc, char** argv) {
         const std::string s = size;
         print_ratio(("frame codec / raw AES-256-ECB, " + s + "-byte payload:").c_str(),
                     "codec/" + s, "ecb/" + s);
-        print_ratio(("frame codec / own raw ECB (" + std::string(wide ? "VAES" : "OpenSSL") + "), " +
-                     s + "-byte payload:")
+        print_ratio(("frame codec / own raw ECB (" + std::string(wide ? "VAES" : "OpenSSL") +
+                     "), " + s + "-byte payload:")
                         .c_str(),
                     "codec/" + s, "own/" + s);
     }

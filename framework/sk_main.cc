@@ -140,12 +140,14 @@ int sk_main() {
     sk::pt::make_dirs(storage_dir("root"));
 
     bool changed = false;
-    if (sk_nodeid_init(&changed, g_allow_server_types) != NODEID_SUCCESS) fail_init("sk_nodeid_init() failed", kExitInitFailed);
+    if (sk_nodeid_init(&changed, g_allow_server_types) != NODEID_SUCCESS)
+        fail_init("sk_nodeid_init() failed", kExitInitFailed);
 
     for (const ModuleStep& step : kFrameworkInits) step.function();
     sk_fw_bandwidth_init_function();
     sk_fw_registerStartFunction(sk_fw_bandwidth_start);
-    if (sk_storage_init_function() != 0) fail_init("sk_storage_init_function() failed", kExitInitFailed);
+    if (sk_storage_init_function() != 0)
+        fail_init("sk_storage_init_function() failed", kExitInitFailed);
     sk_fw_interface_setTurnHook(sk_fw_watchdogKick);
     sk_cc_setContactHook(sk_api_startStartupTimer);
 

@@ -21,7 +21,7 @@ std::vector<int> g_started;
 // Runs the whole node in this thread on a temporary database directory; the second start
 // function ends the loop.
 class NodeMainTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("sk_main_test_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
@@ -57,7 +57,8 @@ protected:
         replace("<globallevel final=\"0\">ERR</globallevel>",
                 "<globallevel final=\"0\">DEBUG</globallevel>");
         replace("<enabled final=\"0\">1</enabled>", "<enabled final=\"0\">0</enabled>");
-        replace("<filelevel final=\"0\">ERR</filelevel>", "<filelevel final=\"0\">DEBUG</filelevel>");
+        replace("<filelevel final=\"0\">ERR</filelevel>",
+                "<filelevel final=\"0\">DEBUG</filelevel>");
         if (!from_text.empty()) replace(from_text, to_text);
         ASSERT_TRUE(sk::pt::write_file_atomic((dir_ / "deploy.xml").string(), doc));
         configFile_setDeploymentPath((dir_ / "deploy.xml").string());
@@ -106,7 +107,8 @@ TEST_F(NodeMainTest, SuperServerRunsStartFunctionsAtOnceInRegistrationOrder) {
 // With no reachable node known (the configured super server has no address, so the alive list
 // stays empty) it stops with the EMERG line instead.
 TEST_F(NodeMainTest, RegularNodeReportsStartUpStatusAndStopsWithoutReachableNodes) {
-    write_deployment(NODEID_NODE_TYPE_RN, "127.000.000.001:42043:42043", "000.000.000.000:42043:42043");
+    write_deployment(NODEID_NODE_TYPE_RN, "127.000.000.001:42043:42043",
+                     "000.000.000.000:42043:42043");
     static int status_at_start = -100;
     sk_fw_registerStartFunction([] {
         status_at_start = sk_getSkyrelStatus();

@@ -67,8 +67,8 @@ std::vector<uint8_t> craft_stream(const uint8_t* data, size_t size) {
                                    static_cast<uint64_t>(plain[1]) << 16 |
                                    static_cast<uint64_t>(plain[2]) << 8 | plain[3];
         for (size_t i = 0; i < sizeof plain; ++i) plain[i] ^= kMask[i];
-        const size_t body = std::min<uint64_t>(announced + sk::fw::frame_padding(announced),
-                                               size - pos);
+        const size_t body =
+            std::min<uint64_t>(announced + sk::fw::frame_padding(announced), size - pos);
         std::vector<uint8_t> region(16 + (body + 15) / 16 * 16, 0);
         std::memcpy(region.data(), plain + 8, 16);
         if (body > 0) std::memcpy(region.data() + 16, data + pos, body);

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         auto crid = pullWire_getCrid(bytes);
         if (crid && crid->size() < 136) {
-            auto made = pullWire_makeFeedRequest(*crid, req->slice, req->offset, req->length, nullptr);
+            auto made =
+                pullWire_makeFeedRequest(*crid, req->slice, req->offset, req->length, nullptr);
             if (!pullWire_cridMatches(made, *crid)) __builtin_trap();
         }
     }

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -303,8 +303,7 @@ std::optional<CheckerVerdict> promtool_check(const std::string& text) {
     const fs::path input =
         fs::temp_directory_path() / ("sk_metrics_" + std::to_string(::getpid()) + ".txt");
     std::ofstream(input, std::ios::binary) << text;
-    const std::string command =
-        tool + "promtool check metrics < '" + input.string() + "' 2>&1";
+    const std::string command = tool + "promtool check metrics < '" + input.string() + "' 2>&1";
     CheckerVerdict verdict{-1, {}};
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buf[512];

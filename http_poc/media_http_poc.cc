@@ -191,8 +191,8 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
                 for (int i = 0; i < 60 && !s.loggedIn && s.movieRequest == request; ++i)
                     sleep_ms(1000);
             }
-            const int w = mg_write(c, window.data() + (position - windowStart),
-                                   static_cast<std::size_t>(n));
+            const int w =
+                mg_write(c, window.data() + (position - windowStart), static_cast<std::size_t>(n));
             if (w <= 0) break;
             position += w;
             if (w < n) break;
@@ -245,8 +245,8 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
             sk_backend_reportPlayer(st);
         }
         if (!key.empty() &&
-            !sk_http_decryptWindow(key, windowStart,
-                                   std::span(window.data(), static_cast<std::size_t>(windowLength))))
+            !sk_http_decryptWindow(
+                key, windowStart, std::span(window.data(), static_cast<std::size_t>(windowLength))))
             break;
     }
     // A read may still be pending (a newer request took over, the player went away): slices
@@ -257,8 +257,8 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
 void route_watch(mg_connection* c, const mg_request_info* ri, std::string_view path) {
     Service& s = svc();
     if (is_head(ri)) {
-        write_text(c, sk_http_responseHeader(200, "application/octet-stream", 0,
-                                             kHttpWatchHeadSize, kHttpWatchHeadSize));
+        write_text(c, sk_http_responseHeader(200, "application/octet-stream", 0, kHttpWatchHeadSize,
+                                             kHttpWatchHeadSize));
         return;
     }
     const std::string_view name = path.substr(path.rfind('/') + 1);
@@ -296,7 +296,8 @@ void route_watch(mg_connection* c, const mg_request_info* ri, std::string_view p
     if (from && *from >= size) {
         // Nothing to send from there: an answer with a negative length would be nonsense.
         write_text(c, "HTTP/1.1 416 Range not satisfiable\r\nContent-Range: bytes */" +
-                          std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                          std::to_string(size) +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         --s.serving;
         start_idle();
         return;
@@ -306,8 +307,8 @@ void route_watch(mg_connection* c, const mg_request_info* ri, std::string_view p
            static_cast<long long>(size));
     if (from) {
         start = *from;
-        write_text(c, sk_http_responseHeader(206, "application/octet-stream", start, size - start,
-                                             size));
+        write_text(
+            c, sk_http_responseHeader(206, "application/octet-stream", start, size - start, size));
     } else {
         write_text(c, sk_http_responseHeader(200, "application/octet-stream", 0, size, size));
     }
@@ -556,7 +557,8 @@ void route_tvod(mg_connection* c, const mg_request_info* ri, bool order) {
     if (order) {
         std::string status, reference;
         if (sk_backend_paymentOrder(session, movie, crid, &status, &reference) == kBackendOk)
-            return answer(c, 200, "text/plain", status + (reference.empty() ? "" : ":" + reference));
+            return answer(c, 200, "text/plain",
+                          status + (reference.empty() ? "" : ":" + reference));
         return answer(c, 200, "text/plain", "Cannot send order to backend.");
     }
     std::string body;
@@ -600,7 +602,8 @@ void route_test(mg_connection* c, std::string_view what) {
     }
     // Every test content is already here: measure the first one again.
     if (chosen.empty()) chosen = list.front();
-    if (sk_getSkyrelStatus() != SKYREL_STATUS_OK) return answer(c, 200, "text/plain", "STATUS_FAIL");
+    if (sk_getSkyrelStatus() != SKYREL_STATUS_OK)
+        return answer(c, 200, "text/plain", "STATUS_FAIL");
     if (sk_isOpen() && sk_openStatus() == kApiOpenPending)
         return answer(c, 200, "text/plain", "FAIL");
     if (sk_isOpen()) {
@@ -616,17 +619,28 @@ int handle(mg_connection* c, void*) {
     const mg_request_info* ri = mg_get_request_info(c);
     const std::string_view path = ri->local_uri ? ri->local_uri : "";
     auto starts = [&](std::string_view p) { return path.substr(0, p.size()) == p; };
-    if (starts("/watch/")) route_watch(c, ri, path);
-    else if (path == "/falcrin/login") route_login(c, ri);
-    else if (path == "/falcrin/register") route_register(c, ri);
-    else if (path == "/falcrin/users") route_users(c, ri);
-    else if (path == "/view/menu-list") route_menu(c, ri);
-    else if (starts("/falcrin/view/") || starts("/meta/movie/")) route_view(c, ri, path);
-    else if (starts("/stats/")) route_stats(c, ri);
-    else if (starts("/rate/")) route_rate(c, ri);
-    else if (starts("/list/")) route_list(c, ri);
-    else if (path == "/tvod") route_tvod(c, ri, false);
-    else if (path == "/tvod/order") route_tvod(c, ri, true);
+    if (starts("/watch/"))
+        route_watch(c, ri, path);
+    else if (path == "/falcrin/login")
+        route_login(c, ri);
+    else if (path == "/falcrin/register")
+        route_register(c, ri);
+    else if (path == "/falcrin/users")
+        route_users(c, ri);
+    else if (path == "/view/menu-list")
+        route_menu(c, ri);
+    else if (starts("/falcrin/view/") || starts("/meta/movie/"))
+        route_view(c, ri, path);
+    else if (starts("/stats/"))
+        route_stats(c, ri);
+    else if (starts("/rate/"))
+        route_rate(c, ri);
+    else if (starts("/list/"))
+        route_list(c, ri);
+    else if (path == "/tvod")
+        route_tvod(c, ri, false);
+    else if (path == "/tvod/order")
+        route_tvod(c, ri, true);
     else if (starts("/test/") && is_get(ri) &&
              (path == "/test/status" || path == "/test/start" || path == "/test/poll" ||
               path == "/test/stop"))
@@ -649,10 +663,12 @@ std::string listen_address() {
 
 // --- Pure parts
 
-std::string sk_http_responseHeader(int code, std::string_view type, int64_t start,
-                                   int64_t length, int64_t total) {
-    const char* reason = code == 200 ? "OK" : code == 206 ? "Partial content"
-                                      : code == 404 ? "File not found" : " ";
+std::string sk_http_responseHeader(int code, std::string_view type, int64_t start, int64_t length,
+                                   int64_t total) {
+    const char* reason = code == 200   ? "OK"
+                         : code == 206 ? "Partial content"
+                         : code == 404 ? "File not found"
+                                       : " ";
     char line[160];
     std::string h;
     std::snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", code, reason);
@@ -787,7 +803,9 @@ void sk_http_showErrorPopup(const char*) {
 std::string sk_http_usersText(const std::vector<sk_http_user>& users) {
     std::string t;
     for (const auto& u : users) {
-        auto bad = [](const std::string& f) { return f.find_first_of(":\n\r") != std::string::npos; };
+        auto bad = [](const std::string& f) {
+            return f.find_first_of(":\n\r") != std::string::npos;
+        };
         if (bad(u.name) || bad(u.id) || bad(u.password)) continue;
         t += u.name + ":" + u.id + ":" + u.password + ":" + (u.saved ? "1" : "0") + "\n";
     }
@@ -828,7 +846,8 @@ std::optional<std::string> sk_http_sealUsers(std::string_view plain, std::span<c
     return out;
 }
 
-std::optional<std::string> sk_http_openUsers(std::string_view sealed, std::span<const uint8_t> key) {
+std::optional<std::string> sk_http_openUsers(std::string_view sealed,
+                                             std::span<const uint8_t> key) {
     if (sealed.size() % 16 != 0) return std::nullopt;
     std::string out(sealed);
     auto* p = reinterpret_cast<uint8_t*>(out.data());
@@ -876,7 +895,8 @@ int sk_http_run(const std::atomic<bool>* stop) {
     {
         std::lock_guard lock(s.mutex);
         s.usersKey = sk_http_parseKey(keyHex).value_or(std::vector<uint8_t>());
-        if (s.usersKey.empty()) SK_LOG(&g_log, kLogErr, "sk_http/usersFileKey is not a 256-bit key");
+        if (s.usersKey.empty())
+            SK_LOG(&g_log, kLogErr, "sk_http/usersFileKey is not a 256-bit key");
         s.usersPath = root + "userfile.txt";
         s.users = s.usersKey.empty() ? std::vector<sk_http_user>()
                                      : sk_http_loadUsers(s.usersPath, s.usersKey);
@@ -887,9 +907,17 @@ int sk_http_run(const std::atomic<bool>* stop) {
     // address (a local client connecting to it has it as its source).
     std::string acl = "-0.0.0.0/0,+127.0.0.1";
     if (address != "127.0.0.1") acl += ",+" + address;
-    const char* opts[] = {"listening_ports", ports.c_str(), "access_control_list", acl.c_str(),
-                          "enable_directory_listing", "no", "num_threads", "8",
-                          "request_timeout_ms", "120000", nullptr};
+    const char* opts[] = {"listening_ports",
+                          ports.c_str(),
+                          "access_control_list",
+                          acl.c_str(),
+                          "enable_directory_listing",
+                          "no",
+                          "num_threads",
+                          "8",
+                          "request_timeout_ms",
+                          "120000",
+                          nullptr};
     mg_callbacks callbacks{};
     mg_init_library(0);
     mg_context* ctx = mg_start(&callbacks, nullptr, opts);

@@ -41,8 +41,8 @@ int sk_http_port();
 // --- Pure parts (exposed for tests and fuzzing)
 // The header block of an answer: status line, Content-Range for 206, Content-Type,
 // Content-Length, Accept-Ranges, Connection, Cache-Control for 200 and 206, empty line.
-std::string sk_http_responseHeader(int code, std::string_view type, int64_t start,
-                                   int64_t length, int64_t total);
+std::string sk_http_responseHeader(int code, std::string_view type, int64_t start, int64_t length,
+                                   int64_t total);
 
 // The first byte a Range header asks for: "bytes=<start>-[<end>]" with optional blanks around
 // the value. nullopt for anything else (other units, several ranges, suffix ranges, numbers

@@ -34,10 +34,20 @@ TEST(HttpRange, ParsesTheStartOfAByteRange) {
         EXPECT_EQ(*r, c.start) << c.header;
     }
     const char* rejected[] = {
-        "",          "bytes=",         "bytes=-500",          "bytes=abc-",
-        "bytes=5",   "items=0-",       "bytes=10-5",          "bytes=0-1,5-6",
-        "bytes=+5-", "bytes=-5-",      "bytes=99999999999999999999-", "bytes=1x-",
-        "bytes=1-x", "bytes 0-100",
+        "",
+        "bytes=",
+        "bytes=-500",
+        "bytes=abc-",
+        "bytes=5",
+        "items=0-",
+        "bytes=10-5",
+        "bytes=0-1,5-6",
+        "bytes=+5-",
+        "bytes=-5-",
+        "bytes=99999999999999999999-",
+        "bytes=1x-",
+        "bytes=1-x",
+        "bytes 0-100",
     };
     for (const char* h : rejected) EXPECT_FALSE(sk_http_parseRangeStart(h).has_value()) << h;
 }
@@ -80,8 +90,8 @@ std::vector<uint8_t> encrypt_content(const std::vector<uint8_t>& plain,
 }
 
 TEST(HttpDecrypt, WindowsOnUnitBoundariesDecryptToThePlainContent) {
-    const auto key = sk_http_parseKey(
-        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    const auto key =
+        sk_http_parseKey("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     ASSERT_TRUE(key.has_value());
     struct Case {
         int64_t size;  // of the content
@@ -168,9 +178,10 @@ TEST(HttpXbmc, ErrorPopupArgumentsHaveNoCommas) {
 }
 
 class HttpUsersFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("sk_http_users_" + std::to_string(getpid()));
+        dir_ =
+            std::filesystem::temp_directory_path() / ("sk_http_users_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -212,13 +223,14 @@ TEST_F(HttpUsersFile, RoundTripsThroughAPrivateEncryptedFile) {
 }
 
 TEST(HttpUsersText, PaddedLinesAndTolerantParse) {
-    const std::string t = sk_http_usersText({{.name = "a", .id = "1", .password = "p", .saved = true}});
+    const std::string t =
+        sk_http_usersText({{.name = "a", .id = "1", .password = "p", .saved = true}});
     EXPECT_EQ(t, std::string("a:1:p:1\n") + std::string(8, '\0'));
     struct Case {
         const char* text;
         std::size_t users;
     } cases[] = {{"a:1:p:1\nb:2::0\n", 2}, {"a:1:p\n", 0}, {":1:p:1\n", 0},
-                 {"a:1:p:1", 1},          {"\n\n", 0},     {"a:1:p:1:extra\n", 1}};
+                 {"a:1:p:1", 1},           {"\n\n", 0},    {"a:1:p:1:extra\n", 1}};
     for (const Case& c : cases) EXPECT_EQ(sk_http_parseUsers(c.text).size(), c.users) << c.text;
 }
 

@@ -35,8 +35,7 @@ class TestWindowOnANode : public sk_movie_net::MovieNetworkTest {
         return highest;
     }
 
-    TestWindowOnANode()
-        : MovieNetworkTest(kBase, "sk_mgr_node", "c-000000779-b000125-mgrtest") {
+    TestWindowOnANode() : MovieNetworkTest(kBase, "sk_mgr_node", "c-000000779-b000125-mgrtest") {
         // Four regular nodes: each reaches the cluster up limit, status 6 ("OK"), that the test
         // needs, with the three others.
         regular_ = 4;
@@ -89,8 +88,7 @@ TEST_F(TestWindowOnANode, ReadyNodePassesThenFailsWhenNothingIsLeftToPullThenIsD
 
     // The node prints its figures when the test ends (standard output, complete once the node
     // has stopped): the read-ahead slices, counted.
-    const std::string console =
-        sk_movie_net::read_all(root_ / "net" / "rn1" / "console.txt");
+    const std::string console = sk_movie_net::read_all(root_ / "net" / "rn1" / "console.txt");
     unsigned total = 0, counts = 0;
     const size_t at = console.find("TOTAL BYTES ");
     ASSERT_NE(at, std::string::npos) << console;

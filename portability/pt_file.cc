@@ -25,12 +25,12 @@ bool make_dirs(const std::string& path) {
             if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
         }
     }
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<uint64_t> free_disk_space(const std::string& path) {
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
@@ -66,9 +66,9 @@ bool write_file_atomic(const std::string& path, std::span<const uint8_t> data,
 
 bool write_file_atomic(const std::string& path, std::string_view text, std::string_view tmp_suffix,
                        unsigned mode) {
-    return write_file_atomic(
-        path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), tmp_suffix,
-        mode);
+    return write_file_atomic(path,
+                             std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                             tmp_suffix, mode);
 }
 
 std::optional<std::string> read_file(const std::string& path) {

@@ -13,7 +13,7 @@
 namespace sk::pt {
 
 class Mutex {
-public:
+  public:
     enum class Kind { kPlain, kRecursive };
 
     explicit Mutex(Kind kind = Kind::kPlain);
@@ -32,7 +32,7 @@ public:
     void unlock() { unlock_checked(); }
     bool try_lock() { return try_lock_checked() == 0; }
 
-private:
+  private:
     pthread_mutex_t mutex_;
 };
 

@@ -151,7 +151,8 @@ void restart_timer(uint64_t handle, void*) {
     sk_fw_timer_destroy(handle);
     const PullProgress p = sk_pull_progress();
     if (!g_finished && p.exists)
-        sk_pull_startPull(1, 0, p.numSlices, 0, p.numSlices, on_slice_done, on_slice_failed, nullptr);
+        sk_pull_startPull(1, 0, p.numSlices, 0, p.numSlices, on_slice_done, on_slice_failed,
+                          nullptr);
 }
 
 void on_slice_failed(int slice, void*) {

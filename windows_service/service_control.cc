@@ -39,7 +39,7 @@ const char* find_program(std::initializer_list<const char*> candidates) {
 }
 
 class RealSystemd final : public SystemdControl {
-public:
+  public:
     std::string unitDir() const override { return kSystemUnitDir; }
 
     bool managerRunning() override {
@@ -68,9 +68,9 @@ public:
 bool plain_word(std::string_view word) {
     if (word.empty()) return false;
     for (char c : word) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == '=' ||
-                        c == ':' || c == ',' || c == '@';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' || c == '-' ||
+                        c == '+' || c == '=' || c == ':' || c == ',' || c == '@';
         if (!ok) return false;
     }
     return true;
@@ -88,12 +88,23 @@ std::string unitQuote(std::string_view word) {
     std::string out = "\"";
     for (char c : word) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '%': out += "%%"; break;  // specifier escape
-            case '$': out += "$$"; break;  // variable expansion escape
-            case '\n': out += "\\n"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '%':
+                out += "%%";
+                break;  // specifier escape
+            case '$':
+                out += "$$";
+                break;  // variable expansion escape
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -117,7 +128,8 @@ std::string unitText(const UnitOptions& options) {
       << "NotifyAccess=main\n"
       << "ExecStart=" << exec.str() << "\n"
       << "User=" << options.account << "\n"
-      << "Group=" << options.account << "\n"
+      << "Group=" << options.account
+      << "\n"
       // The built-in storage and database root; relative log paths land here too.
       << "StateDirectory=" << kStateDirName << "\n"
       << "StateDirectoryMode=0750\n"

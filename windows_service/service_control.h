@@ -26,7 +26,7 @@ inline constexpr int kWatchdogSec = 60;
 
 // --- The system interface
 class SystemdControl {
-public:
+  public:
     virtual ~SystemdControl() = default;
 
     // Directory the unit file is written to and removed from.

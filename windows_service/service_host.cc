@@ -64,12 +64,18 @@ void write_stderr(const char* text) {
 
 const char* fatal_name(int signal_number) {
     switch (signal_number) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGFPE: return "SIGFPE";
-        case SIGILL: return "SIGILL";
-        case SIGABRT: return "SIGABRT";
-        default: return "signal";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGILL:
+            return "SIGILL";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal";
     }
 }
 
@@ -125,7 +131,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                 cmd.error = std::string("option ") + std::string(arg) + " needs a value";
                 return cmd;
             }
-            std::string& target = arg == "-c" ? cmd.user_config
+            std::string& target = arg == "-c"   ? cmd.user_config
                                   : arg == "-D" ? cmd.deployment
                                                 : cmd.lock_dir;
             target = argv[++i];
@@ -149,12 +155,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 
 std::string usageText(const char* program) {
     std::string p = program != nullptr ? program : "falcrin";
-    return "Usage: " + p + " [-c FILE] [-D FILE] [-L DIR] [-i | -u]\n"
+    return "Usage: " + p +
+           " [-c FILE] [-D FILE] [-L DIR] [-i | -u]\n"
            "Runs the Skyrel node in the foreground, or as the skyrel.service systemd service.\n"
            "  -c FILE   user configuration (default: config.xml beside the program)\n"
            "  -D FILE   deployment document replacing the built-in configuration\n"
            "  -L DIR    directory of the single-instance lock file (default: " +
-           std::string(kDefaultLockDir) + ")\n"
+           std::string(kDefaultLockDir) +
+           ")\n"
            "  -i        install (or re-configure) the service and enable it\n"
            "  -u        disable and remove the service\n"
            "  --help    this text\n"
@@ -489,7 +497,8 @@ void ServiceHost::runService() {
     SK_LOG(sk_log_global(), kLogInfo, "Service is stopping");
 
     std::unique_lock lock(worker_->mutex);
-    const bool ended = worker_->cv.wait_for(lock, options_.stop_wait, [&] { return worker_->done; });
+    const bool ended =
+        worker_->cv.wait_for(lock, options_.stop_wait, [&] { return worker_->done; });
     if (ended) {
         lock.unlock();
         worker_->thread.join();
@@ -581,10 +590,18 @@ void ServiceHost::reportServiceStatus(ServiceState state, uint32_t wait_hint) {
     const std::string extend =
         "\nEXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<uint64_t>(wait_hint) * 1000);
     switch (state) {
-        case ServiceState::kStartPending: text = "STATUS=Starting" + extend; break;
-        case ServiceState::kRunning: text = "READY=1\nSTATUS=Running"; break;
-        case ServiceState::kStopPending: text = "STOPPING=1\nSTATUS=Stopping" + extend; break;
-        case ServiceState::kStopped: text = "STATUS=Stopped"; break;
+        case ServiceState::kStartPending:
+            text = "STATUS=Starting" + extend;
+            break;
+        case ServiceState::kRunning:
+            text = "READY=1\nSTATUS=Running";
+            break;
+        case ServiceState::kStopPending:
+            text = "STOPPING=1\nSTATUS=Stopping" + extend;
+            break;
+        case ServiceState::kStopped:
+            text = "STATUS=Stopped";
+            break;
     }
     systemd_.notify(text);
 }
@@ -689,7 +706,8 @@ int falcrin_main(int argc, const char* const* argv) {
             std::cout << configFile_builtinDocument();
             return kExitOk;
         case CommandLine::Action::kBadUsage:
-            std::cerr << "falcrin: " << cmd.error << "\n" << usageText(argc > 0 ? argv[0] : nullptr);
+            std::cerr << "falcrin: " << cmd.error << "\n"
+                      << usageText(argc > 0 ? argv[0] : nullptr);
             return kExitUsage;
         default:
             break;

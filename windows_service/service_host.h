@@ -43,7 +43,12 @@ inline constexpr char kDefaultLockDir[] = "/run/lock";
 inline constexpr std::chrono::milliseconds kStopWait{10000};
 
 // --- States and controls, numbered as the service manager of the original platform numbers them
-enum class ServiceState : uint32_t { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4 };
+enum class ServiceState : uint32_t {
+    kStopped = 1,
+    kStartPending = 2,
+    kStopPending = 3,
+    kRunning = 4
+};
 inline constexpr uint32_t kControlStop = 1;
 inline constexpr uint32_t kControlInterrogate = 4;
 inline constexpr uint32_t kAcceptStop = 1;
@@ -60,16 +65,21 @@ struct ServiceStatus {
 // --- Command line
 struct CommandLine {
     enum class Action {
-        kRun, kInstall, kUninstall, kHelp, kVersion, kBadUsage,
+        kRun,
+        kInstall,
+        kUninstall,
+        kHelp,
+        kVersion,
+        kBadUsage,
         kPrintUnit,    // --print-unit EXE: the unit `-i` would write, started as EXE
         kPrintConfig,  // --print-config: the built-in configuration document
     };
     Action action = Action::kRun;
-    std::string user_config;   // -c FILE
-    std::string deployment;    // -D FILE
-    std::string lock_dir;      // -L DIR
+    std::string user_config;      // -c FILE
+    std::string deployment;       // -D FILE
+    std::string lock_dir;         // -L DIR
     std::string unit_executable;  // --print-unit EXE
-    std::string error;         // for kBadUsage
+    std::string error;            // for kBadUsage
 };
 // "-i", "-I", "/i", "/I" install; "-u", "-U", "/u", "/U" uninstall (the first decides); "-c FILE",
 // "-D FILE", "-L DIR" take a value that is never read as an action; anything else is ignored.
@@ -89,7 +99,7 @@ struct HostOptions {
 };
 
 class ServiceHost {
-public:
+  public:
     ServiceHost(SystemdControl& systemd, std::ostream& out, HostOptions options);
     ~ServiceHost();
     ServiceHost(const ServiceHost&) = delete;
@@ -126,7 +136,7 @@ public:
     int exitStatus() const { return exit_status_; }
     bool workerAbandoned() const { return worker_abandoned_; }
 
-private:
+  private:
     struct Worker;
     bool installHandlers();
     void removeHandlers();

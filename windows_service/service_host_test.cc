@@ -47,15 +47,19 @@ TEST(CommandLineTest, ActionsAndOptions) {
         {.args = {"-u", "-i"}, .action = Action::kUninstall},
         // A path is never read as "/u" or "/i".
         {.args = {"/usr/share/x"}, .action = Action::kRun},
-        {.args = {"-c", "/usr/local/etc/c.xml"}, .action = Action::kRun,
+        {.args = {"-c", "/usr/local/etc/c.xml"},
+         .action = Action::kRun,
          .user_config = "/usr/local/etc/c.xml"},
         {.args = {"-c", "-i"}, .action = Action::kRun, .user_config = "-i"},
-        {.args = {"-D", "/idep.xml", "-L", "/tmp/l", "-i"}, .action = Action::kInstall,
-         .deployment = "/idep.xml", .lock_dir = "/tmp/l"},
+        {.args = {"-D", "/idep.xml", "-L", "/tmp/l", "-i"},
+         .action = Action::kInstall,
+         .deployment = "/idep.xml",
+         .lock_dir = "/tmp/l"},
         {.args = {"--help", "-i"}, .action = Action::kHelp},
         {.args = {"--version"}, .action = Action::kVersion},
         {.args = {"--print-unit", "/usr/bin/falcrin", "-c", "/etc/c.xml", "-i"},
-         .action = Action::kPrintUnit, .user_config = "/etc/c.xml"},
+         .action = Action::kPrintUnit,
+         .user_config = "/etc/c.xml"},
         {.args = {"--print-config", "-i"}, .action = Action::kPrintConfig},
         {.args = {"--print-unit"}, .action = Action::kBadUsage},
         {.args = {"-c"}, .action = Action::kBadUsage},
@@ -77,7 +81,7 @@ TEST(CommandLineTest, ActionsAndOptions) {
 // --- A recording systemd
 
 class RecordingSystemd final : public SystemdControl {
-public:
+  public:
     explicit RecordingSystemd(std::string unit_dir) : unit_dir_(std::move(unit_dir)) {}
 
     std::string unitDir() const override { return unit_dir_; }
@@ -108,12 +112,12 @@ public:
     std::mutex mutex;
     std::vector<std::string> notes;
 
-private:
+  private:
     std::string unit_dir_;
 };
 
 class HostFixture : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/sk_service_test.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -317,8 +321,8 @@ TEST_F(HostFixture, SystemdAcceptsTheUnitAndRatesItsExposure) {
         run("/usr/bin/systemd-analyze security --offline=true --threshold=50 " + unitPath());
     std::printf("%s\n", security.c_str());
     EXPECT_NE(security.find("<exit 0>"), std::string::npos) << security;
-    const bool rated_ok = security.find("OK") != std::string::npos ||
-                          security.find("MEDIUM") != std::string::npos;
+    const bool rated_ok =
+        security.find("OK") != std::string::npos || security.find("MEDIUM") != std::string::npos;
     EXPECT_TRUE(rated_ok) << security;
 }
 
@@ -372,7 +376,7 @@ TEST_F(HostFixture, SecondInstanceDoesNotInstall) {
 // --- Hosting: a stand-in node that runs until the run flag is cleared
 
 class FakeNode {
-public:
+  public:
     int run() {
         sk_runFlag.store(1);
         {
@@ -401,7 +405,7 @@ public:
         return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool running_ = false;
@@ -471,7 +475,7 @@ TEST_F(HostFixture, CheckPointsCountOnlyPendingStates) {
         uint32_t accepted;
     };
     const Step steps[] = {
-        {ServiceState::kStartPending, 1, 0},         {ServiceState::kRunning, 0, kAcceptStop},
+        {ServiceState::kStartPending, 1, 0},          {ServiceState::kRunning, 0, kAcceptStop},
         {ServiceState::kStopPending, 2, kAcceptStop}, {ServiceState::kStopPending, 3, kAcceptStop},
         {ServiceState::kStopped, 0, kAcceptStop},
     };

@@ -211,8 +211,8 @@ void init_callback_locked(ApiState& s, int result, bool full) {
         sk_storage_statContent(s.crid, &st);
         const PullProgress p = sk_pull_progress();
         const int64_t allowed = st.contentAllowed > 0 ? st.contentAllowed : p.contentSize;
-        const int64_t missing = sk_api_missingSpace(allowed, st.contentUsage,
-                                                    sk_storage_getAvailablePullSpace(s.crid));
+        const int64_t missing =
+            sk_api_missingSpace(allowed, st.contentUsage, sk_storage_getAvailablePullSpace(s.crid));
         s.missing = missing;
         if (missing == 0) {
             s.openStatus = kApiOpenInitialized;
@@ -222,8 +222,8 @@ void init_callback_locked(ApiState& s, int result, bool full) {
             s.balance = std::move(b);
             const int bound = sk_pull_getMaxAhead(1, nullptr);
             if (bound > 0) {
-                sk_pull_startPull(1, 0, 1, 0, full ? bound : std::min(bound, 10), nullptr,
-                                  nullptr, nullptr);
+                sk_pull_startPull(1, 0, 1, 0, full ? bound : std::min(bound, 10), nullptr, nullptr,
+                                  nullptr);
             }
             return;
         }
@@ -414,7 +414,8 @@ double sk_api_pullSpeed(uint64_t bytes, unsigned seconds) {
 namespace {
 void S_createStartupTimer() {
     ApiState& s = api();
-    s.startupTimer = sk_fw_timer_create(kApiStartupTimerMs, S_startupTimerExpireHandler, nullptr, 0);
+    s.startupTimer =
+        sk_fw_timer_create(kApiStartupTimerMs, S_startupTimerExpireHandler, nullptr, 0);
     if (s.startupTimer == kInvalidHandle) SK_LOG(&g_log, kLogErr, "Failed creating timer");
 }
 }  // namespace
@@ -467,8 +468,8 @@ int sk_open(const char* crid, int fullReadAhead) {
     s.lastEndSlice = -1;
     s.fullReadAhead = fullReadAhead != 0;
     sk_storage_releaseAllKeepalive();
-    if (sk_pull_initPull(s.crid, fullReadAhead ? S_open_initFullReadAheadCallback
-                                               : S_open_initCallback) != 0) {
+    if (sk_pull_initPull(
+            s.crid, fullReadAhead ? S_open_initFullReadAheadCallback : S_open_initCallback) != 0) {
         s.open = 0;
         return kApiError;
     }
@@ -549,11 +550,11 @@ int sk_read(int64_t offset, int64_t length, char* buffer, int* progress, ApiRead
         s.readStatus = kApiError;
         return kApiInvalid;
     }
-    const char* map =
-        s.balance && !s.balance->wanted.empty() ? s.balance->wanted.c_str() : nullptr;
+    const char* map = s.balance && !s.balance->wanted.empty() ? s.balance->wanted.c_str() : nullptr;
     int bound = sk_pull_getMaxAhead(first, map);
     if (bound <= last && s.balance) {
-        SK_LOG(&g_log, kLogWarning, "Not enough space/bounds to balance slices. Disabling balancing.");
+        SK_LOG(&g_log, kLogWarning,
+               "Not enough space/bounds to balance slices. Disabling balancing.");
         s.balance.reset();
         map = nullptr;
         bound = sk_pull_getMaxAhead(first, nullptr);
@@ -631,7 +632,8 @@ void sk_close() {
     } wake{s};
     std::unique_lock lock(s.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
-        SK_LOG(&g_log, kLogErr, "Unable to lock main mutex. Another thread is still in sk_read() ?");
+        SK_LOG(&g_log, kLogErr,
+               "Unable to lock main mutex. Another thread is still in sk_read() ?");
         return;
     }
     s.openStatus = 0;
@@ -704,7 +706,8 @@ int64_t sk_missingDiskSpace() {
     ApiState& s = api();
     int64_t missing = s.missing;
     if (s.openStatus >= 0 && s.readStatus >= 0) {
-        missing = std::max<int64_t>(kApiWantedPullSpace - sk_storage_getAvailablePullSpace(s.crid), 0);
+        missing =
+            std::max<int64_t>(kApiWantedPullSpace - sk_storage_getAvailablePullSpace(s.crid), 0);
     }
     if (missing != 0) {
         SK_LOG(&g_log, kLogWarning, "Low on disk space. Need %lld bytes",

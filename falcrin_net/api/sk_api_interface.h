@@ -15,8 +15,8 @@
 // --- Results and status values
 inline constexpr int kApiOk = 0;
 inline constexpr int kApiError = -1;
-inline constexpr int kApiBusy = -3;           // mutex held elsewhere, already open, pull pending
-inline constexpr int kApiInvalid = -4;        // null CRID, range outside the content
+inline constexpr int kApiBusy = -3;     // mutex held elsewhere, already open, pull pending
+inline constexpr int kApiInvalid = -4;  // null CRID, range outside the content
 inline constexpr int kApiNoInternet = -16;
 inline constexpr int kApiNoDiskSpace = -17;
 inline constexpr int kApiNoNodes = -18;
@@ -105,7 +105,7 @@ int sk_api_startBandwidthTest(const char* crid);
 // Stops a running test and closes the stream.
 void sk_api_stopBandwidthTest();
 struct sk_api_bandwidthResult {
-    int progress = -1;   // -1 before any test, 0..100 while running, 101 when finished
+    int progress = -1;  // -1 before any test, 0..100 while running, 101 when finished
     uint64_t totalBytes = 0;
     unsigned counts = 0;      // seconds counted from the first second with the pull initialized
     unsigned timeToOpen = 0;  // that second's index

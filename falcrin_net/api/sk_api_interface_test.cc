@@ -56,10 +56,10 @@ int g_probe_result = 0;
 int probe() { return g_probe_result; }
 
 class ApiStream : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("sk_api_test_" + std::to_string(::getpid()));
+        root_ =
+            std::filesystem::temp_directory_path() / ("sk_api_test_" + std::to_string(::getpid()));
         std::filesystem::remove_all(root_);
         configFile_initFromStrings(configFile_builtinDocument(),
                                    "<config><sk_storage><root>" + root_.string() +
@@ -165,7 +165,7 @@ std::vector<sk_nodeid_t> nobody() { return {}; }
 bool nobody_known(const sk_nodeid_t*) { return false; }
 
 class ApiBalance : public sk::balance_test::StoreFixture {
-protected:
+  protected:
     void SetUp() override {
         StoreFixture::SetUp();
         sk_fw_timer_init_function();
@@ -228,7 +228,7 @@ protected:
         std::string out;
         for (int i = 0; i < n; ++i) {
             sFileStat st{};
-            out += sk_storage_stat(kCrid, i, &st) != 0          ? '-'
+            out += sk_storage_stat(kCrid, i, &st) != 0     ? '-'
                    : st.fileClass == SK_STORAGE_CLASS_PUSH ? '1'
                                                            : '0';
         }

@@ -50,7 +50,7 @@ bool resolve(void* lib, const char* name, F* out) {
 
 // nullptr when the library or one of its functions is missing (logged once).
 const CurlLibrary* curl_library() {
-    static const CurlLibrary* loaded = [] () -> const CurlLibrary* {
+    static const CurlLibrary* loaded = []() -> const CurlLibrary* {
         const bool set = std::getenv(kNoImplicitTlsInit) == nullptr;
         if (set) setenv(kNoImplicitTlsInit, "1", 0);
         void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
@@ -147,8 +147,8 @@ int element_int(const pugi::xml_document& doc, const char* name) {
 }
 
 bool parse(pugi::xml_document* doc, std::string_view body) {
-    return static_cast<bool>(doc->load_buffer(body.data(), body.size(),
-                                               pugi::parse_default, pugi::encoding_utf8));
+    return static_cast<bool>(
+        doc->load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8));
 }
 
 int post(const std::string& url, const std::string& body, std::string* answer) {
@@ -182,8 +182,8 @@ bool sk_backend_loadLibrary() { return curl_library() != nullptr; }
 
 // --- The request routine
 
-int sk_backend_request_opts(const std::string& url, const std::string* body,
-                            std::string* response, long timeout, bool discard) {
+int sk_backend_request_opts(const std::string& url, const std::string* body, std::string* response,
+                            long timeout, bool discard) {
     if (response != nullptr) response->clear();
     CurlHandle curl = new_handle();
     if (!curl) {
@@ -262,7 +262,8 @@ std::string sk_backend_userAgent() {
     }
     agent += system_description();
     // A header line: no control characters may reach it.
-    std::erase_if(agent, [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; });
+    std::erase_if(agent,
+                  [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; });
     if (agent.size() > kUserAgentMax) agent.resize(kUserAgentMax);
     return agent;
 }

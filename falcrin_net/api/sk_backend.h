@@ -140,8 +140,7 @@ int sk_backend_fetchWithProfile(std::string_view path, std::string_view query,
 // Save playback position and set rating; their answers are ignored.
 int sk_backend_saveMovieTime(std::string_view crid, std::string_view movie, std::string_view time,
                              std::string_view user_id);
-int sk_backend_setRating(std::string_view user_id, std::string_view movie,
-                         std::string_view rating);
+int sk_backend_setRating(std::string_view user_id, std::string_view movie, std::string_view rating);
 // Content list: the CRIDs of "crid_list".
 int sk_backend_getContentList(std::vector<std::string>* crids);
 

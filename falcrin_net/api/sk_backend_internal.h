@@ -13,5 +13,5 @@ bool sk_backend_loadLibrary();
 
 // The request routine with its options: a POST of `*body`, or a GET when `body` is null; the
 // answer goes to `response` unless `discard` is set. Returns libcurl's result code.
-int sk_backend_request_opts(const std::string& url, const std::string* body,
-                            std::string* response, long timeout_ms, bool discard);
+int sk_backend_request_opts(const std::string& url, const std::string* body, std::string* response,
+                            long timeout_ms, bool discard);

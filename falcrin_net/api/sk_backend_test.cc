@@ -196,7 +196,8 @@ TEST(BackendAnswer, PreMovieReadsFromFirstXmlDeclaration) {
     EXPECT_EQ(a.payment, 1);
     EXPECT_EQ(a.price, 29);
 
-    sk_backend_preMovieAnswer sparse = sk_backend_parsePreMovie("<premovie><crid>C</crid></premovie>");
+    sk_backend_preMovieAnswer sparse =
+        sk_backend_parsePreMovie("<premovie><crid>C</crid></premovie>");
     EXPECT_TRUE(sparse.parsed);
     EXPECT_EQ(sparse.crid, "C");
     EXPECT_EQ(sparse.playlist, "");
@@ -253,7 +254,7 @@ TEST(BackendUserAgent, CarriesTheLoggedInUser) {
 
 // A loopback HTTP server that answers every request with one fixed body and keeps what it got.
 class FixedServer {
-public:
+  public:
     explicit FixedServer(std::string body) : body_(std::move(body)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -278,7 +279,7 @@ public:
         return last_;
     }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             int c = ::accept(fd_, nullptr, nullptr);
@@ -300,9 +301,9 @@ private:
                 std::lock_guard lock(mutex_);
                 last_ = req;
             }
-            std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
-                               body_;
+            std::string resp =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                "\r\nConnection: close\r\n\r\n" + body_;
             ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
             ::close(c);
         }
@@ -318,7 +319,7 @@ private:
 };
 
 class BackendCallTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("sk_backend_test_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
@@ -331,12 +332,15 @@ protected:
     }
     // Points both bases at `base`, logs everything of the client to a file.
     void configure(const std::string& base, const std::string& stat_base) {
-        std::string doc = "<config><log><globallevel>ERR</globallevel><consolelevel>ERR"
-                          "</consolelevel><filelevel>DEBUG</filelevel><filepath>node.log"
-                          "</filepath></log><sk_storage><dbroot>" + dir_.string() +
-                          "</dbroot></sk_storage><sk_api><loglevel>DEBUG</loglevel>"
-                          "<metadataBaseUrl>" + base + "</metadataBaseUrl><statBaseUrl>" +
-                          stat_base + "</statBaseUrl><timeoutMs>5000</timeoutMs></sk_api></config>";
+        std::string doc =
+            "<config><log><globallevel>ERR</globallevel><consolelevel>ERR"
+            "</consolelevel><filelevel>DEBUG</filelevel><filepath>node.log"
+            "</filepath></log><sk_storage><dbroot>" +
+            dir_.string() +
+            "</dbroot></sk_storage><sk_api><loglevel>DEBUG</loglevel>"
+            "<metadataBaseUrl>" +
+            base + "</metadataBaseUrl><statBaseUrl>" + stat_base +
+            "</statBaseUrl><timeoutMs>5000</timeoutMs></sk_api></config>";
         ASSERT_EQ(configFile_initFromStrings(doc, ""), 0);
         sk_log_reset();
         testing::internal::CaptureStderr();
@@ -344,9 +348,7 @@ protected:
         sk_backend_initLog();
         testing::internal::GetCapturedStderr();
     }
-    std::string log_text() {
-        return sk::pt::read_file((dir_ / "node.log").string()).value_or("");
-    }
+    std::string log_text() { return sk::pt::read_file((dir_ / "node.log").string()).value_or(""); }
     fs::path dir_;
 };
 
@@ -417,8 +419,9 @@ TEST_F(BackendCallTest, GarbageAnswersGiveFixedResults) {
 }
 
 TEST_F(BackendCallTest, RequestCarriesPostBodyAndUserAgent) {
-    FixedServer server("<access_root><session_key>K</session_key><user_id>9</user_id>"
-                       "</access_root>");
+    FixedServer server(
+        "<access_root><session_key>K</session_key><user_id>9</user_id>"
+        "</access_root>");
     configure(server.base() + "/skyrel2", server.base() + "/skstats/");
     sk_backend_session s;
     ASSERT_EQ(sk_backend_login("anna", "p&w", &s), kBackendOk);
@@ -441,8 +444,10 @@ TEST_F(BackendCallTest, CertificatesAreVerifiedUnlessSwitchedOff) {
     if (std::system("openssl version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
     std::string cert = (dir_ / "c.pem").string();
     std::string key = (dir_ / "k.pem").string();
-    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
-                       "-keyout " + key + " -out " + cert + " > /dev/null 2>&1";
+    std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
+        "-keyout " +
+        key + " -out " + cert + " > /dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     int out[2];
     ASSERT_EQ(pipe(out), 0);

@@ -145,8 +145,7 @@ int sk_serverlog_stop_function() {
     q->stopping = true;
     q->wake.notify_all();
     // A report still waiting for the backend is not waited for long: the stop must stay quick.
-    const bool finished =
-        q->wake.wait_for(lock, std::chrono::seconds(2), [&] { return q->done; });
+    const bool finished = q->wake.wait_for(lock, std::chrono::seconds(2), [&] { return q->done; });
     lock.unlock();
     if (finished) {
         g_reporter.thread.join();

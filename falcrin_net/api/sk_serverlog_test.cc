@@ -79,9 +79,10 @@ TEST(Serverlog, StartDoesNotWaitForTheBackendAndArmsTheTimer) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    std::string doc = "<config><sk_api><statBaseUrl>http://127.0.0.1:" +
-                      std::to_string(ntohs(a.sin_port)) + "/skstats/</statBaseUrl>"
-                      "<timeoutMs>20000</timeoutMs></sk_api></config>";
+    std::string doc =
+        "<config><sk_api><statBaseUrl>http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+        "/skstats/</statBaseUrl>"
+        "<timeoutMs>20000</timeoutMs></sk_api></config>";
     ASSERT_EQ(configFile_initFromStrings(doc, ""), 0);
     sk_fw_timer_init_function();
     sk_serverlog_resetForTest();

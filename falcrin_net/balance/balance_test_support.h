@@ -40,7 +40,7 @@ inline const char* kCrid = "c-000004711-b000042-movie";
 // A content store under a fresh temporary directory, with the given extra configuration
 // sections; the own node id is node 999.
 class StoreFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = std::filesystem::temp_directory_path() /
                 ("sk_balance_test_" + std::to_string(::getpid()));

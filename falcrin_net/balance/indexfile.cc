@@ -37,8 +37,9 @@ const char* produce(indexfile* f, bool relative, int* length) {
     indexfile_sort(f);
     const int64_t now = skcTime_nowSec();
     std::string& t = f->text;
-    t.assign(static_cast<std::size_t>(kIndexLineLength) * f->entries.size() + kIndexHeaderLength + 1,
-             '\0');
+    t.assign(
+        static_cast<std::size_t>(kIndexLineLength) * f->entries.size() + kIndexHeaderLength + 1,
+        '\0');
     // The header's CRID is not read back by parsers; blanks keep the text free of NULs.
     std::size_t n = balance_writeCridHeader(t.data(), f->crid);
     t[n++] = ':';
@@ -130,9 +131,9 @@ indexfile* indexfile_parse(const char* text, int length, const char* crid, int64
         int64_t stamp = 0;
         if (length - pos > 10 && text[pos] == ' ') {
             ++pos;
-            pos += static_cast<int>(skcTime_r2b(
-                std::string_view(text + pos, static_cast<std::size_t>(length - pos)), &stamp,
-                reference));
+            pos += static_cast<int>(
+                skcTime_r2b(std::string_view(text + pos, static_cast<std::size_t>(length - pos)),
+                            &stamp, reference));
         }
         if (!nodekey_isValidNodeId(nid)) {
             SK_LOG(&log_handle, kLogWarning, "Invalid nodeId on line %d", line);
@@ -228,10 +229,9 @@ bool indexfile_containsNode(const indexfile* file, const sk_nodeid_t* nid) {
 
 int indexfile_countPresent(const indexfile* file) {
     if (file == nullptr) return -1;
-    return static_cast<int>(std::count_if(file->entries.begin(), file->entries.end(),
-                                          [](const auto& e) {
-                                              return (e->flags & kIndexEntryPresent) != 0;
-                                          }));
+    return static_cast<int>(
+        std::count_if(file->entries.begin(), file->entries.end(),
+                      [](const auto& e) { return (e->flags & kIndexEntryPresent) != 0; }));
 }
 
 int indexfile_merge(indexfile* target, indexfile* other) {
@@ -263,12 +263,10 @@ void indexfile_sort(indexfile* file) {
         const int c = balance_getCloseness(&e->nid);
         e->closeness = static_cast<uint16_t>(c);
     }
-    std::stable_sort(file->entries.begin(), file->entries.end(),
-                     [](const auto& a, const auto& b) {
-                         if (a->closeness != b->closeness) return a->closeness < b->closeness;
-                         return static_cast<uint32_t>(a->timestamp) >
-                                static_cast<uint32_t>(b->timestamp);
-                     });
+    std::stable_sort(file->entries.begin(), file->entries.end(), [](const auto& a, const auto& b) {
+        if (a->closeness != b->closeness) return a->closeness < b->closeness;
+        return static_cast<uint32_t>(a->timestamp) > static_cast<uint32_t>(b->timestamp);
+    });
 }
 
 indexfile_iterator* indexfile_iteratorCreate(const indexfile* file) {

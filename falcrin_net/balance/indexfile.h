@@ -27,7 +27,7 @@
 
 // --- Constants
 inline constexpr int kIndexFileSlice = -2;
-inline constexpr int kIndexHeaderLength = CRIDSIZE + 1;  // the CRID field and ':'
+inline constexpr int kIndexHeaderLength = CRIDSIZE + 1;                  // the CRID field and ':'
 inline constexpr int kIndexLineLength = ASCII_NODEID_SIZE + 1 + 10 + 1;  // 206
 inline constexpr int kIndexMaxWrittenEntries = 42;
 inline constexpr uint32_t kIndexEntryPresent = 0x1;

@@ -25,7 +25,7 @@ int fake_closeness(const sk_nodeid_t* nid) {
 std::string header() { return std::string(CRIDSIZE, 'x') + ":"; }
 
 class IndexFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_closeness.clear();
         balance_setClosenessSource(fake_closeness);
@@ -38,10 +38,10 @@ TEST_F(IndexFileTest, ParseHeaderLengthAndColon) {
         std::string text;
         bool ok;
     } cases[] = {
-        {header(), true},                                 // exactly 137 characters
-        {std::string(CRIDSIZE, 'x'), false},              // 136: too short
-        {std::string(CRIDSIZE + 1, 'x'), false},          // no colon
-        {"abc:" + std::string(CRIDSIZE, ' '), true},      // colon early
+        {header(), true},                             // exactly 137 characters
+        {std::string(CRIDSIZE, 'x'), false},          // 136: too short
+        {std::string(CRIDSIZE + 1, 'x'), false},      // no colon
+        {"abc:" + std::string(CRIDSIZE, ' '), true},  // colon early
         {std::string(5, 'x') + '\0' + ":" + std::string(200, 'y'), false},  // stops at NUL
     };
     for (const auto& c : cases) {

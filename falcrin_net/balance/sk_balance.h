@@ -32,8 +32,8 @@ inline constexpr int64_t kBalanceBlockReserve = 52224;
 struct sk_balance_data {
     int64_t maxPushifyContentSize = 0;
     int64_t minPushifyContentSize = 0;
-    std::string trackingLine;          // one '0'/'1' per slice
-    std::vector<int32_t> sliceSizes;   // content size of each slice
+    std::string trackingLine;         // one '0'/'1' per slice
+    std::vector<int32_t> sliceSizes;  // content size of each slice
     int64_t totalContentSize = 0;
     std::vector<uint16_t> sliceOrder;  // slice 0 first, then rarest first
     int numSlices = 0;

@@ -97,7 +97,8 @@ const char* produce(trackingFile* f, bool relative, int* length, int* lines_out)
 int read_slice_count(const char* text, int length, int* pos) {
     int value = 0;
     int i = 0;
-    while (i < length && i < 5 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    while (i < length && i < 5 && text[i] >= '0' && text[i] <= '9')
+        value = value * 10 + (text[i++] - '0');
     if (i == 0 || i >= length || text[i] != '\n') return 0;
     if (value < 1 || value > kTrackingMaxSlices) return 0;
     *pos = i + 1;
@@ -158,9 +159,9 @@ trackingFile* trackingFile_parse(const char* text, int length, const char* crid,
                 SK_LOG(&log_handle, kLogWarning, "Error in format!\n");
                 break;
             }
-            const std::size_t used = skcTime_r2b(
-                std::string_view(p + ASCII_NODEID_SIZE + 1, kSkcTimeAbsoluteChars), &stamp,
-                reference);
+            const std::size_t used =
+                skcTime_r2b(std::string_view(p + ASCII_NODEID_SIZE + 1, kSkcTimeAbsoluteChars),
+                            &stamp, reference);
             if (used != kSkcTimeAbsoluteChars) {
                 SK_LOG(&log_handle, kLogWarning, "Error in timestamp");
                 return nullptr;

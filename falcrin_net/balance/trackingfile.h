@@ -38,7 +38,7 @@ struct trackingNode {
     int32_t closeness;  // -1 when not known
     sk_nodeid_t nid;
     uint16_t numSlices;
-    int64_t timestamp;  // seconds; 0: unknown
+    int64_t timestamp;         // seconds; 0: unknown
     std::string availability;  // numSlices characters '0' / '1'; its buffer never moves
 };
 

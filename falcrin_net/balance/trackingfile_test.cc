@@ -22,7 +22,7 @@ void on_added(const sk_nodeid_t* nid, void* ctx) { static_cast<Added*>(ctx)->ids
 int no_closeness(const sk_nodeid_t*) { return -1; }
 
 class TrackingFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { balance_setClosenessSource(no_closeness); }
     void TearDown() override {
         balance_setClosenessSource(nullptr);
@@ -40,9 +40,8 @@ TEST_F(TrackingFileTest, FirstLine) {
         std::string text;
         bool ok;
     } cases[] = {
-        {"0\n", false},      {"4095\n", false}, {"4094\n", true}, {"1\n", true},
-        {"3", false},        {"3 \n", false},   {"x\n", false},   {"", false},
-        {"1\n" + line, true}, {"12", false},
+        {"0\n", false},  {"4095\n", false}, {"4094\n", true}, {"1\n", true},        {"3", false},
+        {"3 \n", false}, {"x\n", false},    {"", false},      {"1\n" + line, true}, {"12", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.text) != nullptr, c.ok) << c.text;
 }

@@ -588,7 +588,8 @@ int aliveList_update(const sk_nodeid_t* nid, int pingTime) {
         }
     } else {
         SK_LOG(&log_handle, kLogDebug, "insert");
-        if (type == NODEID_NODE_TYPE_BS) SK_LOG(&log_handle, kLogInfo, "New BS %s", ip_text(ip).c_str());
+        if (type == NODEID_NODE_TYPE_BS)
+            SK_LOG(&log_handle, kLogInfo, "New BS %s", ip_text(ip).c_str());
         result = write_row(*nid, ts.c_str(), ping, closeness);
         if (result == 0) {
             if (closeness < 0) {
@@ -737,8 +738,8 @@ int alivelist_getNextUnNatedNode(sk_nodeid_t* out) {
     if (out == nullptr) return -1;
     if (g.unnated == nullptr || g.unnated->count == 0) {
         if (g.unnated != nullptr) list_destroy(g.unnated);
-        g.unnated = aliveList_getWithOrder(sk_cc_settings().unNATedRNListSize,
-                                           ALIVE_LIST_ORDER_UNNATED);
+        g.unnated =
+            aliveList_getWithOrder(sk_cc_settings().unNATedRNListSize, ALIVE_LIST_ORDER_UNNATED);
         if (g.unnated == nullptr) return -1;
         const int regular = static_cast<int>(g.unnated->count);
         AliveList* servers = aliveList_getWithOrder(-1, ALIVE_LIST_ORDER_SERVERS);
@@ -762,8 +763,8 @@ int aliveList_getGoodEnoughCount() { return g.good_enough; }
 int aliveList_rowCount() { return g.table != nullptr ? table_rowCount(g.table) : 0; }
 
 int aliveList_serialize(std::vector<uint8_t>* out) {
-    ListRef entries(
-        aliveList_getWithOrder(sk_cc_settings().maxAlivelistSizeAtExchange, ALIVE_LIST_ORDER_PROXIMITY));
+    ListRef entries(aliveList_getWithOrder(sk_cc_settings().maxAlivelistSizeAtExchange,
+                                           ALIVE_LIST_ORDER_PROXIMITY));
     if (!entries) return -1;
     return aliveList_serializeAliveList(entries.get(), out);
 }

@@ -164,12 +164,12 @@ TEST(AliveList, GoodEnoughCountDrivesTheStatus) {
     for (int i = 0; i < 5; ++i) n[i] = make_node(RN, 20 + i);
     struct Step {
         int node;
-        int ping;       // -2: remove
+        int ping;  // -2: remove
         int count;
         int status;
     } steps[] = {
-        {0, 10, 1, 4}, {1, 10, 2, 5}, {2, 500, 2, 5},  // 350 is not good enough
-        {3, 10, 3, 5}, {4, 10, 4, 6}, {4, -2, 3, 5},  {3, -2, 2, 5},
+        {0, 10, 1, 4}, {1, 10, 2, 5},  {2, 500, 2, 5},  // 350 is not good enough
+        {3, 10, 3, 5}, {4, 10, 4, 6},  {4, -2, 3, 5},  {3, -2, 2, 5},
         {1, -2, 1, 4}, {0, 900, 0, 4},  // closeness blends to (7 + 630) / 2: out of range
     };
     for (const Step& s : steps) {

@@ -58,17 +58,26 @@ inline std::string config(const std::string& extra_cc = "") {
         return s;
     };
     return "<config><sk_cc><loglevel>ERR</loglevel>"
-           "<clusterSizeThreshold>" + table(2) + "</clusterSizeThreshold>"
-           "<maxAliveListExchangeNumber>" + table(3) + "</maxAliveListExchangeNumber>"
-           "<clusterSizeUpLimit>" + table(4) + "</clusterSizeUpLimit>"
-           "<closenessThreshold>" + table(100) + "</closenessThreshold>"
-           "<superServer>" + text_of(super_server()) + "</superServer>" + extra_cc +
+           "<clusterSizeThreshold>" +
+           table(2) +
+           "</clusterSizeThreshold>"
+           "<maxAliveListExchangeNumber>" +
+           table(3) +
+           "</maxAliveListExchangeNumber>"
+           "<clusterSizeUpLimit>" +
+           table(4) +
+           "</clusterSizeUpLimit>"
+           "<closenessThreshold>" +
+           table(100) +
+           "</closenessThreshold>"
+           "<superServer>" +
+           text_of(super_server()) + "</superServer>" + extra_cc +
            "</sk_cc><sk_conn><loglevel>ERR</loglevel></sk_conn></config>";
 }
 
 // Owns a database directory, the configuration, the own id and the alive list.
 class World {
-public:
+  public:
     // `own_n` 0xfff0 with type SS makes the own node the configured super server.
     explicit World(const std::string& extra_cc = "", int own_type = NODEID_NODE_TYPE_RN,
                    uint32_t own_n = 0xeeee) {
@@ -98,7 +107,7 @@ public:
     const sk_nodeid_t& own() const { return own_; }
     const std::filesystem::path& root() const { return root_; }
 
-private:
+  private:
     static int& counter() {
         static int c = 0;
         return c;

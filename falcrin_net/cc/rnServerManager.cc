@@ -33,7 +33,8 @@ int sk_cc_rn_getCS(List<sk_nodeid_t>** out) {
     if (out == nullptr) return kServerManagerNotRegular;
     *out = nullptr;
     if (own_type() != NODEID_NODE_TYPE_RN) return kServerManagerNotRegular;
-    std::unique_ptr<AliveList, ListDeleter> rows(aliveList_getWithOrder(-1, ALIVE_LIST_ORDER_BUDDY));
+    std::unique_ptr<AliveList, ListDeleter> rows(
+        aliveList_getWithOrder(-1, ALIVE_LIST_ORDER_BUDDY));
     List<sk_nodeid_t>* list = list_create<sk_nodeid_t>(list_deleteItem<sk_nodeid_t>);
     if (list == nullptr) return kServerManagerNoContentServer;
     if (rows) {
@@ -56,7 +57,8 @@ int sk_cc_getBS(sk_nodeid_t** out) {
     int type = own_type();
     if (type < 0) return kServerManagerFatal;
     if (type != NODEID_NODE_TYPE_RN) return kServerManagerNotRegular;
-    std::unique_ptr<AliveList, ListDeleter> rows(aliveList_getWithOrder(-1, ALIVE_LIST_ORDER_BUDDY));
+    std::unique_ptr<AliveList, ListDeleter> rows(
+        aliveList_getWithOrder(-1, ALIVE_LIST_ORDER_BUDDY));
     if (!rows || rows->head == nullptr) return kServerManagerNoBuddyServer;
     *out = new (std::nothrow) sk_nodeid_t(rows->head->item->nodeId);
     return *out != nullptr ? kServerManagerOk : kServerManagerNoBuddyServer;

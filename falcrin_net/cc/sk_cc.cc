@@ -153,7 +153,7 @@ int own_type() {
 
 int step_delay() {
     return aliveList_getGoodEnoughCount() <= kCcStepDelayCountLimit ? kCcStepDelaySmall
-                                                                     : kCcStepDelayLarge;
+                                                                    : kCcStepDelayLarge;
 }
 
 // Sends a response on an incoming connection. False when it cannot be built or queued (logged).
@@ -177,8 +177,9 @@ bool peer_of(sk_handle_t conn, sk_nodeid_t* out) {
 // --- Pings
 
 bool in_ping_list(const uint8_t key[kAliveListKeySize]) {
-    return std::any_of(g.recently_pinged.begin(), g.recently_pinged.end(),
-                       [&](const PingedEntry& e) { return std::memcmp(e.key, key, kAliveListKeySize) == 0; });
+    return std::any_of(
+        g.recently_pinged.begin(), g.recently_pinged.end(),
+        [&](const PingedEntry& e) { return std::memcmp(e.key, key, kAliveListKeySize) == 0; });
 }
 
 void on_ping_response(sk_handle_t response, sk_handle_t conn) {
@@ -232,7 +233,8 @@ void S_ping(const sk_nodeid_t& nid) {
         SK_LOG(&log_handle, kLogDebug, "sk_fw_connection_create() failed");
         return;
     }
-    sk_handle_t msg = sk_fw_message_create(kPingRequest, nullptr, 0, on_ping_response, on_ping_error);
+    sk_handle_t msg =
+        sk_fw_message_create(kPingRequest, nullptr, 0, on_ping_response, on_ping_error);
     if (msg == kInvalidHandle) {
         SK_LOG(&log_handle, kLogErr, "sk_fw_message_create() failed");
         sk_fw_connection_destroy(conn);
@@ -317,9 +319,9 @@ void on_alive_list_timer(uint64_t timer, void*) {
 // Builds the "18" at once and sends it after `delay_ms`. 0, -2 when the message cannot be made.
 int send_alive_list_request(const sk_nodeid_t& target, const std::vector<uint8_t>& payload,
                             int delay_ms) {
-    sk_handle_t msg = sk_fw_message_create(kAliveListRequest, payload.data(),
-                                           static_cast<int>(payload.size()),
-                                           on_alive_list_response, on_alive_list_error);
+    sk_handle_t msg =
+        sk_fw_message_create(kAliveListRequest, payload.data(), static_cast<int>(payload.size()),
+                             on_alive_list_response, on_alive_list_error);
     if (msg == kInvalidHandle) {
         SK_LOG(&log_handle, kLogErr, "sk_fw_message_create() failed");
         return -2;
@@ -440,11 +442,13 @@ void start_exchange() {
                 for (auto* n = rows->head; n != nullptr; n = n->next)
                     if (n->item->pingTime < 0) sk_cc_sendPingRequest(&n->item->nodeId, 0);
             }
-            g.exchange_timer = sk_fw_timer_create(kCcExchangeTimerMs, rn_exchange_cycle, nullptr, 1);
+            g.exchange_timer =
+                sk_fw_timer_create(kCcExchangeTimerMs, rn_exchange_cycle, nullptr, 1);
             break;
         }
         case NODEID_NODE_TYPE_BS:
-            g.exchange_timer = sk_fw_timer_create(kCcExchangeTimerMs, bs_exchange_cycle, nullptr, 1);
+            g.exchange_timer =
+                sk_fw_timer_create(kCcExchangeTimerMs, bs_exchange_cycle, nullptr, 1);
             break;
         case NODEID_NODE_TYPE_SS:
             return;
@@ -500,9 +504,10 @@ void bs_alive_list_request(sk_handle_t msg, sk_handle_t conn) {
     SK_LOG(&log_handle, kLogDebug, "alive list size: %d and count: %d\n\n", size,
            rows ? static_cast<int>(rows->count) : 0);
     if (size < 0 || size % ALIVE_LIST_ITEM_LENGTH != 0) {
-        SK_LOG(&log_handle, kLogErr,
-               "almost sent unexpected payload_size %d (not multiple of ALIVE_LIST_ITEM_LENGTH) to %s",
-               size, text_of(peer).c_str());
+        SK_LOG(
+            &log_handle, kLogErr,
+            "almost sent unexpected payload_size %d (not multiple of ALIVE_LIST_ITEM_LENGTH) to %s",
+            size, text_of(peer).c_str());
     } else {
         respond(conn, kAliveListResponse, payload.data(), size);
     }
@@ -605,7 +610,8 @@ void on_probe_response(sk_handle_t response, sk_handle_t conn) {
         ProbeRun failed = run;
         g.probes.erase(it);
         sk_fw_connection_destroy(conn);
-        if (failed.callback != nullptr) failed.callback(&failed.peer, latency, -1, kProbeStateFailed);
+        if (failed.callback != nullptr)
+            failed.callback(&failed.peer, latency, -1, kProbeStateFailed);
         return;
     }
     if (run.callback != nullptr) run.callback(&run.peer, latency, -1, kProbeStateRunning);
@@ -634,9 +640,9 @@ bool send_probe(sk_handle_t conn, ProbeRun& run, const uint8_t* echo, int echo_s
             SK_LOG(&log_handle, kLogDebug, "BOTH: %d", static_cast<int>(bytes.size()));
             break;
     }
-    sk_handle_t msg = sk_fw_message_create(kBandwidthRequest, bytes.data(),
-                                           static_cast<int>(bytes.size()), on_probe_response,
-                                           on_probe_error);
+    sk_handle_t msg =
+        sk_fw_message_create(kBandwidthRequest, bytes.data(), static_cast<int>(bytes.size()),
+                             on_probe_response, on_probe_error);
     return msg != kInvalidHandle && sk_fw_connection_sendMessage(conn, msg) == 0;
 }
 
@@ -660,7 +666,8 @@ void next_super_server(sk_handle_t conn) {
 void on_init_response(sk_handle_t response, sk_handle_t conn) {
     int size = sk_fw_message_getPayloadSize(response);
     if (size < NODEID_SIZE) {
-        SK_LOG(&log_handle, kLogWarning, "We did not receive a valid NodeID from server. We retry.");
+        SK_LOG(&log_handle, kLogWarning,
+               "We did not receive a valid NodeID from server. We retry.");
         next_super_server(conn);
         return;
     }
@@ -920,8 +927,7 @@ void sk_cc_handleAliveListPayload(const uint8_t* payload, int size, const sk_nod
     sk_nodeid_t own{};
     sk_nodeid_get_nodeid(&own);
     int j = 0;
-    for (const sk_nodeid_t& nid :
-         aliveList_parsePayload({payload, static_cast<size_t>(size)})) {
+    for (const sk_nodeid_t& nid : aliveList_parsePayload({payload, static_cast<size_t>(size)})) {
         if (same_key(nid, own)) continue;
         // A record without an address cannot be reached nor stored.
         uint32_t ip = 0;

@@ -82,8 +82,8 @@ int read_weight(const char* key, int fallback) {
                    "%s config info is not available. use the default values!", key);
             return fallback;
         case 2:
-            SK_LOG(&log_handle, kLogWarning, "reading %s config info fails. use the default values!",
-                   key);
+            SK_LOG(&log_handle, kLogWarning,
+                   "reading %s config info fails. use the default values!", key);
             return fallback;
         default:
             SK_LOG(&log_handle, kLogDebug, "%s in config.xml is %d", key, v);
@@ -112,8 +112,8 @@ void read_min_ping_span() {
     const char* key = "minPingRequestTimeSpan";
     int v = CcSettings{}.minPingRequestTimeSpan;
     if (read_int(key, &v) != 0) {
-        SK_LOG(&log_handle, kLogWarning,
-               "%s config info is not available. use the default values!", key);
+        SK_LOG(&log_handle, kLogWarning, "%s config info is not available. use the default values!",
+               key);
         v = CcSettings{}.minPingRequestTimeSpan;
     } else if (v < 1) {
         SK_LOG(&log_handle, kLogWarning,
@@ -199,7 +199,8 @@ int sk_cc_getCloseness(int ping_ms, const sk_nodeid_t* a, const sk_nodeid_t* b) 
     if (*a == *b) return 0;
     namespace L = sk_nodeid_layout;
     int c = static_cast<int>(std::trunc(g_settings.weightPingTime * ping_ms / 100.0));
-    if (std::memcmp(a->bytes + L::kProx32, b->bytes + L::kProx32, 4) != 0) c += g_settings.weightIsp;
+    if (std::memcmp(a->bytes + L::kProx32, b->bytes + L::kProx32, 4) != 0)
+        c += g_settings.weightIsp;
     if (std::memcmp(a->bytes + L::kCountry, b->bytes + L::kCountry, L::kCountrySize) != 0)
         c += g_settings.weightCountry;
     return c;
@@ -211,8 +212,8 @@ int sk_cc_nextExchangePeriod(int* counter, int level) {
         SK_LOG(&log_handle, kLogErr, "sk_nodeid_get_trustlevel()=NODEID_TRUST_LEVEL_INVALID\n");
         level = kTrustLevelCount;
     }
-    int64_t period = static_cast<int64_t>(sk_cc_getExchangeBasePeriod(level)) * *counter /
-                     kExchangeRampCycles;
+    int64_t period =
+        static_cast<int64_t>(sk_cc_getExchangeBasePeriod(level)) * *counter / kExchangeRampCycles;
     SK_LOG(&log_handle, kLogDebug, "Next alivelist exchange in %d milliseconds",
            static_cast<int>(period));
     return static_cast<int>(period);

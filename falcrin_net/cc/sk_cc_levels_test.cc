@@ -15,7 +15,7 @@ void configure(const std::string& cc) {
 }
 
 class CcLevels : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         sk_cc_resetSettings();
         configFile_reset();
@@ -27,10 +27,8 @@ TEST_F(CcLevels, BuiltInTablesAndTheLevelGuard) {
     struct Case {
         int level, threshold, up_limit, exchange, closeness, period;
     } cases[] = {
-        {1, 320, 1280, 640, 100, 600000},
-        {12, 100, 400, 200, 210, 1200000},
-        {16, 20, 80, 40, 250, 60000},
-        {0, -1, -1, -1, -1, 60000},
+        {1, 320, 1280, 640, 100, 600000}, {12, 100, 400, 200, 210, 1200000},
+        {16, 20, 80, 40, 250, 60000},     {0, -1, -1, -1, -1, 60000},
         {17, -1, -1, -1, -1, 60000},
     };
     for (const Case& c : cases) {
@@ -93,8 +91,8 @@ TEST_F(CcLevels, MinPingRequestTimeSpan) {
     struct Case {
         const char* value;
         int expected;
-    } cases[] = {{nullptr, 30}, {"600", 600}, {"3", 15}, {"5", 15}, {"6", 6}, {"0", 30},
-                 {"-4", 30}};
+    } cases[] = {{nullptr, 30}, {"600", 600}, {"3", 15}, {"5", 15},
+                 {"6", 6},      {"0", 30},    {"-4", 30}};
     for (const Case& c : cases) {
         configure(c.value ? std::string("<minPingRequestTimeSpan>") + c.value +
                                 "</minPingRequestTimeSpan>"

@@ -28,7 +28,7 @@ constexpr size_t kPathMax = 255;
 constexpr int kOutputMaskShift = 8;
 constexpr int kMaskCount = 8;
 
-constexpr std::array<const char*, 10> kLabels = {"TRACK", "EMERG",  "FISH", "CRIT",  "ERR",
+constexpr std::array<const char*, 10> kLabels = {"TRACK",   "EMERG",  "FISH", "CRIT",  "ERR",
                                                  "WARNING", "NOTICE", "INFO", "DEBUG", "ZIRKA"};
 
 // Set up once by S_log_init, then only read; the file output serialises its own writes.
@@ -96,8 +96,8 @@ void open_file_output(LogState& s) {
     // An absolute path stands as it is; any other lands in the database directory.
     if (path.front() != '/') path = dbroot_dir() + path;
     if (path.size() >= kPathMax) return;
-    auto out = sk::log::FileOutput::open(path, files,
-                                         static_cast<uint64_t>(std::max(max_kib, 0)) * 1024);
+    auto out =
+        sk::log::FileOutput::open(path, files, static_cast<uint64_t>(std::max(max_kib, 0)) * 1024);
     if (out) add_output(s, std::move(out), level);
 }
 
@@ -221,8 +221,8 @@ void sk_log(const char* function, const sk_log_info* li, int level_code, const c
     if (source_path != nullptr && source_path[0] != '\0') {
         const char* base = std::strrchr(source_path, '/');
         base = base != nullptr ? base + 1 : source_path;
-        loc = append(location, sizeof location, loc, "[%04lX](%s,%d)",
-                     sk::pt::current_thread_id(), base, line);
+        loc = append(location, sizeof location, loc, "[%04lX](%s,%d)", sk::pt::current_thread_id(),
+                     base, line);
     }
     if (function != nullptr && function[0] != '\0') {
         append(location, sizeof location, loc, "%s()", function);

@@ -64,10 +64,10 @@ bool sk_log_wouldLog(const sk_log_info* li, int level_code);
 void sk_log(const char* function, const sk_log_info* li, int level_code, const char* source_path,
             int line, const char* format, ...) __attribute__((format(printf, 6, 7)));
 
-#define SK_LOG(li, level_code, ...)                                                 \
-    do {                                                                            \
-        if (sk_log_wouldLog((li), (level_code)))                                    \
-            sk_log(__func__, (li), (level_code), __FILE__, __LINE__, __VA_ARGS__);  \
+#define SK_LOG(li, level_code, ...)                                                \
+    do {                                                                           \
+        if (sk_log_wouldLog((li), (level_code)))                                   \
+            sk_log(__func__, (li), (level_code), __FILE__, __LINE__, __VA_ARGS__); \
     } while (0)
 
 // --- Helpers

@@ -16,7 +16,7 @@ namespace {
 
 // Owns a temporary database directory and sets logging up from a document of its own.
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("sk_log_test_" + std::to_string(::getpid()) + "_" +
@@ -51,14 +51,16 @@ protected:
 };
 
 TEST_F(LogTest, LineFormatAndVersionLine) {
-    init("<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
-         "<filelevel>DEBUG</filelevel><filepath>node.log</filepath>",
-         "DEBUG");
+    init(
+        "<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
+        "<filelevel>DEBUG</filelevel><filepath>node.log</filepath>",
+        "DEBUG");
     SK_LOG(&handle_, kLogInfo, "hello %d", 7);
     std::string text = file("node.log");
     EXPECT_NE(text.find(" global FISH "), std::string::npos) << text;
     EXPECT_NE(text.find("Skyrel Version 4066"), std::string::npos);
-    std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d sk_test INFO \[[0-9A-F]{4,}\]\(log_client_test\.cc,\d+\)TestBody\(\): hello 7\r\n)");
+    std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d sk_test INFO \[[0-9A-F]{4,}\]\(log_client_test\.cc,\d+\)TestBody\(\): hello 7\r\n)");
     EXPECT_TRUE(std::regex_search(text, line)) << text;
 }
 
@@ -77,8 +79,10 @@ TEST_F(LogTest, EachThresholdCanDropALine) {
         {.global = "ERR", .file = "ZIRKA", .module = "DEBUG", .level = kLogErr, .written = false},
     };
     for (const auto& c : cases) {
-        init(std::string("<globallevel>") + c.global + "</globallevel><consolelevel>ERR"
-             "</consolelevel><filelevel>" + c.file + "</filelevel><filepath>n.log</filepath>",
+        init(std::string("<globallevel>") + c.global +
+                 "</globallevel><consolelevel>ERR"
+                 "</consolelevel><filelevel>" +
+                 c.file + "</filelevel><filepath>n.log</filepath>",
              c.module);
         SK_LOG(&handle_, c.level, "marker line");
         EXPECT_EQ(file("n.log").find("marker line") != std::string::npos, c.written)
@@ -89,8 +93,9 @@ TEST_F(LogTest, EachThresholdCanDropALine) {
 }
 
 TEST_F(LogTest, GlobalLevelGovernsTheGlobalHandle) {
-    init("<globallevel>ERR</globallevel><consolelevel>DEBUG</consolelevel>"
-         "<filelevel>DEBUG</filelevel><filepath>n.log</filepath>");
+    init(
+        "<globallevel>ERR</globallevel><consolelevel>DEBUG</consolelevel>"
+        "<filelevel>DEBUG</filelevel><filepath>n.log</filepath>");
     SK_LOG(sk_log_global(), kLogInfo, "global info");
     SK_LOG(sk_log_global(), kLogErr, "global err");
     std::string text = file("n.log");
@@ -99,11 +104,13 @@ TEST_F(LogTest, GlobalLevelGovernsTheGlobalHandle) {
 }
 
 TEST_F(LogTest, RotationKeepsTheConfiguredNumberOfFiles) {
-    init("<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
-         "<filelevel>DEBUG</filelevel><filepath>r.log</filepath><maxfiles>3</maxfiles>"
-         "<maxfilesize>1</maxfilesize>",
-         "DEBUG");
-    for (int i = 0; i < 40; ++i) SK_LOG(&handle_, kLogInfo, "line %02d %s", i, std::string(60, 'x').c_str());
+    init(
+        "<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
+        "<filelevel>DEBUG</filelevel><filepath>r.log</filepath><maxfiles>3</maxfiles>"
+        "<maxfilesize>1</maxfilesize>",
+        "DEBUG");
+    for (int i = 0; i < 40; ++i)
+        SK_LOG(&handle_, kLogInfo, "line %02d %s", i, std::string(60, 'x').c_str());
     EXPECT_TRUE(fs::exists(dir_ / "r.log"));
     EXPECT_TRUE(fs::exists(dir_ / "r.log.1"));
     EXPECT_TRUE(fs::exists(dir_ / "r.log.2"));
@@ -116,19 +123,21 @@ TEST_F(LogTest, RotationKeepsTheConfiguredNumberOfFiles) {
 }
 
 TEST_F(LogTest, SingleFileStopsGrowingAtTheLimit) {
-    init("<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
-         "<filelevel>DEBUG</filelevel><filepath>s.log</filepath><maxfiles>1</maxfiles>"
-         "<maxfilesize>1</maxfilesize>",
-         "DEBUG");
+    init(
+        "<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
+        "<filelevel>DEBUG</filelevel><filepath>s.log</filepath><maxfiles>1</maxfiles>"
+        "<maxfilesize>1</maxfilesize>",
+        "DEBUG");
     for (int i = 0; i < 40; ++i) SK_LOG(&handle_, kLogInfo, "%s", std::string(60, 'y').c_str());
     EXPECT_LE(fs::file_size(dir_ / "s.log"), 1024u);
     EXPECT_FALSE(fs::exists(dir_ / "s.log.1"));
 }
 
 TEST_F(LogTest, OverlongMessageIsCutAndMarked) {
-    init("<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
-         "<filelevel>DEBUG</filelevel><filepath>c.log</filepath>",
-         "DEBUG");
+    init(
+        "<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
+        "<filelevel>DEBUG</filelevel><filepath>c.log</filepath>",
+        "DEBUG");
     SK_LOG(&handle_, kLogInfo, "%s", std::string(2000, 'z').c_str());
     std::string text = file("c.log");
     auto start = text.find(" sk_test ");
@@ -140,9 +149,10 @@ TEST_F(LogTest, OverlongMessageIsCutAndMarked) {
 }
 
 TEST_F(LogTest, BadLevelCodeIsReportedAndNotLogged) {
-    init("<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
-         "<filelevel>DEBUG</filelevel><filepath>b.log</filepath>",
-         "DEBUG");
+    init(
+        "<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
+        "<filelevel>DEBUG</filelevel><filepath>b.log</filepath>",
+        "DEBUG");
     for (int code : {10, 0x805, 0x1004}) {
         testing::internal::CaptureStdout();
         sk_log(__func__, &handle_, code, __FILE__, __LINE__, "bad code");
@@ -153,9 +163,10 @@ TEST_F(LogTest, BadLevelCodeIsReportedAndNotLogged) {
 }
 
 TEST_F(LogTest, OutputMaskRestrictsTheOutputs) {
-    init("<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
-         "<filelevel>DEBUG</filelevel><filepath>m.log</filepath>",
-         "DEBUG");
+    init(
+        "<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
+        "<filelevel>DEBUG</filelevel><filepath>m.log</filepath>",
+        "DEBUG");
     SK_LOG(&handle_, kLogErr | kLogOutputDebugger, "debugger only");
     SK_LOG(&handle_, kLogErr | kLogOutputFile, "file only");
     std::string text = file("m.log");
@@ -169,9 +180,10 @@ std::vector<std::string>& alerts() {
 }
 
 TEST_F(LogTest, AlertOutputReceivesOnlyLevelOneLines) {
-    init("<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
-         "<filelevel>DEBUG</filelevel><filepath>a.log</filepath>",
-         "DEBUG");
+    init(
+        "<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
+        "<filelevel>DEBUG</filelevel><filepath>a.log</filepath>",
+        "DEBUG");
     alerts().clear();
     sk_log_setAlertOutput([](const char* message) { alerts().push_back(message); });
     SK_LOG(&handle_, kLogEmerg, "lost the network %d", 1);

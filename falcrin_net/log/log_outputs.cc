@@ -30,7 +30,7 @@ std::unique_ptr<FileOutput> FileOutput::open(const std::string& path, int files,
         std::perror("open");
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     uint64_t written = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return std::make_unique<FileOutput>(path, fd, files, max_bytes, written);
 }

@@ -139,7 +139,8 @@ bool parse_info_slice(pullData* pull, const uint8_t* buffer, int length) {
     const auto content_size =
         static_cast<int64_t>(get_uint64_FromHeaderField(buffer, kFieldContentSize));
     if (!info || static_cast<int>(info->file_sizes.size()) != n) {
-        SK_LOG(&sk_pull_log, kLogErr, "Error retrieving infoSection from slice zero, result=%d", -1);
+        SK_LOG(&sk_pull_log, kLogErr, "Error retrieving infoSection from slice zero, result=%d",
+               -1);
         return false;
     }
     auto geometry = sliceLayout_geometry(*info, static_cast<uint64_t>(content_size));
@@ -182,8 +183,7 @@ void index_timer_handler(uint64_t, void* arg) {
     auto* pull = static_cast<pullData*>(arg);
     if (!pull_isLivePull(pull)) return;
     std::unique_lock lock(pull->mutex);
-    SK_LOG(&sk_pull_log, kLogInfo, "Entering index expired handler with try: %d",
-           pull->indexTries);
+    SK_LOG(&sk_pull_log, kLogInfo, "Entering index expired handler with try: %d", pull->indexTries);
     // Discovery is over once the info slice is in: running out of index tries then must not
     // fail a pull that works.
     if (pull->initStatus != kPullInitializing) {
@@ -248,7 +248,8 @@ void tracking_timer_handler(uint64_t, void* arg) {
                 pull_setInitFailed(pull, kPullErrorIndexTries);
             }
         } else if (t == 2) {
-            SK_LOG(&sk_pull_log, kLogNotice, "No checked data yet. Sending tracking requests to CS");
+            SK_LOG(&sk_pull_log, kLogNotice,
+                   "No checked data yet. Sending tracking requests to CS");
             if (pull_sendIndexAndTrackingFileRequestsToCS(pull) != 0) {
                 SK_LOG(&sk_pull_log, kLogWarning, "Index and Tracking file requests to CS failed");
                 destroy_timer(&pull->trackingTimer);
@@ -256,7 +257,8 @@ void tracking_timer_handler(uint64_t, void* arg) {
                 count = false;
             }
         } else if (t >= 3 && pull->trackingCopies > 0) {
-            SK_LOG(&sk_pull_log, kLogNotice, "No checked data yet. Sending FILE_CHECK_REQUEST to CS");
+            SK_LOG(&sk_pull_log, kLogNotice,
+                   "No checked data yet. Sending FILE_CHECK_REQUEST to CS");
             if (pull_sendFileCheckRequestToCS(pull) <= 0) {
                 SK_LOG(&sk_pull_log, kLogWarning, "FileCheckRequest to CS failed");
                 destroy_timer(&pull->trackingTimer);
@@ -433,7 +435,8 @@ int sk_pull_init_function() {
         if (configFile_getInt("sk_pull", key, &x) == 0)
             *v = x;
         else
-            SK_LOG(&sk_pull_log, kLogDebug, "Couldn't read %s from config.xml, using standard", key);
+            SK_LOG(&sk_pull_log, kLogDebug, "Couldn't read %s from config.xml, using standard",
+                   key);
     };
     read_int("pullIndexMaxSpread", &c.indexMaxSpread);
     read_int("pullIndexListSize", &c.indexListSize);
@@ -572,7 +575,8 @@ int pull_startRetrieveIndexFile(pullData* pull) {
     pull->closenessLimit = pull_closenessLimit(trust);
     if (!pull->index) pull->index.reset(indexfile_load(pull->crid));
     if (!pull->index) pull->index.reset(indexfile_create(pull->crid));
-    if (!pull->tracking) pull->tracking.reset(trackingFile_load(pull->crid, S_addTrackingNode, pull));
+    if (!pull->tracking)
+        pull->tracking.reset(trackingFile_load(pull->crid, S_addTrackingNode, pull));
     if (indexfile_countPresent(pull->index.get()) >= g_config.indexListSize) {
         SK_LOG(&sk_pull_log, kLogNotice,
                "Index file loaded from disk deemed \"enough\". Starting to retrieving both "
@@ -604,8 +608,8 @@ int pull_getTrackingFiles(pullData* pull, bool onlyAlive) {
             ++wanted;
         }
     }
-    SK_LOG(&sk_pull_log, kLogInfo, "Want tracking file from %d nodes from index file. %d in alivelist",
-           wanted, listed);
+    SK_LOG(&sk_pull_log, kLogInfo,
+           "Want tracking file from %d nodes from index file. %d in alivelist", wanted, listed);
     return wanted;
 }
 
@@ -756,7 +760,8 @@ int sk_pull_initPull(const char* crid, sk_pull_initCallback_t callback) {
     pull->checkTimer = sk_fw_timer_create(kCheckCommandsMs, check_commands_timer_handler, pull, 0);
     // pull_init
     if (pull->initStatus != kPullNotInitialized) {
-        SK_LOG(&sk_pull_log, kLogWarning, "Pull already initialized. status = %d", pull->initStatus);
+        SK_LOG(&sk_pull_log, kLogWarning, "Pull already initialized. status = %d",
+               pull->initStatus);
         return 0;
     }
     pull->command = kCmdInit;
@@ -957,9 +962,8 @@ int sk_pull_getMaxAhead(int from, const char* wantedMap) {
         map.assign(wantedMap, strnlen(wantedMap, static_cast<std::size_t>(pull->numSlices)));
         map.resize(static_cast<std::size_t>(pull->numSlices), '0');
     }
-    return pull_maxAhead(from, slices, wantedMap ? map.c_str() : nullptr,
-                         bound - st.contentUsage, sk_storage_getAvailablePullSpace(pull->crid),
-                         kStorageBlock, 0);
+    return pull_maxAhead(from, slices, wantedMap ? map.c_str() : nullptr, bound - st.contentUsage,
+                         sk_storage_getAvailablePullSpace(pull->crid), kStorageBlock, 0);
 }
 
 namespace {
@@ -976,11 +980,21 @@ PullProgress progress_locked(const pullData* pull) {
     for (const auto& s : pull->slices) {
         char c = '?';
         switch (s.state) {
-            case kSliceNotStarted: c = s.command == kSliceCmdGet ? 'w' : '.'; break;
-            case kSliceInProgress: c = s.command == kSliceCmdGet ? 'g' : 'i'; break;
-            case kSliceStopped: c = 's'; break;
-            case kSliceDone: c = 'd'; break;
-            case kSliceFailed: c = 'e'; break;
+            case kSliceNotStarted:
+                c = s.command == kSliceCmdGet ? 'w' : '.';
+                break;
+            case kSliceInProgress:
+                c = s.command == kSliceCmdGet ? 'g' : 'i';
+                break;
+            case kSliceStopped:
+                c = 's';
+                break;
+            case kSliceDone:
+                c = 'd';
+                break;
+            case kSliceFailed:
+                c = 'e';
+                break;
         }
         p.sliceMap.push_back(c);
     }
@@ -1066,14 +1080,15 @@ void sk_pull_stats() {
                 complete_bytes += s.fileSize;
             }
             if (s.doneTime > s.requestTime && s.requestTime > 0) {
-                const double kbit = s.fileSize * 8.0 / 1000.0 /
-                                    ((s.doneTime - s.requestTime) / 1e6);
+                const double kbit =
+                    s.fileSize * 8.0 / 1000.0 / ((s.doneTime - s.requestTime) / 1e6);
                 sum += kbit;
                 mn = std::min(mn, kbit);
                 mx = std::max(mx, kbit);
                 ++rates;
             }
-        } else if (s.state == kSliceInProgress || s.state == kSliceFailed || s.state == kSliceStopped) {
+        } else if (s.state == kSliceInProgress || s.state == kSliceFailed ||
+                   s.state == kSliceStopped) {
             ++incomplete;
             SK_LOG(&sk_pull_log, kLogNotice, "Slice %d is not complete!", i);
         }
@@ -1084,11 +1099,13 @@ void sk_pull_stats() {
     }
     const double seconds = (last - info_done) / 1e6;
     SK_LOG(&sk_pull_log, kLogNotice, "Pull took %.3f seconds (info slice not included)", seconds);
-    SK_LOG(&sk_pull_log, kLogNotice, "Bytes: done=%lld, complete=%lld, fed=%lld, Content is %lld bytes",
+    SK_LOG(&sk_pull_log, kLogNotice,
+           "Bytes: done=%lld, complete=%lld, fed=%lld, Content is %lld bytes",
            static_cast<long long>(done_bytes), static_cast<long long>(complete_bytes),
            static_cast<long long>(pull->bytesFed), static_cast<long long>(pull->contentSize));
-    SK_LOG(&sk_pull_log, kLogNotice, "Slices: done=%d, complete=%d, incomplete=%d. Content has %d slices",
-           done, complete, incomplete, pull->numSlices);
+    SK_LOG(&sk_pull_log, kLogNotice,
+           "Slices: done=%d, complete=%d, incomplete=%d. Content has %d slices", done, complete,
+           incomplete, pull->numSlices);
     SK_LOG(&sk_pull_log, kLogNotice, "Bit rate (kbit/s): total=%.2f (avg=%.2f, min=%.2f, max=%.2f)",
            seconds > 0 ? pull->bytesFed * 8.0 / 1000.0 / seconds : 0.0,
            rates > 0 ? sum / rates : 0.0, rates > 0 ? mn : 0.0, mx);
@@ -1101,7 +1118,8 @@ void sk_pull_stats() {
         std::snprintf(rate, sizeof rate, "%d ms", n->avgLatency);
         char fed[32];
         std::snprintf(fed, sizeof fed, "%lld bytes", static_cast<long long>(n->bytesFed));
-        SK_LOG(&sk_pull_log, kLogNotice, "%s %s %s\tfed %2.1f%% (has %2.1f%%), bitrate: %s, rank %08x, fed %s",
+        SK_LOG(&sk_pull_log, kLogNotice,
+               "%s %s %s\tfed %2.1f%% (has %2.1f%%), bitrate: %s, rank %08x, fed %s",
                n->fallback ? "CS" : "RN", pull_statusName(n->status), text + 150,
                100.0 * n->slicesFed / std::max(done, 1),
                100.0 * holds / std::max(pull->numSlices, 1), rate, n->rank, fed);
@@ -1160,9 +1178,9 @@ indexfile* sk_pull_getIndexFile() {
     for (const auto& e : pull->index->entries) {
         nodeData* n = pull_findNode(pull, e->nid);
         if (n != nullptr && n->trackingState == kReqNegative) continue;
-        indexfile_add(&e->nid, out, n != nullptr && n->trackingAnswerTime > 0
-                                        ? n->trackingAnswerTime
-                                        : e->timestamp);
+        indexfile_add(
+            &e->nid, out,
+            n != nullptr && n->trackingAnswerTime > 0 ? n->trackingAnswerTime : e->timestamp);
     }
     return out;
 }
@@ -1176,7 +1194,8 @@ trackingFile* sk_pull_getTrackingFile() {
     }
     std::lock_guard lock(pull->mutex);
     trackingFile* out = trackingFile_load(pull->crid, nullptr, nullptr);
-    if (out == nullptr) out = trackingFile_create(pull->crid, std::max(pull->numSlices, 1), nullptr, nullptr);
+    if (out == nullptr)
+        out = trackingFile_create(pull->crid, std::max(pull->numSlices, 1), nullptr, nullptr);
     if (out == nullptr) {
         SK_LOG(&sk_pull_log, kLogErr, "Unable to create copy of tracking file");
         return nullptr;
@@ -1197,7 +1216,8 @@ trackingFile* sk_pull_getTrackingUpdates() {
         return nullptr;
     }
     std::lock_guard lock(pull->mutex);
-    trackingFile* out = trackingFile_create(pull->crid, std::max(pull->numSlices, 1), nullptr, nullptr);
+    trackingFile* out =
+        trackingFile_create(pull->crid, std::max(pull->numSlices, 1), nullptr, nullptr);
     if (out == nullptr) {
         SK_LOG(&sk_pull_log, kLogErr, "Unable to create tracking file");
         return nullptr;
@@ -1206,7 +1226,8 @@ trackingFile* sk_pull_getTrackingUpdates() {
         if (n->fallback || n->fileCheckState != kReqAnswered) continue;
         // A check answered before the info slice changed the slice count is not comparable.
         if (static_cast<int>(n->checked.size()) != out->numSlices) continue;
-        if (trackingFile_setNode(out, &n->nid, n->checked.c_str(), n->fileCheckAnswerTime) == nullptr)
+        if (trackingFile_setNode(out, &n->nid, n->checked.c_str(), n->fileCheckAnswerTime) ==
+            nullptr)
             SK_LOG(&sk_pull_log, kLogErr, "Unable to create tracking file line");
     }
     return out;

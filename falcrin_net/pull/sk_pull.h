@@ -37,8 +37,8 @@ inline constexpr int kPullErrorGeneric = 1;
 inline constexpr int kPullErrorInfoSlice = 4;   // the info slice could not be parsed
 inline constexpr int kPullErrorIndexTries = 5;  // no node answered with index data
 inline constexpr int kPullErrorTrackingTries = 6;
-inline constexpr int kPullErrorNoCs = 7;        // content server fallbacks failed
-inline constexpr int kPullErrorSlice = 8;       // a slice failed
+inline constexpr int kPullErrorNoCs = 7;   // content server fallbacks failed
+inline constexpr int kPullErrorSlice = 8;  // a slice failed
 inline constexpr int kPullErrorDiskSpace = 9;
 // Slice-done kinds.
 inline constexpr int kPullSliceWanted = 2;
@@ -48,8 +48,8 @@ inline constexpr int kPullSliceAhead = 0;
 using sk_pull_initCallback_t = void (*)(int result);
 // A slice finished: its number, kind, content offset of its first data byte, the start position
 // in the slice file and the length of the part the reader wanted.
-using sk_pull_sliceDoneCallback_t = void (*)(int slice, int kind, int64_t contentOffset,
-                                             int start, int length, void* context);
+using sk_pull_sliceDoneCallback_t = void (*)(int slice, int kind, int64_t contentOffset, int start,
+                                             int length, void* context);
 using sk_pull_sliceFailedCallback_t = void (*)(int slice, void* context);
 
 // --- Module hooks

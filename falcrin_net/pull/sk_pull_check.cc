@@ -34,7 +34,7 @@ void results_timer_handler(uint64_t handle, void*);
 // the worker arms a zero-delay timer whenever a result finds the result queue empty, so that one
 // timer firing takes every result queued until then.
 class SliceChecker {
-public:
+  public:
     ~SliceChecker() { stop(); }
 
     // False when no worker thread can be had; the caller then checks the slice itself.
@@ -80,7 +80,7 @@ public:
         stopping_ = false;
     }
 
-private:
+  private:
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {

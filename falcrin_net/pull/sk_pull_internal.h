@@ -100,7 +100,7 @@ struct Gap {
 struct nodeData {
     sk_nodeid_t nid{};
     pullData* pull = nullptr;
-    std::string checked;       // checked availability; empty when none
+    std::string checked;        // checked availability; empty when none
     std::string_view tracking;  // believed availability: `checked` or a tracking line
     std::string requestMap;
     int status = kNodeUnknown;

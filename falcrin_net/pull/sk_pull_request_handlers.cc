@@ -201,8 +201,8 @@ void sk_pull_handleFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
         send_response(conn, kPullFileFeedResponse, payload.data(), kFeedEchoSize);
         return;
     }
-    SK_LOG(&sk_pull_log, kLogDebug, "payload size: %d, chunk size: %d", static_cast<int>(out.size()),
-           req->length);
+    SK_LOG(&sk_pull_log, kLogDebug, "payload size: %d, chunk size: %d",
+           static_cast<int>(out.size()), req->length);
     sk_serverlog_countUpload(out.size() - static_cast<size_t>(kFeedEchoSize));
     send_response(conn, kPullFileFeedResponse, out.data(), static_cast<int>(out.size()));
     if (sk_log_wouldLog(&sk_pull_log, kLogNotice))
@@ -234,7 +234,8 @@ void sk_pull_handleLimitedFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
         return;
     }
     if (kFeedEchoSize + static_cast<int64_t>(req->length) >= kFeedMaxLimitedPayload) {
-        SK_LOG(&sk_pull_log, kLogWarning, "Requested size %d, makes payload too large", req->length);
+        SK_LOG(&sk_pull_log, kLogWarning, "Requested size %d, makes payload too large",
+               req->length);
         send_response(conn, kPullFileFeedResponse, payload.data(), kFeedEchoSize);
         return;
     }
@@ -251,8 +252,8 @@ void sk_pull_handleLimitedFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
     }
     sk_handle_t response = sk_fw_message_create(kPullFileFeedResponse, out.data(),
                                                 static_cast<int>(out.size()), nullptr, nullptr);
-    const int rc = sk_fw_connection_delayedSendMessage(conn, response,
-                                                       static_cast<int>(backlog / 1000));
+    const int rc =
+        sk_fw_connection_delayedSendMessage(conn, response, static_cast<int>(backlog / 1000));
     if (rc != 0)
         SK_LOG(&sk_pull_log, kLogErr, "sk_fw_connection_delayedSendMessage() failed: %d", rc);
 }

@@ -110,8 +110,8 @@ void sk_pull_handleIndexResponse(sk_handle_t msg, sk_handle_t conn) {
         SK_LOG(&sk_pull_log, kLogInfo, "Negative index file response");
     } else {
         const int64_t ref = answer_time(conn);
-        indexfile* received = indexfile_parse(reinterpret_cast<const char*>(payload.data()), size,
-                                              pull->crid, ref);
+        indexfile* received =
+            indexfile_parse(reinterpret_cast<const char*>(payload.data()), size, pull->crid, ref);
         if (received == nullptr) {
             SK_LOG(&sk_pull_log, kLogWarning, "Couldn't process index response");
         } else {
@@ -199,7 +199,8 @@ void sk_pull_handleTrackingResponse(sk_handle_t msg, sk_handle_t conn) {
 
 void sk_pull_handleTrackingRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
     (void)msg;
-    handle_list_request_error(conn, code, "Couldn't get param for tracking retry connection attempt");
+    handle_list_request_error(conn, code,
+                              "Couldn't get param for tracking retry connection attempt");
 }
 
 // --- File check
@@ -248,14 +249,16 @@ void sk_pull_handleFileCheckResponse(sk_handle_t msg, sk_handle_t conn) {
     for (const auto& e : *entries) {
         if (e.slice >= 0xFFE) continue;
         if (e.slice >= n) {
-            SK_LOG(&sk_pull_log, kLogWarning, "Slice %d not found. Pulldata has %d slices", e.slice, n);
+            SK_LOG(&sk_pull_log, kLogWarning, "Slice %d not found. Pulldata has %d slices", e.slice,
+                   n);
             error = true;
             break;
         }
         char& c = node->checked[static_cast<std::size_t>(e.slice)];
         if (c == '1') SK_LOG(&sk_pull_log, kLogDebug, "Slice %d twice", e.slice);
         if (e.size == 0) {
-            SK_LOG(&sk_pull_log, kLogInfo, "Zero slice size for slice %d in FileCheckResponse", e.slice);
+            SK_LOG(&sk_pull_log, kLogInfo, "Zero slice size for slice %d in FileCheckResponse",
+                   e.slice);
             continue;
         }
         sliceData& sd = pull->slices[static_cast<std::size_t>(e.slice)];
@@ -281,18 +284,20 @@ void sk_pull_handleFileCheckResponse(sk_handle_t msg, sk_handle_t conn) {
     }
     node->fileCheckState = marked > 0 ? kReqAnswered : kReqNegative;
     if (sk_log_wouldLog(&sk_pull_log, kLogNotice))
-        SK_LOG(&sk_pull_log, kLogNotice, "Node %s has %d slices: %s", pull_nidText(node->nid).c_str(),
-               marked, node->checked.c_str());
+        SK_LOG(&sk_pull_log, kLogNotice, "Node %s has %d slices: %s",
+               pull_nidText(node->nid).c_str(), marked, node->checked.c_str());
     const int before = pull->checkedCopies;
     pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
     if (pull->initStatus == kPullInitialized) {
         if (pull->checkedCopies == 0 && before > 0)
             SK_LOG(&sk_pull_log, kLogWarning, "Checked data is incomplete");
         else if (pull->checkedCopies != before)
-            SK_LOG(&sk_pull_log, kLogInfo, "Tracking data for %d checked copies", pull->checkedCopies);
+            SK_LOG(&sk_pull_log, kLogInfo, "Tracking data for %d checked copies",
+                   pull->checkedCopies);
     } else if (pull->initStatus == kPullInitializing && n > 0 && node->checked[0] == '1' &&
                pull_getCheckedAvailability(pull, nullptr, true) > 0 &&
-               pull->slices[0].command != kSliceCmdGet && pull->slices[0].state != kSliceInProgress) {
+               pull->slices[0].command != kSliceCmdGet &&
+               pull->slices[0].state != kSliceInProgress) {
         pull_requestSlice(pull, 0, kPrioWanted);
     }
     if (!node->requestMap.empty()) {
@@ -331,8 +336,8 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     std::unique_lock lock(pull->mutex);
     node->feeding = false;
     if (node->safetyTimer != kInvalidHandle) sk_fw_timer_stop(node->safetyTimer);
-    if (node->requestText.size() != static_cast<std::size_t>(kFeedEchoSize) || node->chunkSlice < 0 ||
-        node->chunkSlice >= pull->numSlices) {
+    if (node->requestText.size() != static_cast<std::size_t>(kFeedEchoSize) ||
+        node->chunkSlice < 0 || node->chunkSlice >= pull->numSlices) {
         SK_LOG(&sk_pull_log, kLogWarning, "Request does not exist");
         finish(node, lock);
         return;
@@ -374,11 +379,13 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
         ++node->misses;
         ++sd.misses;
         if (nodeData_availability(node, s) == '1') {
-            SK_LOG(&sk_pull_log, kLogInfo, "Node did not have slice, inconsistent with our tracking data.");
+            SK_LOG(&sk_pull_log, kLogInfo,
+                   "Node did not have slice, inconsistent with our tracking data.");
             clear_availability(node, s);
             pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
         } else {
-            SK_LOG(&sk_pull_log, kLogInfo, "Node did not have slice, but it was according to our tracking data.");
+            SK_LOG(&sk_pull_log, kLogInfo,
+                   "Node did not have slice, but it was according to our tracking data.");
         }
         if (node->fileCheckState != kReqSent) node->fileCheckState = kReqWanted;
         pull_unsendFileFeedRequest(pull, request);
@@ -391,16 +398,19 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     }
     const int length = size - kFeedEchoSize;
     const uint8_t* data = payload.data() + kFeedEchoSize;
-    const int rc = sk_storage_store(pull->crid, s, static_cast<int>(node->chunkOffset), length, data);
+    const int rc =
+        sk_storage_store(pull->crid, s, static_cast<int>(node->chunkOffset), length, data);
     if (rc == SK_STORAGE_ERROR_NOTFOUND) {
         if (sd.command != kSliceCmdStop)
-            SK_LOG(&sk_pull_log, kLogWarning, "Unable to store chunk of slice %d. Not found in storage!", s);
+            SK_LOG(&sk_pull_log, kLogWarning,
+                   "Unable to store chunk of slice %d. Not found in storage!", s);
         reset_slice(pull, sd);
         finish(node, lock);
         return;
     }
     if (rc != 0) {
-        SK_LOG(&sk_pull_log, kLogErr, "error storing chunk (slice:%d,offset:%d,len:%d), error code=%d", s,
+        SK_LOG(&sk_pull_log, kLogErr,
+               "error storing chunk (slice:%d,offset:%d,len:%d), error code=%d", s,
                static_cast<int>(node->chunkOffset), length, rc);
         pull_setSliceFailed(pull, s);
         finish(node, lock);
@@ -453,8 +463,9 @@ void sk_pull_handleCheckSliceResponse(sk_handle_t msg, sk_handle_t conn) {
         // The answer is the last byte, the slice number the five before it.
         const char* p = reinterpret_cast<const char*>(payload.data());
         const std::size_t n = payload.size();
-        SK_LOG(&sk_pull_log, kLogNotice, "Received a check slice response for crid %s, slice %.5s, answer %c",
-               pull->crid, p + n - 6, p[n - 1]);
+        SK_LOG(&sk_pull_log, kLogNotice,
+               "Received a check slice response for crid %s, slice %.5s, answer %c", pull->crid,
+               p + n - 6, p[n - 1]);
     }
     finish(node, lock);
 }

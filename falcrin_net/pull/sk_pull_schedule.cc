@@ -58,11 +58,21 @@ bool retry_elapsed(const nodeData* n, int64_t now) {
 char map_char(const sliceData& s, bool wantedRange) {
     char c = '?';
     switch (s.state) {
-        case kSliceNotStarted: c = s.command == kSliceCmdGet ? 'w' : '.'; break;
-        case kSliceInProgress: c = s.command == kSliceCmdGet ? 'g' : 'i'; break;
-        case kSliceStopped: c = 's'; break;
-        case kSliceDone: c = 'd'; break;
-        case kSliceFailed: c = 'e'; break;
+        case kSliceNotStarted:
+            c = s.command == kSliceCmdGet ? 'w' : '.';
+            break;
+        case kSliceInProgress:
+            c = s.command == kSliceCmdGet ? 'g' : 'i';
+            break;
+        case kSliceStopped:
+            c = 's';
+            break;
+        case kSliceDone:
+            c = 'd';
+            break;
+        case kSliceFailed:
+            c = 'e';
+            break;
     }
     return wantedRange ? static_cast<char>(c - 'a' + 'A') : c;
 }
@@ -74,8 +84,8 @@ void dump_slice_map(pullData* pull) {
     pull->lastMapDump = now;
     std::string map;
     for (const auto& s : pull->slices)
-        map += map_char(s, s.number >= pull->firstWanted && s.number < pull->endSlice &&
-                               s.number > 0);
+        map +=
+            map_char(s, s.number >= pull->firstWanted && s.number < pull->endSlice && s.number > 0);
     SK_LOG(&sk_pull_log, kLogNotice, "Slices: %s", map.c_str());
     for (const auto& n : pull->nodes) {
         if (n->requestMap.empty()) continue;
@@ -147,7 +157,8 @@ int pull_getCheckedAvailability(pullData* pull, std::vector<int>* counts, bool w
         if (node->fallback && !withServers) continue;
         const int len = std::min(n, static_cast<int>(node->checked.size()));
         for (int i = 0; i < len; ++i)
-            if (node->checked[static_cast<std::size_t>(i)] != '0' && c[static_cast<std::size_t>(i)] < 255)
+            if (node->checked[static_cast<std::size_t>(i)] != '0' &&
+                c[static_cast<std::size_t>(i)] < 255)
                 ++c[static_cast<std::size_t>(i)];
     }
     const int result = *std::min_element(c.begin(), c.end());
@@ -306,8 +317,8 @@ int pull_getIndexFiles(pullData* pull, int limit) {
 int pull_unsendFileFeedRequest(pullData* pull, std::string_view request) {
     if (request.size() != static_cast<std::size_t>(kFeedEchoSize)) {
         SK_LOG(&sk_pull_log, kLogErr,
-               "illegal payload size for file feed request should be %d but was %d",
-               kFeedEchoSize, static_cast<int>(request.size()));
+               "illegal payload size for file feed request should be %d but was %d", kFeedEchoSize,
+               static_cast<int>(request.size()));
         return -1;
     }
     auto req = pullWire_parseFeedRequest(
@@ -370,8 +381,8 @@ int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** 
         nodeData* n = np.get();
         // A server still connecting is a fallback too: failing the slice for it would lose
         // the slice for good.
-        if (n->fallback && (n->status == kNodeAlive || n->status == kNodeUnknown ||
-                            n->status == kNodeConnect))
+        if (n->fallback &&
+            (n->status == kNodeAlive || n->status == kNodeUnknown || n->status == kNodeConnect))
             ++fallbacks;
         if (n->status != kNodeAlive || n->checked.empty()) continue;
         const bool free = !n->feeding && (n->conn != kInvalidHandle || mayConnect);
@@ -392,7 +403,8 @@ int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** 
         if (!anyFree) return kFeedNoUnusedNodes;
         if (regularHolders < kRegularHoldersEnough) {
             if (fallbacks == 0 && freeServer == nullptr) {
-                SK_LOG(&sk_pull_log, kLogWarning, "Slice %d is not available! No fallback available", s);
+                SK_LOG(&sk_pull_log, kLogWarning,
+                       "Slice %d is not available! No fallback available", s);
                 pull_setSliceFailed(pull, s);
                 return kFeedNotAvailable;
             }
@@ -419,9 +431,10 @@ int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** 
         return kFeedNoGap;
     }
     if (chunk.length == 0) {
-        SK_LOG(&sk_pull_log, kLogErr,
-               "Chunk size == 0! What the.... ??? slice %d, loadPos %d, slice size %d, gaps left %d",
-               s, static_cast<int>(chunk.offset), sd.fileSize, static_cast<int>(sd.gaps.size()));
+        SK_LOG(
+            &sk_pull_log, kLogErr,
+            "Chunk size == 0! What the.... ??? slice %d, loadPos %d, slice size %d, gaps left %d",
+            s, static_cast<int>(chunk.offset), sd.fileSize, static_cast<int>(sd.gaps.size()));
         return kFeedNoGap;
     }
     if (nodeData_getConnection(chosen) != 0) {
@@ -430,11 +443,11 @@ int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** 
         nodeData_setError(chosen);
         return kFeedNoConnection;
     }
-    const auto request =
-        pullWire_makeFeedRequest(pull->crid, s, chunk.offset, static_cast<int>(chunk.length), sd.digest);
-    sk_handle_t msg = sk_fw_message_create(kPullFileFeedRequest, request.data(), kFeedRequestSize,
-                                           sk_pull_handleFileFeedResponse,
-                                           sk_pull_handleFileFeedRequestError);
+    const auto request = pullWire_makeFeedRequest(pull->crid, s, chunk.offset,
+                                                  static_cast<int>(chunk.length), sd.digest);
+    sk_handle_t msg =
+        sk_fw_message_create(kPullFileFeedRequest, request.data(), kFeedRequestSize,
+                             sk_pull_handleFileFeedResponse, sk_pull_handleFileFeedRequestError);
     if (msg == kInvalidHandle || sk_fw_connection_sendMessage(chosen->conn, msg) != 0) {
         SK_LOG(&sk_pull_log, kLogWarning, "Error %d trying to send request for %d[%d:%d] to %s", -1,
                s, static_cast<int>(chunk.offset), static_cast<int>(chunk.length),
@@ -531,7 +544,8 @@ void pull_checkCommands(pullData* pull) {
     std::vector<nodeData*> candidates;
     for (auto& np : pull->nodes) {
         nodeData* n = np.get();
-        if (n->conn != kInvalidHandle && !sk_fw_connection_isValid(n->conn)) n->conn = kInvalidHandle;
+        if (n->conn != kInvalidHandle && !sk_fw_connection_isValid(n->conn))
+            n->conn = kInvalidHandle;
         if (n->conn == kInvalidHandle) {
             if (n->refs != 0) {
                 SK_LOG(&sk_pull_log, kLogDebug,
@@ -562,25 +576,31 @@ void pull_checkCommands(pullData* pull) {
     }
     int inProgress = 0, waiting = 0;
     for (const auto& s : pull->slices) {
-        if (s.state == kSliceInProgress) ++inProgress;
-        else if (s.command == kSliceCmdGet) ++waiting;
+        if (s.state == kSliceInProgress)
+            ++inProgress;
+        else if (s.command == kSliceCmdGet)
+            ++waiting;
     }
-    SK_LOG(&sk_pull_log, kLogInfo, "In use:%d, alive:%d, unknown:%d, connecting:%d, unreachable:%d, error:%d",
-           inUse, byStatus[1], byStatus[2], byStatus[3], byStatus[4], byStatus[5]);
-    SK_LOG(&sk_pull_log, kLogInfo, "Connections:%d. Messages:%d (index/tracking:%d, fileCheck:%d, fileFeed:%d)",
+    SK_LOG(&sk_pull_log, kLogInfo,
+           "In use:%d, alive:%d, unknown:%d, connecting:%d, unreachable:%d, error:%d", inUse,
+           byStatus[1], byStatus[2], byStatus[3], byStatus[4], byStatus[5]);
+    SK_LOG(&sk_pull_log, kLogInfo,
+           "Connections:%d. Messages:%d (index/tracking:%d, fileCheck:%d, fileFeed:%d)",
            connections, refs, indexTracking, checks, feeds);
-    SK_LOG(&sk_pull_log, kLogInfo, "Slices: index:%d, tracking:%d, checked:%d, inprogress:%d, waiting:%d",
-           indexAsked, trackingAsked, pull->checkedCopies, inProgress, waiting);
+    SK_LOG(&sk_pull_log, kLogInfo,
+           "Slices: index:%d, tracking:%d, checked:%d, inprogress:%d, waiting:%d", indexAsked,
+           trackingAsked, pull->checkedCopies, inProgress, waiting);
 
     // 4. Reachability.
     if (byStatus[1] + byStatus[2] + byStatus[3] == 0) {
         if ((inProgress > 0 || waiting > 0) && now - pull->lastNoReachable >= 15) {
-            SK_LOG(&sk_pull_log, kLogCrit, "No reachable nodes! %d slices in progress, %d waiting (next msg in %d s)",
+            SK_LOG(&sk_pull_log, kLogCrit,
+                   "No reachable nodes! %d slices in progress, %d waiting (next msg in %d s)",
                    inProgress, waiting, 15);
             pull->lastNoReachable = now;
         } else {
-            SK_LOG(&sk_pull_log, kLogWarning, "No reachable nodes! %d slices in progress, %d waiting",
-                   inProgress, waiting);
+            SK_LOG(&sk_pull_log, kLogWarning,
+                   "No reachable nodes! %d slices in progress, %d waiting", inProgress, waiting);
         }
     }
 
@@ -610,28 +630,35 @@ void pull_checkCommands(pullData* pull) {
     if (pull->initStatus == kPullInitialized) {
         if (pull->checkedCopies == 0) {
             if ((pull->flags & kFlagEmergency) == 0) {
-                SK_LOG(&sk_pull_log, kLogWarning, "No full slice-availability. Sending emergency FileCheckRequest to CS");
+                SK_LOG(&sk_pull_log, kLogWarning,
+                       "No full slice-availability. Sending emergency FileCheckRequest to CS");
                 SK_LOG(&sk_pull_log, kLogWarning, "Unavailable slices: %s",
                        pull_snprintUnavailableSlices(pull).c_str());
                 pull->flags |= kFlagEmergency;
             }
             pull_sendFileCheckRequestToCS(pull);
         } else if ((pull->flags & kFlagEmergency) != 0) {
-            SK_LOG(&sk_pull_log, kLogNotice, "Slice availability restored to %d copies", pull->checkedCopies);
+            SK_LOG(&sk_pull_log, kLogNotice, "Slice availability restored to %d copies",
+                   pull->checkedCopies);
             pull->flags &= ~kFlagEmergency;
         }
     }
 
     // 7. File checks.
     for (nodeData* n : candidates) {
-        if (checks >= kMaxFileChecks || connections >= kMaxConnections || refs >= kMaxReferences) break;
+        if (checks >= kMaxFileChecks || connections >= kMaxConnections || refs >= kMaxReferences)
+            break;
         if (n->fileCheckState <= kReqNone || n->fileCheckState == kReqSent) continue;
         if (n->refs == 0 && connections >= kMaxConnections) continue;
         bool send = false;
-        if (n->fileCheckState == kReqWanted && node_usable_status(n) && n->connectErrors == 0) send = true;
-        else if (retry_elapsed(n, now) && n->fileCheckState == kReqWanted) send = true;
-        else if (n->status == kNodeAlive && now - n->statusTime > 3600) send = true;
-        else if (n->status == kNodeUnreachable && now - n->statusTime > 1800) send = true;
+        if (n->fileCheckState == kReqWanted && node_usable_status(n) && n->connectErrors == 0)
+            send = true;
+        else if (retry_elapsed(n, now) && n->fileCheckState == kReqWanted)
+            send = true;
+        else if (n->status == kNodeAlive && now - n->statusTime > 3600)
+            send = true;
+        else if (n->status == kNodeUnreachable && now - n->statusTime > 1800)
+            send = true;
         if (!send) continue;
         const bool hadRefs = n->refs > 0;
         if (pull_sendFileCheckRequest(pull, n) != 0) continue;
@@ -655,7 +682,8 @@ void pull_checkCommands(pullData* pull) {
             const bool wasInProgress = sd.state == kSliceInProgress;
             while (feeds < kMaxFeeds && refs < kMaxReferences) {
                 nodeData* node = nullptr;
-                const int rc = pull_sendFileFeedRequest(pull, s, connections < kMaxConnections, &node);
+                const int rc =
+                    pull_sendFileFeedRequest(pull, s, connections < kMaxConnections, &node);
                 if (rc == kFeedSentMore || rc == kFeedSentLast) {
                     ++feeds;
                     ++refs;
@@ -685,8 +713,9 @@ void pull_checkCommands(pullData* pull) {
                 break;
             }
             if (feeds >= kMaxFeeds || refs >= kMaxReferences) {
-                SK_LOG(&sk_pull_log, kLogDebug, "Reached feed limit: cons=%d, refs=%d, feeds=%d, slices=%d",
-                       connections, refs, feeds, inProgress);
+                SK_LOG(&sk_pull_log, kLogDebug,
+                       "Reached feed limit: cons=%d, refs=%d, feeds=%d, slices=%d", connections,
+                       refs, feeds, inProgress);
                 stageEnded = true;
             }
         }
@@ -695,11 +724,13 @@ void pull_checkCommands(pullData* pull) {
     // 9. Index and tracking requests.
     for (nodeData* n : candidates) {
         if (indexTracking >= kMaxIndexTracking || connections >= kMaxConnections) break;
-        const bool reachable = n->status == kNodeAlive || n->status == kNodeConnect ||
-                               (n->status == kNodeUnknown && (n->connectErrors == 0 || retry_elapsed(n, now)));
+        const bool reachable =
+            n->status == kNodeAlive || n->status == kNodeConnect ||
+            (n->status == kNodeUnknown && (n->connectErrors == 0 || retry_elapsed(n, now)));
         if (!reachable) continue;
         if (n->refs == 0 && connections >= kMaxConnections) continue;
-        const bool busy = n->refs > 0 && (n->indexState == kReqSent || n->trackingState == kReqSent);
+        const bool busy =
+            n->refs > 0 && (n->indexState == kReqSent || n->trackingState == kReqSent);
         if (busy) continue;
         const bool hadRefs = n->refs > 0;
         bool sent = false;

@@ -38,7 +38,7 @@ std::vector<uint8_t> info_slice(int slices, uint32_t payload, uint32_t ratio) {
 }
 
 class PullSessionTest : public sk::balance_test::StoreFixture {
-protected:
+  protected:
     void SetUp() override {
         StoreFixture::SetUp();
         sk_fw_timer_init_function();
@@ -257,7 +257,7 @@ std::vector<std::vector<uint8_t>> packed(int slices, uint32_t payload) {
 // Store reads wait while the gate is shut (10 s at most, so that a read on the test's own thread
 // fails the test instead of hanging it): a check can be held in flight.
 class GatedIo : public StorageIo {
-public:
+  public:
     ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
@@ -276,7 +276,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = true;
@@ -297,7 +297,7 @@ bool wait_for(Pred pred) {
 }
 
 class PullSliceCheckTest : public PullSessionTest {
-protected:
+  protected:
     void SetUp() override {
         PullSessionTest::SetUp();
         storage_setIo(&io_);

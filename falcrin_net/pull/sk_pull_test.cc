@@ -39,7 +39,8 @@ TEST(PullRank, BackoffAndClosenessLimits) {
         seen.push_back(b);
         b = pull_nextBackoff(b);
     }
-    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 5), (std::vector<int>{40, 60, 90, 135, 202}));
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 5),
+              (std::vector<int>{40, 60, 90, 135, 202}));
     EXPECT_EQ(seen.back(), kMaxBackoff);
     EXPECT_EQ(pull_closenessLimit(1), 100);
     EXPECT_EQ(pull_closenessLimit(16), 250);
@@ -91,7 +92,7 @@ TEST(PullReadAhead, BoundByBytesAndSpace) {
     // Ten slices of 100 data bytes in 1,124-byte files (rounded to 4096 in the store).
     std::vector<AheadSlice> s(10, AheadSlice{false, false, 1124, 100});
     EXPECT_EQ(pull_maxAhead(1, s, nullptr, 1000, 1 << 30, 4096, 0), 10);
-    EXPECT_EQ(pull_maxAhead(1, s, nullptr, 450, 1 << 30, 4096, 0), 5);  // budget for 4 slices
+    EXPECT_EQ(pull_maxAhead(1, s, nullptr, 450, 1 << 30, 4096, 0), 5);    // budget for 4 slices
     EXPECT_EQ(pull_maxAhead(1, s, nullptr, 1000, 3 * 4096, 4096, 0), 4);  // room for 3
     // Complete slices cost nothing; a partial one is given back unless it is wanted.
     s[1].complete = s[2].complete = true;
@@ -142,7 +143,8 @@ TEST(PullWire, FileCheckResponse) {
     EXPECT_EQ((*out)[1].size, 70000u);
     EXPECT_EQ((*out)[2].slice, 0x1002);
     for (std::size_t bad : {0u, 135u, 136u, 141u, 138u})
-        EXPECT_FALSE(pullWire_parseFileCheckResponse(std::span(bytes.data(), std::min(bad, bytes.size()))))
+        EXPECT_FALSE(
+            pullWire_parseFileCheckResponse(std::span(bytes.data(), std::min(bad, bytes.size()))))
             << bad;
     EXPECT_TRUE(pullWire_parseFileCheckResponse(std::span(bytes.data(), 137)));
 }

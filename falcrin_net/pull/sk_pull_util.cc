@@ -50,7 +50,8 @@ int pull_dirOrderOf(const sk_nodeid_t& nid, bool* listed) {
     if (g_order_cache.taken != now) {
         g_order_cache.order.clear();
         int i = 0;
-        for (const auto& id : pull_dirClosenessOrdered()) g_order_cache.order.emplace(nodekey_of(id), i++);
+        for (const auto& id : pull_dirClosenessOrdered())
+            g_order_cache.order.emplace(nodekey_of(id), i++);
         g_order_cache.taken = now;
     }
     auto it = g_order_cache.order.find(nodekey_of(nid));
@@ -66,12 +67,18 @@ std::string pull_nidText(const sk_nodeid_t& nid) {
 
 const char* pull_statusName(int status) {
     switch (status) {
-        case kNodeAlive: return "ALIVE";
-        case kNodeUnknown: return "UNKNOWN";
-        case kNodeConnect: return "CONNECT";
-        case kNodeUnreachable: return "UNREACHABLE";
-        case kNodeError: return "ERROR";
-        default: return "(\xc2\xbfque?)";
+        case kNodeAlive:
+            return "ALIVE";
+        case kNodeUnknown:
+            return "UNKNOWN";
+        case kNodeConnect:
+            return "CONNECT";
+        case kNodeUnreachable:
+            return "UNREACHABLE";
+        case kNodeError:
+            return "ERROR";
+        default:
+            return "(\xc2\xbfque?)";
     }
 }
 
@@ -102,13 +109,14 @@ void nodeData_rerank(nodeData* node) {
     } else {
         int trust = sk_nodeid_get_trustlevel(&node->nid);
         if (trust < 1 || trust > 16) trust = 0;
-        rank = pull_computeRank(node->status,
-                                node->fallback ||
-                                    sk_nodeid_get_nodetype(&node->nid) != NODEID_NODE_TYPE_RN,
-                                pull->localTrust, trust, node->order);
+        rank = pull_computeRank(
+            node->status,
+            node->fallback || sk_nodeid_get_nodetype(&node->nid) != NODEID_NODE_TYPE_RN,
+            pull->localTrust, trust, node->order);
     }
     auto& nodes = pull->nodes;
-    auto at = std::find_if(nodes.begin(), nodes.end(), [node](const auto& p) { return p.get() == node; });
+    auto at =
+        std::find_if(nodes.begin(), nodes.end(), [node](const auto& p) { return p.get() == node; });
     if (at != nodes.end() && rank == node->rank) return;
     std::unique_ptr<nodeData> owned;
     if (at != nodes.end()) {
@@ -118,8 +126,8 @@ void nodeData_rerank(nodeData* node) {
         owned.reset(node);
     }
     node->rank = rank;
-    auto before = std::find_if(nodes.begin(), nodes.end(),
-                               [rank](const auto& p) { return p->rank >= rank; });
+    auto before =
+        std::find_if(nodes.begin(), nodes.end(), [rank](const auto& p) { return p->rank >= rank; });
     nodes.insert(before, std::move(owned));
 }
 
@@ -205,8 +213,8 @@ void nodeData_setUnknown(nodeData* node) {
         nodeData_setUnreachable(node);
         return;
     }
-    SK_LOG(&sk_pull_log, kLogInfo, "Error connecting to %s. try=%d", pull_nidText(node->nid).c_str(),
-           node->connectErrors);
+    SK_LOG(&sk_pull_log, kLogInfo, "Error connecting to %s. try=%d",
+           pull_nidText(node->nid).c_str(), node->connectErrors);
     node->statusTime = skcTime_nowSec();
     node->retryWait = node->backoff;
     node->backoff = pull_nextBackoff(node->backoff);

@@ -77,9 +77,8 @@ std::optional<std::vector<FileCheckEntry>> pullWire_parseFileCheckResponse(
     out.reserve(k);
     const uint8_t* p = payload.data() + kPullCridField;
     for (std::size_t i = 0; i < k; ++i, p += kFileCheckEntrySize) {
-        out.push_back({(p[0] << 8) | p[1],
-                       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 8) |
-                           p[4]});
+        out.push_back({(p[0] << 8) | p[1], (static_cast<uint32_t>(p[2]) << 16) |
+                                               (static_cast<uint32_t>(p[3]) << 8) | p[4]});
     }
     return out;
 }
@@ -102,7 +101,7 @@ std::vector<uint8_t> pullWire_makeFileCheckResponse(std::string_view crid,
 }
 
 std::array<uint8_t, kCheckSliceRequestSize> pullWire_makeCheckSliceRequest(std::string_view crid,
-                                                                          int slice) {
+                                                                           int slice) {
     std::array<uint8_t, kCheckSliceRequestSize> r{};
     pullWire_putCrid(r.data(), crid);
     put_decimal(r.data() + kPullCridField, slice, 5);

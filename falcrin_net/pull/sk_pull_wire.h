@@ -98,4 +98,4 @@ std::vector<uint8_t> pullWire_makeFileCheckResponse(std::string_view crid,
 
 // --- Check slice
 std::array<uint8_t, kCheckSliceRequestSize> pullWire_makeCheckSliceRequest(std::string_view crid,
-                                                                          int slice);
+                                                                           int slice);

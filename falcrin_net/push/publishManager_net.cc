@@ -38,7 +38,7 @@ bool real_peer_node_id(sk_handle_t conn, sk_nodeid_t* out) {
 
 void real_note_alive(const sk_nodeid_t& node) { aliveList_update(&node, -1); }
 
-const PushNet kRealNet = {real_request,      real_respond,     real_peer_is_server,
+const PushNet kRealNet = {real_request,      real_respond,           real_peer_is_server,
                           real_peer_node_id, aliveList_idsWithOrder, real_note_alive};
 const PushNet* g_net = &kRealNet;
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
-
 #include <pugixml.hpp>
 
 #include "falcrin_net/log/log_client.h"
@@ -33,7 +32,7 @@ ConfigState& state() {
 }
 
 bool is_regular_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -16,7 +16,7 @@ const char* kUserOverrides = R"(<config>
 </config>)";
 
 class ConfigFileTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { configFile_reset(); }
 };
 
@@ -125,8 +125,9 @@ TEST_F(ConfigFileTest, BuiltinDocumentDeclaresEveryModuleLogLevel) {
     ASSERT_EQ(configFile_getString("sk_cc", "closenessThreshold", &closeness), 0);
     int first = 0;
     int last = 0;
-    ASSERT_EQ(std::sscanf(closeness.c_str(), "%d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,"
-                                             "%*d,%*d,%d",
+    ASSERT_EQ(std::sscanf(closeness.c_str(),
+                          "%d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,%*d,"
+                          "%*d,%*d,%d",
                           &first, &last),
               2);
     EXPECT_EQ(first, 100);

@@ -58,8 +58,11 @@ constexpr char kLoginRequest[] = "D8";
 constexpr char kLoginResponse[] = "42";
 constexpr char kMediatedSetup[] = "G1";
 
-enum class Kind { kListener = kConnKindListener, kIncoming = kConnKindIncoming,
-                  kOutgoing = kConnKindOutgoing };
+enum class Kind {
+    kListener = kConnKindListener,
+    kIncoming = kConnKindIncoming,
+    kOutgoing = kConnKindOutgoing
+};
 enum class State {
     kCreated = kConnStateCreated,
     kConnecting = kConnStateConnecting,
@@ -82,7 +85,7 @@ struct QueueEntry {
 
 // Frames encoded for the socket, in queue order, written in as many pieces as it takes.
 class WriteBatch {
-public:
+  public:
     static constexpr size_t kMaxBatchSize = std::max(kWriteBatchBytes, frame_size(kMaxPayloadSize));
 
     bool empty() const { return ends_.empty(); }
@@ -119,7 +122,7 @@ public:
         return completed;
     }
 
-private:
+  private:
     std::unique_ptr<uint8_t[]> bytes_;
     size_t capacity_ = 0;
     size_t size_ = 0;
@@ -153,8 +156,16 @@ struct Connection {
     WriteBatch out;
 };
 
-enum class Action { kAccept, kConnectDone, kSendHandshake, kReadHandshake, kReadKey, kReadFrames,
-                    kLogin, kWriteFrames };
+enum class Action {
+    kAccept,
+    kConnectDone,
+    kSendHandshake,
+    kReadHandshake,
+    kReadKey,
+    kReadFrames,
+    kLogin,
+    kWriteFrames
+};
 
 struct PendingAction {
     Action action;
@@ -197,7 +208,7 @@ void set_nodelay(int fd) {
 void* handle_arg(sk_handle_t h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(h)); }
 
 class ConnectionLayer {
-public:
+  public:
     // --- Set-up and stop
     int init();
     void stop();
@@ -230,7 +241,7 @@ public:
     void on_login_request(sk_handle_t msg, sk_handle_t conn);
     void on_login_response(sk_handle_t msg, sk_handle_t conn);
 
-private:
+  private:
     Connection* find(sk_handle_t h) {
         auto it = table_.find(h);
         return it == table_.end() ? nullptr : it->second.get();
@@ -340,8 +351,7 @@ int ConnectionLayer::init() {
     SK_LOG(lh(), kLogDebug, "Old port is %i", port);
     if (user_defined == 1 && (port < first || port >= first + count)) port = 0;
 
-    const int listen_fd =
-        sk_fw_inet_setupListenSocket(&port, static_cast<uint16_t>(first), count);
+    const int listen_fd = sk_fw_inet_setupListenSocket(&port, static_cast<uint16_t>(first), count);
     if (listen_fd >= 0) {
         sk_nodeid_set_global_tcp_port(nullptr, port);
         SK_LOG(lh(), kLogDebug, "Bound to port %d", port);
@@ -444,8 +454,7 @@ sk_handle_t ConnectionLayer::create(const sk_nodeid_t* target, void* param) {
         c->timeout_ms = config_int("default_timeout", kDefaultTimeoutMs, nullptr);
         if (mediated) c->timeout_ms = kConnMediatedTimeoutMs;
         c->peer_addr.sin_family = AF_INET;
-        std::memcpy(&c->peer_addr.sin_addr.s_addr, target->bytes + sk_nodeid_layout::kAccessIp,
-                    4);
+        std::memcpy(&c->peer_addr.sin_addr.s_addr, target->bytes + sk_nodeid_layout::kAccessIp, 4);
         std::memcpy(&c->peer_addr.sin_port, target->bytes + sk_nodeid_layout::kAccessTcpPort, 2);
 
         std::lock_guard lock(mutex_);
@@ -679,8 +688,7 @@ int ConnectionLayer::poll(int max_wait_ms) {
         size_t start = 0;
         size_t n = live.size();
         if (n > static_cast<size_t>(kConnPollMaxSockets)) {
-            SK_LOG(lh(), kLogWarning, "To many connections for FD_SET %d\n",
-                   static_cast<int>(n));
+            SK_LOG(lh(), kLogWarning, "To many connections for FD_SET %d\n", static_cast<int>(n));
             start = poll_offset_ % n;
             poll_offset_ = start + kConnPollMaxSockets;
             n = kConnPollMaxSockets;
@@ -824,8 +832,8 @@ void ConnectionLayer::accept_pending(sk_handle_t listener) {
         Connection* rec = insert(std::move(c));
         SK_LOG(lh(), kLogDebug, "connection count: %d accept listener\n",
                static_cast<int>(table_.size()));
-        rec->timer = sk_fw_timer_create(rec->timeout_ms, sk_fw_connection_nuke,
-                                        handle_arg(rec->handle), 0);
+        rec->timer =
+            sk_fw_timer_create(rec->timeout_ms, sk_fw_connection_nuke, handle_arg(rec->handle), 0);
         if (rec->timer == kInvalidHandle) {
             table_.erase(rec->handle);
             continue;
@@ -876,8 +884,7 @@ void ConnectionLayer::read_handshake(sk_handle_t h) {
         return;
     }
     sk_fw_bandwidth_addReceived(1);
-    const uint8_t expected =
-        c->kind == Kind::kOutgoing ? kHandshakeIncoming : kHandshakeOutgoing;
+    const uint8_t expected = c->kind == Kind::kOutgoing ? kHandshakeIncoming : kHandshakeOutgoing;
     if (byte != expected) {
         const uint32_t ip = ntohl(c->peer_addr.sin_addr.s_addr);
         if (c->kind == Kind::kOutgoing)
@@ -1063,8 +1070,7 @@ void ConnectionLayer::read_frames(sk_handle_t h) {
                 const sk_handle_t msg = message_adopt(d.type(), d.take_payload(), size);
                 d.next();
                 if (c->last_send_us != 0)
-                    c->latency_ms =
-                        static_cast<int>((skcTime_tickUsec() - c->last_send_us) / 1000);
+                    c->latency_ms = static_cast<int>((skcTime_tickUsec() - c->last_send_us) / 1000);
                 if (msg != kInvalidHandle) arrived.push_back(msg);
             }
             return true;
@@ -1087,8 +1093,7 @@ void ConnectionLayer::read_frames(sk_handle_t h) {
                 const int e = errno;
                 if (e == EAGAIN || e == EWOULDBLOCK) {
                     if (!got_any) {
-                        SK_LOG(lh(), kLogDebug, "Can't read header yet, try again %s",
-                               err_text(e));
+                        SK_LOG(lh(), kLogDebug, "Can't read header yet, try again %s", err_text(e));
                         touch(*c);
                     }
                     break;
@@ -1196,8 +1201,8 @@ void ConnectionLayer::udp_pass() {
         uint8_t buf[kProbeSize + 1];
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n =
+            ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) {
             const int e = errno;
             if (e != EAGAIN && e != EWOULDBLOCK) {
@@ -1215,8 +1220,8 @@ void ConnectionLayer::udp_pass() {
             SK_LOG(lh(), kLogDebug,
                    "Received a ping request, sending package back whence it came.");
             put_be(buf, kProbeMagicEcho, 4);
-            ::sendto(udp_.get(), buf, kProbeSize, MSG_NOSIGNAL,
-                     reinterpret_cast<sockaddr*>(&from), len);
+            ::sendto(udp_.get(), buf, kProbeSize, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from),
+                     len);
         } else if (magic == kProbeMagicEcho) {
             const sk_handle_t h = get_be64(buf + 4);
             const int64_t sent_us = static_cast<int64_t>(get_be64(buf + 12));
@@ -1232,7 +1237,8 @@ void ConnectionLayer::udp_pass() {
                        static_cast<long long>(h));
                 start_connect(*c);
             } else {
-                SK_LOG(lh(), kLogDebug, "Received a ping response on a connection in the wrong state!");
+                SK_LOG(lh(), kLogDebug,
+                       "Received a ping response on a connection in the wrong state!");
             }
         } else {
             SK_LOG(lh(), kLogDebug, "Crazy magic!");
@@ -1277,8 +1283,8 @@ void ConnectionLayer::on_login_response(sk_handle_t msg, sk_handle_t conn) {
     std::lock_guard lock(mutex_);
     Connection* c = find(conn);
     if (c == nullptr) {
-        SK_LOG(lh(), kLogErr, "Bad connection (msg: %lld, conn: %lld)",
-               static_cast<long long>(msg), static_cast<long long>(conn));
+        SK_LOG(lh(), kLogErr, "Bad connection (msg: %lld, conn: %lld)", static_cast<long long>(msg),
+               static_cast<long long>(conn));
         return;
     }
     if (sk_fw_message_getPayloadSize(msg) != NODEID_SIZE) {
@@ -1299,7 +1305,8 @@ void ConnectionLayer::on_login_response(sk_handle_t msg, sk_handle_t conn) {
     sk_boxid_t expected{};
     sk_nodeid_get_boxid(&c->target, &expected);
     if (c->has_target && !(expected == sk_boxid_t{}) && !(expected == got)) {
-        SK_LOG(lh(), kLogErr, "Different BoxID than expected at remote address! Expected=%s, Remote=%s",
+        SK_LOG(lh(), kLogErr,
+               "Different BoxID than expected at remote address! Expected=%s, Remote=%s",
                sk_boxid_toHex(expected).c_str(), sk_boxid_toHex(got).c_str());
         fail(*c, kCloseRejected);
         return;
@@ -1364,10 +1371,13 @@ int sk_fw_connection_poll(int max_wait_ms) { return layer().poll(max_wait_ms); }
 
 int sk_fw_connection_getPeerNodeId(sk_handle_t conn, sk_nodeid_t* out) {
     if (out == nullptr) return -1;
-    return layer().with(conn, [&](Connection& c) {
-        *out = c.peer;
-        return 1;
-    }) == 1 ? 0 : -1;
+    return layer().with(conn,
+                        [&](Connection& c) {
+                            *out = c.peer;
+                            return 1;
+                        }) == 1
+               ? 0
+               : -1;
 }
 
 bool sk_fw_connection_peerIsServer(sk_handle_t conn) {
@@ -1379,27 +1389,36 @@ bool sk_fw_connection_peerIsServer(sk_handle_t conn) {
 }
 
 int sk_fw_connection_getPeerInfo(sk_handle_t conn, in_addr_t* ip, in_port_t* port) {
-    return layer().with(conn, [&](Connection& c) {
-        if (ip != nullptr) *ip = c.peer_addr.sin_addr.s_addr;
-        if (port != nullptr) *port = c.peer_addr.sin_port;
-        return 1;
-    }) == 1 ? 0 : -1;
+    return layer().with(conn,
+                        [&](Connection& c) {
+                            if (ip != nullptr) *ip = c.peer_addr.sin_addr.s_addr;
+                            if (port != nullptr) *port = c.peer_addr.sin_port;
+                            return 1;
+                        }) == 1
+               ? 0
+               : -1;
 }
 
 int sk_fw_connection_getSockInfo(sk_handle_t conn, in_addr_t* ip, in_port_t* port) {
-    return layer().with(conn, [&](Connection& c) {
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        if (!c.sock || ::getsockname(c.sock.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-            const int e = errno;
-            SK_LOG(sk::fw::conn_log(), kLogErr, "Unable to get socket info (conn: %lld): %s",
-                   static_cast<long long>(conn), std::strerror(e));
-            return -1;
-        }
-        if (ip != nullptr) *ip = sa.sin_addr.s_addr;
-        if (port != nullptr) *port = sa.sin_port;
-        return 1;
-    }) == 1 ? 0 : -1;
+    return layer().with(
+               conn,
+               [&](Connection& c) {
+                   sockaddr_in sa{};
+                   socklen_t len = sizeof sa;
+                   if (!c.sock ||
+                       ::getsockname(c.sock.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+                       const int e = errno;
+                       SK_LOG(sk::fw::conn_log(), kLogErr,
+                              "Unable to get socket info (conn: %lld): %s",
+                              static_cast<long long>(conn), std::strerror(e));
+                       return -1;
+                   }
+                   if (ip != nullptr) *ip = sa.sin_addr.s_addr;
+                   if (port != nullptr) *port = sa.sin_port;
+                   return 1;
+               }) == 1
+               ? 0
+               : -1;
 }
 
 int sk_fw_connection_getLatency(sk_handle_t conn) {

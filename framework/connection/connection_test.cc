@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "falcrin_net/util/configfile.h"
@@ -43,7 +43,7 @@ void echo_handler(sk_handle_t msg, sk_handle_t conn) {
 void swallow_handler(sk_handle_t, sk_handle_t) {}
 
 class ConnectionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         configFile_initFromStrings(configFile_builtinDocument(),
                                    "<config><sk_conn><bind_address>127.0.0.1</bind_address>"
@@ -86,9 +86,8 @@ protected:
     }
 
     sk_handle_t request(sk_handle_t conn, const char* type, const std::string& payload) {
-        const sk_handle_t m = sk_fw_message_create(type, payload.data(),
-                                                   static_cast<int>(payload.size()), on_response,
-                                                   on_error);
+        const sk_handle_t m = sk_fw_message_create(
+            type, payload.data(), static_cast<int>(payload.size()), on_response, on_error);
         EXPECT_EQ(sk_fw_connection_sendMessage(conn, m), 0);
         return m;
     }
@@ -228,8 +227,8 @@ TEST_F(ConnectionTest, OtherThreadsAndTimersQueueWork) {
     std::atomic<sk_handle_t> conn{kInvalidHandle};
     std::thread other([&] {
         conn = sk_fw_connection_create(&own, nullptr);
-        const sk_handle_t m = sk_fw_message_create("T1", "from a thread", 13, on_response,
-                                                   on_error);
+        const sk_handle_t m =
+            sk_fw_message_create("T1", "from a thread", 13, on_response, on_error);
         sk_fw_connection_sendMessage(conn, m);
     });
     ASSERT_TRUE(turn_until([] { return g_out.responses.size() == 1; }));

@@ -36,7 +36,7 @@ struct PeerFrame {
 
 // One accepted connection, from the peer's side.
 class PeerSession {
-public:
+  public:
     PeerSession(int fd, FrameMask mask) : fd_(fd), mask_(mask) {}
 
     int fd() const { return fd_.get(); }
@@ -110,7 +110,7 @@ public:
         return h;
     }
 
-private:
+  private:
     sk::pt::UniqueFd fd_;
     FrameMask mask_;
     std::optional<KeyPair> keys_;
@@ -123,7 +123,7 @@ private:
 // Listens on `ip` (TCP and UDP, ephemeral ports) and runs `script` on the first connection in a
 // thread of its own; UDP probes are echoed until the peer is destroyed.
 class FakePeer {
-public:
+  public:
     using Script = std::function<void(PeerSession&)>;
 
     explicit FakePeer(const char* ip, FrameMask mask = default_mask()) : mask_(mask) {
@@ -162,7 +162,7 @@ public:
         });
     }
 
-private:
+  private:
     static uint16_t port_of(int fd) {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;

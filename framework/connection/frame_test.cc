@@ -39,8 +39,8 @@ std::string to_hex(std::span<const uint8_t> b) {
 }
 
 const FrameMask kMask = *parse_frame_mask("5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f");
-const X25519Key kKey = key_from_hex(
-    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const X25519Key kKey =
+    key_from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
 // A block-at-a-time reference of the frame cipher, written straight from its definition:
 // C_i = AES(P_i ^ P_{i-1}), P_{-1} = 0, over bytes 8.. of the masked frame.
@@ -95,8 +95,8 @@ TEST(FrameTest, SizesPaddingAndReferenceCipher) {
         size_t frame;
     };
     const Case cases[] = {
-        {.payload = 0, .frame = 24},     {.payload = 1, .frame = 40},
-        {.payload = 16, .frame = 40},    {.payload = 17, .frame = 56},
+        {.payload = 0, .frame = 24},        {.payload = 1, .frame = 40},
+        {.payload = 16, .frame = 40},       {.payload = 17, .frame = 56},
         {.payload = 51200, .frame = 51224}, {.payload = 65535, .frame = 65560},
     };
     auto cipher = BlockCipher::create(kKey);
@@ -205,15 +205,15 @@ TEST(FrameTest, BothEnginesAgreeOnTheWireAndDecodeAnySplit) {
         // Piece limits: the whole stream at once, and random pieces up to a few bytes, a
         // header and a half, and a few small frames.
         for (const size_t max_piece : {stream[0].size(), size_t{7}, size_t{40}, size_t{3000}}) {
-            SCOPED_TRACE(testing::Message() << "engine " << static_cast<int>(engine)
-                                            << " pieces up to " << max_piece);
+            SCOPED_TRACE(testing::Message()
+                         << "engine " << static_cast<int>(engine) << " pieces up to " << max_piece);
             FrameDecoder d(kMask, &*c);
             size_t pos = 0;
             size_t frames = 0;
             while (pos < stream[0].size()) {
-                const size_t n = std::min<size_t>(
-                    std::uniform_int_distribution<size_t>(1, max_piece)(rng),
-                    stream[0].size() - pos);
+                const size_t n =
+                    std::min<size_t>(std::uniform_int_distribution<size_t>(1, max_piece)(rng),
+                                     stream[0].size() - pos);
                 size_t off = 0;
                 while (off < n) {
                     size_t used = 0;
@@ -365,8 +365,8 @@ TEST(SessionCryptoTest, BlockCipherMatchesOpenSslForEverySizeAndPlacement) {
         int len = 0;
         ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr), 1);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
-        ASSERT_EQ(EVP_EncryptUpdate(ctx, cipher.data(), &len, plain.data(),
-                                    static_cast<int>(size)), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, cipher.data(), &len, plain.data(), static_cast<int>(size)),
+                  1);
         EVP_CIPHER_CTX_free(ctx);
 
         for (const auto engine : kEngines) {
@@ -374,9 +374,9 @@ TEST(SessionCryptoTest, BlockCipherMatchesOpenSslForEverySizeAndPlacement) {
             ASSERT_TRUE(c);
             // Offsets 0..3 put the buffers at every alignment the wide loads can meet.
             for (size_t offset = 0; offset < 4; ++offset) {
-                SCOPED_TRACE(testing::Message() << "size " << size << " engine "
-                                                << static_cast<int>(engine) << " offset "
-                                                << offset);
+                SCOPED_TRACE(testing::Message()
+                             << "size " << size << " engine " << static_cast<int>(engine)
+                             << " offset " << offset);
                 std::vector<uint8_t> buf(size + offset);
                 const std::span<uint8_t> in(buf.data() + offset, size);
                 std::memcpy(in.data(), plain.data(), size);

@@ -17,12 +17,12 @@ namespace {
 sk_log_info log_handle;
 
 uint16_t type_key(const char* type) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(type[0]) |
-                                 static_cast<uint8_t>(type[1]) << 8);
+    return static_cast<uint16_t>(static_cast<uint8_t>(type[0]) | static_cast<uint8_t>(type[1])
+                                                                     << 8);
 }
 
 class MessageTable {
-public:
+  public:
     sk_handle_t insert(std::shared_ptr<MessageRecord> rec) {
         std::lock_guard lock(mutex_);
         rec->handle = ++counter_;
@@ -74,7 +74,7 @@ public:
         return request_count_;
     }
 
-private:
+  private:
     sk::pt::Mutex mutex_;
     sk_handle_t counter_ = 0;
     uint64_t request_count_ = 0;
@@ -84,7 +84,7 @@ private:
 };
 
 class HandlerTable {
-public:
+  public:
     void set(const char* type, sk_fw_request_handler_t handler) {
         std::lock_guard lock(mutex_);
         handlers_[type_key(type)] = handler;
@@ -95,7 +95,7 @@ public:
         return it == handlers_.end() ? nullptr : it->second;
     }
 
-private:
+  private:
     sk::pt::Mutex mutex_;
     std::unordered_map<uint16_t, sk_fw_request_handler_t> handlers_;
 };
@@ -233,17 +233,14 @@ int sk_fw_message_responseHandler(sk_handle_t request, sk_handle_t response, sk_
     return 0;
 }
 
-sk_handle_t sk_fw_message_getRequest(sk_handle_t response) {
-    return table().answering(response);
-}
+sk_handle_t sk_fw_message_getRequest(sk_handle_t response) { return table().answering(response); }
 
 void sk_fw_setRequestHandler(const char* type, sk_fw_request_handler_t handler) {
     if (type == nullptr || type[0] == '\0') return;
     SK_LOG(conn_log(), kLogDebug, "Entering sk_fw_setRequestHandler (type: %c%c)", type[0],
            type[1]);
     sk::fw::handlers().set(type, handler);
-    SK_LOG(conn_log(), kLogDebug, "Leaving sk_fw_setRequestHandler (type: %c%c)", type[0],
-           type[1]);
+    SK_LOG(conn_log(), kLogDebug, "Leaving sk_fw_setRequestHandler (type: %c%c)", type[0], type[1]);
 }
 
 sk_fw_request_handler_t sk_fw_getHandler(const char* type, sk_handle_t /*conn*/) {

@@ -43,7 +43,7 @@ struct AesRoundKeysFree {
 
 // The node's key pair. The private key is 32 bytes from the CSPRNG, clamped as X25519 requires.
 class KeyPair {
-public:
+  public:
     // nullopt when the random source or the key set-up fails.
     static std::optional<KeyPair> generate();
     // From a given private key (clamped here); for tests and fixed vectors.
@@ -58,7 +58,7 @@ public:
     // costs no new derivation.
     std::optional<X25519Key> agree(const X25519Key& peer_public) const;
 
-private:
+  private:
     KeyPair() = default;
     std::optional<X25519Key> derive(const X25519Key& peer_public) const;
 
@@ -76,7 +76,7 @@ private:
 // AES-256 in ECB mode under one session key, one schedule per direction. The round keys are
 // wiped when the cipher is destroyed or assigned a new one.
 class BlockCipher {
-public:
+  public:
     // Who runs the rounds. kFastest: the CPU's AES instructions on 512-bit registers where the
     // CPU has them (VAES and AVX-512), OpenSSL otherwise. kOpenSsl: OpenSSL always (lets tests
     // check both paths on one machine).
@@ -108,7 +108,7 @@ public:
     bool decrypt_chained(std::span<const uint8_t> in, uint8_t* out,
                          std::span<uint8_t, kAesBlockSize> chain);
 
-private:
+  private:
     BlockCipher() = default;
 
     // Set on the wide path; the two OpenSSL contexts otherwise.

@@ -35,8 +35,8 @@ void print_summary(const Rings& r) {
         std::printf("%u, in: %f, out: %f\n", static_cast<unsigned>(i), m.received_per_sec,
                     m.sent_per_sec);
     }
-    std::printf("Max of %i minutes, higest sec: %f, higest minute average: %f\n",
-                kBandwidthMinutes, static_cast<double>(r.highest_second), r.highest_minute);
+    std::printf("Max of %i minutes, higest sec: %f, higest minute average: %f\n", kBandwidthMinutes,
+                static_cast<double>(r.highest_second), r.highest_minute);
     std::fflush(stdout);
 }
 

@@ -1,10 +1,9 @@
 #include "framework/interface/sk_fw_inet.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
@@ -31,7 +30,7 @@ uint16_t bound_port(int fd) {
 }
 
 class InetTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         configFile_initFromStrings(configFile_builtinDocument(),
                                    "<config><sk_conn><bind_address>127.0.0.9</bind_address>"

@@ -18,7 +18,7 @@ std::atomic<int> g_turns{0};
 std::atomic<int> g_checks{0};
 
 class WorkLoopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         configFile_initFromStrings(configFile_builtinDocument(), "");
         sk_fw_timer_init_function();
@@ -74,7 +74,12 @@ TEST_F(WorkLoopTest, TimerStartedFromAnotherThreadWakesTheWait) {
     std::thread other([] {
         while (g_checks.load() == 0) std::this_thread::yield();
         sk_handle_t t = sk_fw_timer_create(
-            0, [](uint64_t, void*) { ++fired; sk_fw_fatalStop(); }, nullptr, 0);
+            0,
+            [](uint64_t, void*) {
+                ++fired;
+                sk_fw_fatalStop();
+            },
+            nullptr, 0);
         sk_fw_timer_start(t);
     });
     EXPECT_EQ(workLoop(), 0);

@@ -127,9 +127,10 @@ void S_discoveryResponseHandler(sk_handle_t response, sk_handle_t conn) {
 }
 
 void S_discoveryErrorHandler(sk_handle_t, sk_handle_t conn, int close_reason) {
-    SK_LOG(&log_handle, kLogWarning,
-           "Could not complete discovery (errorType=%d) on connection %lld, trying with another node",
-           close_reason, ll(conn));
+    SK_LOG(
+        &log_handle, kLogWarning,
+        "Could not complete discovery (errorType=%d) on connection %lld, trying with another node",
+        close_reason, ll(conn));
     if (g.done) return;
     sk_setSkyrelStatus(SKYREL_STATUS_ERROR_DISCOVERY);
     retry_later();
@@ -199,7 +200,8 @@ void finish_check(sk_handle_t check, int flags) {
     g.checks.erase(it);
     sk_nodeid_set_global_ip_flags(&p.record, flags);
     if (!respond(p.request_conn, kDiscoveryResponse, p.record.bytes, NODEID_SIZE)) {
-        SK_LOG(&log_handle, kLogErr, "Could not queue discovery response, destroying connection %lld",
+        SK_LOG(&log_handle, kLogErr,
+               "Could not queue discovery response, destroying connection %lld",
                ll(p.request_conn));
         sk_fw_connection_destroy(p.request_conn);
     }

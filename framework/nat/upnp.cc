@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <atomic>
 #include <thread>
 
 #include "falcrin_net/log/log_client.h"
@@ -115,7 +115,8 @@ bool find_gateway(Gateway* gw, const std::string& known_url, std::string* found_
     if (!root_url.empty()) {
         gw->valid = UPNP_GetIGDFromUrl(root_url.c_str(), &gw->urls, &gw->data, gw->lan_addr,
                                        sizeof gw->lan_addr) == 1;
-        if (!gw->valid) SK_LOG(&log_handle, kLogDebug, "No valid UPnP Internet Gateway Device Found");
+        if (!gw->valid)
+            SK_LOG(&log_handle, kLogDebug, "No valid UPnP Internet Gateway Device Found");
         return gw->valid;
     }
     std::string multicast_if = setting("multicastIf", "");
@@ -128,8 +129,8 @@ bool find_gateway(Gateway* gw, const std::string& known_url, std::string* found_
         SK_LOG(&log_handle, kLogDebug, "Empty device list received from UPnP discovery");
         return false;
     }
-    int rc = UPNP_GetValidIGD(devices.get(), &gw->urls, &gw->data, gw->lan_addr,
-                              sizeof gw->lan_addr);
+    int rc =
+        UPNP_GetValidIGD(devices.get(), &gw->urls, &gw->data, gw->lan_addr, sizeof gw->lan_addr);
     // 0: nothing usable; any other result filled the URLs, which must then be freed.
     gw->valid = rc != 0;
     if (rc != 1 && rc != 2) {
@@ -159,10 +160,11 @@ void delete_existing(const Gateway& gw, const std::string& name) {
     const char* service = gw.data.first.servicetype;
     for (int i = 0; i < kMaxMappingIndex;) {
         char ext[6] = {}, client[16] = {}, in_port[6] = {}, proto[4] = {}, desc[80] = {},
-                        enabled[4] = {}, rhost[64] = {}, duration[16] = {};
+             enabled[4] = {}, rhost[64] = {}, duration[16] = {};
         const std::string index = std::to_string(i);
-        if (UPNP_GetGenericPortMappingEntry(control, service, index.c_str(), ext, client, in_port, proto,
-                                            desc, enabled, rhost, duration) != UPNPCOMMAND_SUCCESS)
+        if (UPNP_GetGenericPortMappingEntry(control, service, index.c_str(), ext, client, in_port,
+                                            proto, desc, enabled, rhost,
+                                            duration) != UPNPCOMMAND_SUCCESS)
             break;
         if (name != desc) {
             ++i;

@@ -4,6 +4,7 @@
 #include "framework/nat/upnp.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <netinet/in.h>
@@ -12,14 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <iterator>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,7 +36,7 @@ bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").
 using Mapping = std::tuple<std::string, std::string, std::string>;  // name, external port, proto
 
 class UpnpIgdTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::getuid() != 0 || !fs::exists("/usr/sbin/miniupnpd") || !sh("ip -V") ||
             !sh("nft --version"))
@@ -52,7 +50,8 @@ protected:
         fs::create_directories(dir_);
         const std::string in_ns = "ip netns exec " + ns_ + " ";
         ASSERT_TRUE(sh("ip netns add " + ns_));
-        ASSERT_TRUE(sh("ip link add " + host_if_ + " type veth peer name skr" + std::to_string(tag)));
+        ASSERT_TRUE(
+            sh("ip link add " + host_if_ + " type veth peer name skr" + std::to_string(tag)));
         ASSERT_TRUE(sh("ip link set skr" + std::to_string(tag) + " netns " + ns_));
         ASSERT_TRUE(sh("ip addr add " + lan_ + "1/24 dev " + host_if_));
         ASSERT_TRUE(sh("ip link set " + host_if_ + " up"));
@@ -68,7 +67,8 @@ protected:
         // The gateway's firewall and NAT chains that miniupnpd fills (its nftables flavour).
         std::ofstream(dir_ / "ruleset.nft")
             << "table inet filter {\n"
-               "  chain forward { type filter hook forward priority 0; policy drop; jump miniupnpd; }\n"
+               "  chain forward { type filter hook forward priority 0; policy drop; jump "
+               "miniupnpd; }\n"
                "  chain miniupnpd { }\n"
                "  chain prerouting { type nat hook prerouting priority -100; policy accept;"
                " jump prerouting_miniupnpd; }\n"
@@ -97,8 +97,8 @@ protected:
         ASSERT_TRUE(wait_for_igd()) << "miniupnpd did not come up";
         configFile_initFromStrings(
             "<config><sk_upnp><loglevel>ERR</loglevel><enabled>1</enabled>"
-            "<discoveryDelayMs>1500</discoveryDelayMs><multicastIf>" + lan_ +
-                "1</multicastIf></sk_upnp></config>",
+            "<discoveryDelayMs>1500</discoveryDelayMs><multicastIf>" +
+                lan_ + "1</multicastIf></sk_upnp></config>",
             "<config/>");
     }
 
@@ -139,11 +139,11 @@ protected:
         if (UPNP_GetIGDFromUrl(root.c_str(), &urls, &data, lan, sizeof lan) != 1) return out;
         for (int i = 0; i < 64; ++i) {
             char ext[6] = {}, client[16] = {}, in[6] = {}, proto[4] = {}, desc[80] = {},
-                           enabled[4] = {}, rhost[64] = {}, duration[16] = {};
+                 enabled[4] = {}, rhost[64] = {}, duration[16] = {};
             const std::string index = std::to_string(i);
-            if (UPNP_GetGenericPortMappingEntry(urls.controlURL, data.first.servicetype, index.c_str(), ext,
-                                                client, in, proto, desc, enabled, rhost,
-                                                duration) != UPNPCOMMAND_SUCCESS)
+            if (UPNP_GetGenericPortMappingEntry(urls.controlURL, data.first.servicetype,
+                                                index.c_str(), ext, client, in, proto, desc,
+                                                enabled, rhost, duration) != UPNPCOMMAND_SUCCESS)
                 break;
             out.emplace(desc, ext, proto);
         }

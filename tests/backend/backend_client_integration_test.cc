@@ -59,7 +59,8 @@ std::vector<std::map<std::string, std::string>> rows(const std::string& db_path,
             std::map<std::string, std::string> row;
             for (int i = 0; i < sqlite3_column_count(st); ++i) {
                 const unsigned char* t = sqlite3_column_text(st, i);
-                row[sqlite3_column_name(st, i)] = t != nullptr ? reinterpret_cast<const char*>(t) : "";
+                row[sqlite3_column_name(st, i)] =
+                    t != nullptr ? reinterpret_cast<const char*>(t) : "";
             }
             out.push_back(std::move(row));
         }
@@ -70,27 +71,29 @@ std::vector<std::map<std::string, std::string>> rows(const std::string& db_path,
 }
 
 class BackendIntegration : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("sk_backend_it_" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         db_ = (dir_ / "backend.db").string();
         ASSERT_EQ(run({kBackend, "--db", db_, "add-user", "anna", "p&ss w0rd", "--age", "30",
-                       "--sex", "F"}), 0);
+                       "--sex", "F"}),
+                  0);
         ASSERT_EQ(run({kBackend, "--db", db_, "add-user", "kid", "kidpw", "--age", "10"}), 0);
         ASSERT_EQ(run({kBackend, "--db", db_, "add-movie", "CRID:A", "Free movie", kKeyA,
-                       "--pause-ad", "ad1"}), 0);
-        ASSERT_EQ(run({kBackend, "--db", db_, "add-movie", "CRID:B", "Paid movie", "-", "--price",
-                       "29"}), 0);
+                       "--pause-ad", "ad1"}),
+                  0);
+        ASSERT_EQ(
+            run({kBackend, "--db", db_, "add-movie", "CRID:B", "Paid movie", "-", "--price", "29"}),
+            0);
         ASSERT_EQ(run({kBackend, "--db", db_, "add-movie", "CRID:C", "Adult movie", "-",
-                       "--min-age", "18", "--category", "drama"}), 0);
+                       "--min-age", "18", "--category", "drama"}),
+                  0);
         // Refused input: a duplicate user, a short key.
         ASSERT_NE(run({kBackend, "--db", db_, "add-user", "anna", "x"}), 0);
         ASSERT_NE(run({kBackend, "--db", db_, "add-movie", "CRID:D", "Bad", "abcd"}), 0);
-        {
-            std::ofstream(dir_ / "update.bin") << "INSTALLER";
-        }
+        { std::ofstream(dir_ / "update.bin") << "INSTALLER"; }
         std::string port_file = (dir_ / "port").string();
         server_ = fork();
         if (server_ == 0) {
@@ -161,8 +164,8 @@ TEST_F(BackendIntegration, LoginAndSessions) {
     struct Refused {
         const char* name;
         const char* password;
-    } refused[] = {{"anna", "p"}, {"anna", ""}, {"nobody", "x"}, {"anna' OR '1'='1", "x"},
-                   {"anna", "p&ss"}};
+    } refused[] = {
+        {"anna", "p"}, {"anna", ""}, {"nobody", "x"}, {"anna' OR '1'='1", "x"}, {"anna", "p&ss"}};
     for (const Refused& r : refused) {
         sk_backend_session s;
         EXPECT_EQ(sk_backend_login(r.name, r.password, &s), kBackendRefused) << r.name;
@@ -189,7 +192,8 @@ TEST_F(BackendIntegration, MenuViewsAndContentList) {
     std::string menu;
     ASSERT_EQ(sk_backend_fetch("/view/menu-list", "", &menu), kBackendOk);
     EXPECT_NE(menu.find("<title>All movies</title><view>/falcrin/view/all</view>"),
-              std::string::npos) << menu;
+              std::string::npos)
+        << menu;
 
     sk_backend_session anna = login("anna", "p&ss w0rd");
     sk_backend_session kid = login("kid", "kidpw");

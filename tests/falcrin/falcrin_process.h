@@ -44,7 +44,7 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
 }
 
 class Process {
-public:
+  public:
     // Starts falcrin with `args`; standard output and error go to files named after `tag`.
     Process(const fs::path& dir, const std::string& tag, const std::vector<std::string>& args,
             const std::vector<std::string>& extra_env = {}, const std::string& binary = kFalcrin)
@@ -98,7 +98,7 @@ public:
     std::string out() const { return slurp(out_); }
     std::string err() const { return slurp(err_); }
 
-private:
+  private:
     fs::path out_;
     fs::path err_;
     pid_t pid_ = -1;

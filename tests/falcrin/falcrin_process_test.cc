@@ -1,5 +1,7 @@
 // Black-box tests of the `falcrin` program: a real process on a throw-away configuration,
 // stopped by signals as a terminal or systemd would stop it.
+#include "tests/falcrin/falcrin_process.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,15 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/falcrin/falcrin_process.h"
-
 namespace {
 
 using namespace sk::test;
 namespace fs = std::filesystem;
 
 class FalcrinProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::access(kFalcrin.c_str(), X_OK) != 0) GTEST_SKIP() << kFalcrin << " is not built";
         char tmpl[] = "/tmp/sk_falcrin_test.XXXXXX";
@@ -94,7 +94,7 @@ TEST_F(FalcrinProcessTest, SecondInstanceWithTheSameLockExitsZero) {
 
 // Stands in for systemd's notification socket.
 class NotifySocket {
-public:
+  public:
     explicit NotifySocket(const fs::path& path) : path_(path.string()) {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -132,7 +132,7 @@ public:
 
     std::vector<std::string> messages;
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
     bool bound_ = false;

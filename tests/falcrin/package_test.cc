@@ -27,9 +27,7 @@ std::pair<std::string, int> run(const std::string& command) {
     return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-bool have(const char* program) {
-    return run(std::string("command -v ") + program).second == 0;
-}
+bool have(const char* program) { return run(std::string("command -v ") + program).second == 0; }
 
 std::vector<std::string> regular_files(const std::string& deb) {
     std::vector<std::string> files;
@@ -48,14 +46,14 @@ std::vector<std::string> regular_files(const std::string& deb) {
 }
 
 class PackageTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (::access(kFalcrin.c_str(), X_OK) != 0 || !have("dpkg-deb")) return;
         char tmpl[] = "/tmp/sk_package_test.XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) return;
         dir_ = tmpl;
-        const auto [out, rc] = run("bash " SK_SOURCE_ROOT "scripts/package.sh " SK_BINARY_DIR
-                                   " " + (dir_ / "out").string());
+        const auto [out, rc] = run("bash " SK_SOURCE_ROOT "scripts/package.sh " SK_BINARY_DIR " " +
+                                   (dir_ / "out").string());
         build_output_ = out;
         build_status_ = rc;
     }
@@ -67,8 +65,9 @@ protected:
         ASSERT_EQ(build_status_, 0) << build_output_;
     }
     static std::string deb(const std::string& name) {
-        return (dir_ / "out" / (name + "_4.0.66_" + run("dpkg --print-architecture")
-                                                         .first.substr(0, 5) + ".deb")).string();
+        return (dir_ / "out" /
+                (name + "_4.0.66_" + run("dpkg --print-architecture").first.substr(0, 5) + ".deb"))
+            .string();
     }
     static bool built(const std::string& program) {
         return ::access((std::string(SK_BINARY_DIR) + "/" + program).c_str(), X_OK) == 0;
@@ -92,9 +91,9 @@ TEST_F(PackageTest, NodePackageHoldsTheProgramUnitAndConfiguration) {
     for (const auto& page : fs::directory_iterator(fs::path(SK_SOURCE_ROOT) / "falcrin_www"))
         expected.push_back("./usr/share/skyrel/falcrin_www/" + page.path().filename().string());
     if (built("skyrelmgr")) {
-        expected.insert(expected.end(), {"./etc/xdg/autostart/skyrelmgr.desktop",
-                                         "./usr/bin/skyrelmgr",
-                                         "./usr/share/applications/skyrelmgr.desktop"});
+        expected.insert(expected.end(),
+                        {"./etc/xdg/autostart/skyrelmgr.desktop", "./usr/bin/skyrelmgr",
+                         "./usr/share/applications/skyrelmgr.desktop"});
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(regular_files(deb("skyrel")), expected);
@@ -150,9 +149,9 @@ TEST_F(PackageTest, UnpackedNodeStartsWithThePackagedConfiguration) {
                  {}, falcrin);
     ASSERT_TRUE(node.started());
     const auto log = [&] { return slurp(work / "db" / "skyrel.log"); };
-    ASSERT_TRUE(wait_for([&] { return log().find("all module init functions called") !=
-                                      std::string::npos; },
-                         std::chrono::seconds(20)))
+    ASSERT_TRUE(wait_for(
+        [&] { return log().find("all module init functions called") != std::string::npos; },
+        std::chrono::seconds(20)))
         << node.err() << log();
     node.signal(SIGINT);
     EXPECT_EQ(node.wait(std::chrono::seconds(5)), 0) << node.err();

@@ -2,13 +2,12 @@
 // 127.0.0.4 breaks it in the ways a node must survive.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,7 +30,7 @@ const std::string kNodeBinary = std::string(SK_BINARY_DIR) + "/sk_msg_node";
 
 // A child process whose standard output is read line by line.
 class Node {
-public:
+  public:
     Node(const fs::path& dir, const std::string& ip, std::vector<std::string> args) : dir_(dir) {
         fs::create_directories(dir);
         std::ofstream(dir / "config.xml")
@@ -75,8 +74,8 @@ public:
                 }
             }
             scanned_ = lines_.size();
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return "";
             pollfd p{out_.get(), POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
@@ -115,7 +114,7 @@ public:
         return ss.str();
     }
 
-private:
+  private:
     fs::path dir_;
     pid_t pid_ = -1;
     sk::pt::UniqueFd out_;
@@ -131,7 +130,7 @@ std::string id_text(const sk_nodeid_t& id) {
 }
 
 class MessagingIntegrationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/sk_msg_it.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

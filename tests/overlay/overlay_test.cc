@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <string>
-
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "falcrin_net/util/configfile.h"
 #include "portability/pt_file.h"
@@ -46,7 +45,7 @@ bool in_order(const std::vector<int>& seen, const std::vector<int>& wanted) {
 }
 
 class OverlayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("sk_overlay_" + std::to_string(::getpid()));
         // The table library reads the table files with its log handles quiet.
@@ -127,9 +126,10 @@ TEST_F(OverlayTest, RegularNodesRegisterMeasureEachOtherAndNoticeFailures) {
 std::string ask(const fs::path& dir, const std::string& target, const std::string& request) {
     fs::create_directories(dir);
     std::ofstream(dir / "config.xml")
-        << "<config><log><consolelevel>EMERG</consolelevel></log><sk_storage><root>"
-        << dir.string() << "</root><dbroot>" << dir.string() << "</dbroot></sk_storage>"
-        << "<sk_conn><bind_address>" << address(21, 200) << "</bind_address><first_port_in_range>43600"
+        << "<config><log><consolelevel>EMERG</consolelevel></log><sk_storage><root>" << dir.string()
+        << "</root><dbroot>" << dir.string() << "</dbroot></sk_storage>"
+        << "<sk_conn><bind_address>" << address(21, 200)
+        << "</bind_address><first_port_in_range>43600"
         << "</first_port_in_range></sk_conn></config>";
     std::string cmd = "timeout 30 " + std::string(SK_BINARY_DIR) + "/sk_msg_node -c " +
                       (dir / "config.xml").string() + " -t '" + target + "' -o 3000 '" + request +
@@ -151,7 +151,8 @@ TEST_F(OverlayTest, SuperServerAnswersGoodRequestsAndRefusesBadOnes) {
         const auto& s = net.statuses("rn1");
         return !s.empty() && s.back() >= 4;
     })) << net.transcript();
-    std::string deployment = sk::pt::read_file((dir_ / "ss" / "deployment.xml").string()).value_or("");
+    std::string deployment =
+        sk::pt::read_file((dir_ / "ss" / "deployment.xml").string()).value_or("");
     auto at = deployment.find("<superServer final=\"1\">");
     ASSERT_NE(at, std::string::npos);
     std::string ss = deployment.substr(deployment.find('>', at) + 1, ASCII_NODEID_SIZE);
@@ -161,11 +162,11 @@ TEST_F(OverlayTest, SuperServerAnswersGoodRequestsAndRefusesBadOnes) {
         const char* request;
         const char* expect;  // prefix of the answer line
     } cases[] = {
-        {"01:", "RESPONSE 0 73 0"},       // a ping's payload is not read
-        {"18:", "ERROR 0"},               // a payload to a super server
-        {"BA:x", "ERROR 0"},              // a discovery request must be empty
-        {"BD:too short", "ERROR 0"},      // an init request carries a whole node id
-        {"67:x", "ERROR 0"},              // a check-route request must be empty
+        {"01:", "RESPONSE 0 73 0"},   // a ping's payload is not read
+        {"18:", "ERROR 0"},           // a payload to a super server
+        {"BA:x", "ERROR 0"},          // a discovery request must be empty
+        {"BD:too short", "ERROR 0"},  // an init request carries a whole node id
+        {"67:x", "ERROR 0"},          // a check-route request must be empty
     };
     int i = 0;
     for (const Case& c : cases) {

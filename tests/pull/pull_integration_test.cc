@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
-#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "falcrin_net/storage/sk_storage_rn.h"
@@ -30,8 +30,11 @@ const std::string kCrid = "c-000000777-b000123-pulltest";
 
 std::string config(const fs::path& dir, const std::string& ip) {
     return "<config><log><filelevel>NOTICE</filelevel><consolelevel>EMERG</consolelevel>"
-           "<filepath>" + (dir / "node.log").string() + "</filepath></log>"
-           "<sk_storage><root>" + dir.string() + "</root><dbroot>" + dir.string() +
+           "<filepath>" +
+           (dir / "node.log").string() +
+           "</filepath></log>"
+           "<sk_storage><root>" +
+           dir.string() + "</root><dbroot>" + dir.string() +
            "</dbroot></sk_storage><sk_conn><bind_address>" + ip +
            "</bind_address><first_port_in_range>43600</first_port_in_range></sk_conn>"
            "<sk_pull><loglevel>NOTICE</loglevel></sk_pull></config>";
@@ -39,7 +42,7 @@ std::string config(const fs::path& dir, const std::string& ip) {
 
 // A skyrel-pull process whose standard output is read line by line.
 class Node {
-public:
+  public:
     Node(const fs::path& dir, const std::string& ip, std::vector<std::string> args) {
         fs::create_directories(dir);
         std::ofstream(dir / "config.xml") << config(dir, ip);
@@ -109,7 +112,7 @@ public:
         return false;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::vector<std::string> lines_;
@@ -124,7 +127,7 @@ std::string read_all(const fs::path& p) {
 }
 
 class PullNetworkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("sk_pull_it_" + std::to_string(getpid()));
         fs::remove_all(root_);

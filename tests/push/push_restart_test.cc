@@ -267,9 +267,10 @@ void PushRestart::publish_manager_restart(const std::string& puma,
         if (!logged(n, "Starting push download of")) continue;
         // The manager logs completion on the last update; the participant logs its own end
         // once the answer to that update is back.
-        EXPECT_TRUE(net_->poll_until(30s, [&] {
-            return logged(n, "Push job for crid " + kCrid + " done");
-        })) << n << "\n" << log(n);
+        EXPECT_TRUE(net_->poll_until(
+            30s, [&] { return logged(n, "Push job for crid " + kCrid + " done"); }))
+            << n << "\n"
+            << log(n);
         EXPECT_EQ(log(n).find("remove push job"), std::string::npos) << n;
         expect_same_slices(n, puma);
     }

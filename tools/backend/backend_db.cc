@@ -79,8 +79,10 @@ std::vector<unsigned char> pbkdf2(std::string_view password, const unsigned char
 
 // A prepared statement that binds texts and integers by position and finalises itself.
 class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) == SQLITE_OK; }
+  public:
+    Stmt(sqlite3* db, const char* sql) {
+        ok_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) == SQLITE_OK;
+    }
     ~Stmt() { sqlite3_finalize(s_); }
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
@@ -103,7 +105,7 @@ public:
     int64_t col_int(int i) { return sqlite3_column_int64(s_, i); }
     double col_double(int i) { return sqlite3_column_double(s_, i); }
 
-private:
+  private:
     sqlite3_stmt* s_ = nullptr;
     bool ok_ = false;
     int n_ = 0;
@@ -140,18 +142,22 @@ Movie read_movie(Stmt& s) {
 
 const std::vector<StatsKind>& stats_kinds() {
     static const std::vector<StatsKind> kinds = {
-        {"download_stats.php", "download_stats",
+        {"download_stats.php",
+         "download_stats",
          {"crid", "totalContentSize", "bs_count", "rn_count", "me_count", "rncount_100",
           "rncount_75", "rncount_50", "rncount_25", "revision"}},
-        {"player_stats.php", "player_stats",
+        {"player_stats.php",
+         "player_stats",
          {"userid", "action", "fromtime", "totime", "totaltime", "movie", "crid", "sessionkey",
           "boxid", "ctxid"}},
-        {"router_stats.php", "router_stats",
-         {"boxid", "revision", "is_unnated", "is_upnped", "model_name", "model_num",
-          "manufacturer", "major", "minor"}},
-        {"uptime_stats.php", "uptime_stats",
-         {"boxid", "upc", "downc", "upb", "downb", "interval", "revision", "is_unnated",
-          "in_conn", "out_conn"}},
+        {"router_stats.php",
+         "router_stats",
+         {"boxid", "revision", "is_unnated", "is_upnped", "model_name", "model_num", "manufacturer",
+          "major", "minor"}},
+        {"uptime_stats.php",
+         "uptime_stats",
+         {"boxid", "upc", "downc", "upb", "downb", "interval", "revision", "is_unnated", "in_conn",
+          "out_conn"}},
     };
     return kinds;
 }
@@ -180,8 +186,8 @@ std::string hash_password(std::string_view password) {
     unsigned char salt[kSaltBytes];
     if (RAND_bytes(salt, sizeof salt) != 1) std::abort();
     std::vector<unsigned char> h = pbkdf2(password, salt, sizeof salt, kPbkdf2Iterations);
-    return "pbkdf2-sha256$" + std::to_string(kPbkdf2Iterations) + "$" +
-           to_hex(salt, sizeof salt) + "$" + to_hex(h.data(), h.size());
+    return "pbkdf2-sha256$" + std::to_string(kPbkdf2Iterations) + "$" + to_hex(salt, sizeof salt) +
+           "$" + to_hex(h.data(), h.size());
 }
 
 bool verify_password(std::string_view password, std::string_view stored) {
@@ -219,8 +225,9 @@ std::unique_ptr<Db> Db::open(const std::string& path, std::string* error) {
     if (!db->exec("PRAGMA journal_mode=WAL;", error) || !db->exec(kSchema, error)) return nullptr;
     for (const StatsKind& k : stats_kinds()) {
         // Table and column names come from the compiled list above, never from a request.
-        std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + k.table +
-                          "(id INTEGER PRIMARY KEY, received INTEGER NOT NULL, remote TEXT NOT NULL";
+        std::string sql =
+            std::string("CREATE TABLE IF NOT EXISTS ") + k.table +
+            "(id INTEGER PRIMARY KEY, received INTEGER NOT NULL, remote TEXT NOT NULL";
         for (const char* f : k.fields) sql += std::string(", \"") + f + "\" TEXT NOT NULL";
         sql += ");";
         if (!db->exec(sql.c_str(), error)) return nullptr;
@@ -362,7 +369,8 @@ std::optional<User> Db::user(std::string_view user_id) {
 std::optional<Movie> Db::find_movie(std::string_view crid, std::string_view movie_id) {
     std::lock_guard lock(mutex_);
     if (!crid.empty()) {
-        Stmt s(db_, (std::string("SELECT ") + kMovieColumns + " FROM movies WHERE crid = ?").c_str());
+        Stmt s(db_,
+               (std::string("SELECT ") + kMovieColumns + " FROM movies WHERE crid = ?").c_str());
         s.text(crid);
         if (s.step() == SQLITE_ROW) return read_movie(s);
     }

@@ -60,7 +60,7 @@ std::string sha256_hex(std::string_view text);
 std::string random_hex(std::size_t bytes);
 
 class Db {
-public:
+  public:
     // Opens (creating when needed) the file and its schema; nullptr and `error` on failure.
     static std::unique_ptr<Db> open(const std::string& path, std::string* error);
     ~Db();
@@ -107,7 +107,7 @@ public:
     bool add_stats(const StatsKind& kind, const std::map<std::string, std::string>& values,
                    std::string_view remote);
 
-private:
+  private:
     Db() = default;
     bool exec(const char* sql, std::string* error);
 

@@ -24,11 +24,21 @@ std::string xml_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
             default:
                 // Control characters other than tab and newline are not allowed in XML 1.0.
                 if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') out += c;
@@ -122,8 +132,10 @@ std::vector<int64_t> version_parts(const std::string& v, bool* ok) {
     *ok = !v.empty();
     while (*ok && std::getline(ss, item, '.')) {
         std::optional<int64_t> n = to_int(item);
-        if (!n || *n < 0) *ok = false;
-        else parts.push_back(*n);
+        if (!n || *n < 0)
+            *ok = false;
+        else
+            parts.push_back(*n);
     }
     return parts;
 }
@@ -151,7 +163,7 @@ bool version_less(const std::string& a, const std::string& b, bool* parsed) {
 namespace {
 
 class Handlers {
-public:
+  public:
     Handlers(Db* db, const ServerOptions& o) : db_(db), o_(o) {}
 
     Response api(const Request& r) {
@@ -183,7 +195,7 @@ public:
         return plain(200, "OK");
     }
 
-private:
+  private:
     Response login(const Request& r) {
         std::optional<User> u = db_->login(r.get("username"), r.get("password"));
         if (!u) return xml(error_root("Wrong user name or password"));
@@ -378,9 +390,12 @@ std::unique_ptr<Server> Server::start(Db* db, const ServerOptions& options, std:
     s->db_ = db;
     s->options_ = options;
     std::string threads = std::to_string(options.threads);
-    const char* opts[] = {"listening_ports", s->options_.listen.c_str(),
-                          "num_threads", threads.c_str(),
-                          "request_timeout_ms", "30000",
+    const char* opts[] = {"listening_ports",
+                          s->options_.listen.c_str(),
+                          "num_threads",
+                          threads.c_str(),
+                          "request_timeout_ms",
+                          "30000",
                           nullptr};
     mg_callbacks callbacks{};
     callbacks.begin_request = begin_request;

@@ -29,7 +29,7 @@ struct ServerOptions {
 };
 
 class Server {
-public:
+  public:
     // Listening once this returns; nullptr and `error` when the server cannot start.
     static std::unique_ptr<Server> start(Db* db, const ServerOptions& options, std::string* error);
     ~Server();
@@ -41,7 +41,7 @@ public:
     // Not part of the interface: the request entry CivetWeb calls.
     int handle(::mg_connection* conn);
 
-private:
+  private:
     Server() = default;
 
     Db* db_ = nullptr;

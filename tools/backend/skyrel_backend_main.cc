@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char* kHelp = R"(skyrel-backend: development backend for Skyrel nodes (SQLite + HTTP)
+constexpr const char* kHelp =
+    R"(skyrel-backend: development backend for Skyrel nodes (SQLite + HTTP)
 
 Usage:
   skyrel-backend --db FILE init
@@ -131,8 +132,9 @@ bool only_options(const Args& a, std::initializer_list<const char*> allowed, std
 
 int serve(skb::Db* db, const Args& a) {
     std::string error;
-    if (!only_options(a, {"listen", "api-base", "stat-base", "watch-url", "session-ttl",
-                          "port-file", "update-file", "update-version", "update-os"},
+    if (!only_options(a,
+                      {"listen", "api-base", "stat-base", "watch-url", "session-ttl", "port-file",
+                       "update-file", "update-version", "update-os"},
                       &error)) {
         return usage_error(error);
     }
