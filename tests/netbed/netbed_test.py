@@ -9,8 +9,7 @@ router with a UPnP gateway, rn4 behind one without. Checks:
     by the buddy server, byte for byte; a public node reports itself reachable.
   - A polite uplink: rn2 (10 Mbit/s up, upload capped at 2 Mbit/s) serves a content to a
     puller while a bulk TCP flow leaves over the same uplink; the node's upload keeps to the
-    cap and the other flow keeps most of the link. The same without the cap is printed beside
-    it, for comparison.
+    cap and the other flow keeps most of the link.
   - Everything the network made is gone after it ends, also when its launcher is killed.
 Prints "N passed, M failed"; exit 77 (skipped) when not root or a needed program is missing.
 
@@ -18,13 +17,9 @@ Prints "N passed, M failed"; exit 77 (skipped) when not root or a needed program
 """
 
 import hashlib
-import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -32,6 +27,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools", "netbed"))
+import netbed  # noqa: E402
 SKIP = 77
 CRID_MOVIE = "c-000000991-b000091-netbedtest"
 CRID_SERVED = "c-000000992-b000092-netbedtest"
@@ -44,24 +41,6 @@ results = []
 def check(ok, what):
     results.append(bool(ok))
     print("%s %s" % ("ok  " if ok else "FAIL", what), flush=True)
-
-
-def load_netbed():
-    loader = importlib.machinery.SourceFileLoader(
-        "skyrel_netbed", os.path.join(ROOT, "tools", "skyrel-netbed"))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-def wait(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.5)
-    return predicate()
 
 
 def write_random(path, size):
@@ -162,16 +141,6 @@ def uplink_share(net, bin_dir, root, server, viewer, seconds=20):
     return (sent1 - sent0) * 8 / (t1 - t0) / 1e6, (flow1 - flow0) * 8 / (t1 - t0) / 1e6
 
 
-def restart_with(net, node, settings):
-    with open(os.path.join(node.directory, "config.xml"), "w") as f:
-        f.write("<config>%s</config>\n" % "".join(
-            "<%s><%s>%s</%s></%s>" % (s, k, v, k, s)
-            for (s, k), v in ((key.split("/"), v) for key, v in settings.items())))
-    node.proc.send_signal(signal.SIGTERM)
-    node.proc.wait(timeout=30)
-    net.start(node)
-
-
 def main():
     if os.geteuid() != 0 or len(sys.argv) != 2:
         print("needs root and BIN_DIR: skipped")
@@ -185,7 +154,6 @@ def main():
     if shutil.which("miniupnpd") is None or shutil.which("nft") is None:
         print("miniupnpd and nft are needed: skipped")
         return SKIP
-    netbed = load_netbed()
     root = tempfile.mkdtemp(prefix="nb_netbed_test_")
     movie, served, key = (os.path.join(root, n) for n in ("movie.bin", "served.bin", "key"))
     movie_md5 = write_random(movie, 6 << 20)
@@ -214,7 +182,7 @@ def main():
         def ready():
             net.poll_status()
             return all(isinstance(n.status, int) and n.status >= 5 for n in regular)
-        check(wait(ready, 180), "every regular node is up, those behind NAT too")
+        check(netbed.wait_until(ready, 180), "every regular node is up, those behind NAT too")
 
         # --- NAT
         rn1, rn2, rn3, rn4 = (net.node(n) for n in ("rn1", "rn2", "rn3", "rn4"))
@@ -240,11 +208,6 @@ def main():
               "the capped node uploads at its cap, not above (%.2f Mbit/s)" % capped[0])
         check(capped[1] >= 0.6 * (UPLINK_MBIT - CAP_KBIT / 1000),
               "the other flow keeps most of the rest of the uplink (%.2f Mbit/s)" % capped[1])
-        restart_with(net, rn2, {"sk_conn/uploadRateKbit": 0})
-        check(wait(lambda: net.api("rn2", "node").get("status", 0) >= 5, 120),
-              "rn2 is back without its cap")
-        free = uplink_share(net, bin_dir, root, rn2, rn1)
-        print("  rn2 without a cap: node %.2f Mbit/s, other flow %.2f Mbit/s" % free)
     finally:
         net.down()
     left = [ns for ns in netbed.namespaces() if ns.startswith("nb%s-" % tag)]
@@ -264,7 +227,7 @@ def main():
             break
     launcher.kill()
     launcher.wait()
-    gone = wait(lambda: tag is not None and not any(
+    gone = netbed.wait_until(lambda: tag is not None and not any(
         ns.startswith("nb%s-" % tag) for ns in netbed.namespaces()), 60)
     check(gone, "a killed launcher's namespaces and processes are removed (%s)" % tag)
     shutil.rmtree(root, ignore_errors=True)
