@@ -186,6 +186,8 @@ def bt_seed(torrent, save_path, ip, upnp):
     atp = lt.add_torrent_params()
     atp.ti = lt.torrent_info(torrent)
     atp.save_path = save_path
+    # A holder serves what it has and fetches nothing, as our holders do.
+    atp.flags |= lt.torrent_flags.upload_mode
     h = ses.add_torrent(atp)
     deadline = time.time() + 300
     while h.status().state in (lt.torrent_status.checking_files,

@@ -6,8 +6,8 @@
 Every node (a super server, buddy servers, regular nodes) runs in a network namespace of its
 own, reached over a veth pair from a shared bridge in a core namespace. Each node's access link
 has its own uplink and downlink rate (tbf), one-way delay and jitter (skyrel-delayer holding
-each packet in a netfilter queue, in both directions), random loss (nftables) and can be cut
-and restored while the network runs. A node may sit behind a NAT router namespace (nftables
+the packets that arrive over the link in a netfilter queue), random loss (nftables) and can be
+cut and restored while the network runs. A node may sit behind a NAT router namespace (nftables
 masquerade), with or without a UPnP gateway (miniupnpd) on it; its access link is then the
 router's. The core namespace also runs the development backend. Addresses are all in the
 benchmarking range 198.18.0.0/15: the bridge and the public side at 198.18.0.0/16 (backend
@@ -29,12 +29,12 @@ that range, the same in every run):
    "set": ["sk_pull/loglevel=INFO"]}
 The delay is that of the access link, one way: the round trip between nodes A and B is twice
 the sum of their delays (held where packets arrive: A's share of the round trip, twice its
-delay, as packets reach A). Loss applies to each direction of a link. Event
-times count from the moment every node has been started.
+delay, as packets reach A). Loss applies to each direction of a link. Event times count from
+the moment every node has been started.
 
 At start it prints "<seconds> NETBED <tag> <directory>" (the tag names its namespaces,
-nb<tag>-<node>). While it runs it prints the local-network launcher's lines (NODE, STATUS, CONTROL, ...) and
-reads its commands on standard input ("kill NAME", "start NAME", "stop NAME", "list", "quit",
+nb<tag>-<node>). While it runs it prints the local-network launcher's lines (NODE, STATUS,
+CONTROL, ...) and reads its commands on standard input ("kill NAME", "start NAME", "stop NAME", "list", "quit",
 "publish CRID N", "withdraw CRID"), and also:
   link NAME down|up       cut the node's access link (every packet dropped) or restore it
   loss NAME PERCENT       set the loss of each direction of the node's access link
@@ -46,8 +46,8 @@ reads its commands on standard input ("kill NAME", "start NAME", "stop NAME", "l
 Everything it made is removed when it ends, also after Ctrl+C and when the launcher itself is
 killed: a guardian process waits for the launcher's end and then ends what runs in the
 namespaces and deletes them (`clean` does the same for the leftovers of any launcher that is no
-longer running). Needs root, ip, tc, nft, and for NAT with a gateway miniupnpd (nftables
-flavour).
+longer running). Needs root, ip, tc, nft, iptables, and for NAT with a gateway miniupnpd
+(nftables flavour).
 """
 
 import argparse
