@@ -635,9 +635,16 @@ class Bench:
                 other = next((x for x in self.results if x["system"] == "BitTorrent" and
                               x["viewer"] == r["viewer"] and x["mode"] == r["mode"]), None)
                 names.append("%s\n%s" % (r["viewer"], r["mode"]))
-                ours.append(r["playable"] or 0)
-                theirs.append(other["playable"] or 0 if other else 0)
+                ours.append(r["playable"])
+                theirs.append(other["playable"] if other else None)
         x = range(len(names))
+        # A viewer that never got its start-up buffer is marked, not drawn as a zero.
+        for i in x:
+            for shift, v in ((-0.2, ours[i]), (0.2, theirs[i])):
+                if v is None:
+                    ax[1].text(i + shift, 0.2, "never", rotation=90, ha="center", fontsize=8)
+        ours = [v or 0 for v in ours]
+        theirs = [v or 0 for v in theirs]
         ax[1].bar([i - 0.2 for i in x], ours, 0.4, label="ours", color=colors["ours"])
         ax[1].bar([i + 0.2 for i in x], theirs, 0.4, label="BitTorrent",
                   color=colors["BitTorrent"])
