@@ -647,7 +647,8 @@ std::optional<std::pair<uint64_t, int>> sk_storage_parseFileName(const std::stri
         if (v < 0) return std::nullopt;
         slice = slice * 16 + v;
     }
-    if (slice >= 0x800) slice -= 0x1000;  // special files: negative slice numbers
+    // Only the two special files are negative: numbered slices go up to 0xffd.
+    if (slice > kStorageMaxSlice) slice -= 0x1000;
     return std::pair{key, slice};
 }
 
@@ -760,7 +761,7 @@ int sk_storage_create(const char* crid, int slice, int fileClass, int size, int 
     REQUIRE_INIT();
     if (!(fileClass == SK_STORAGE_CLASS_PUSH ||
           (fileClass == SK_STORAGE_CLASS_PULL && withReservation == 0 && slice >= 0)) ||
-        size < 0)
+        slice < kStorageMinSlice || slice > kStorageMaxSlice || size < 0)
         return SK_STORAGE_ERROR_BADARG;
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "falcrin_net/sliceLayout/slice_writer.h"
@@ -44,6 +45,9 @@ TEST(StorageNames, FileNamesRoundTrip) {
         {.key = 0, .slice = -2, .name = "0000000000000ffe"},
         {.key = ~0ULL, .slice = 0, .name = "fvvvvvvvvvvvv000"},
         {.key = 0x123456789abcdefULL, .slice = 2047, .name = "028q5cu4qnjff7ff"},
+        // Numbered slices use all 12 bits but the two special names.
+        {.key = 1, .slice = 2048, .name = "0000000000001800"},
+        {.key = 1, .slice = 4093, .name = "0000000000001ffd"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sk_storage_fileName(c.key, c.slice), c.name);
@@ -244,6 +248,22 @@ TEST_F(StoreTest, ArgumentsAndReservations) {
          .size = 100,
          .reservation = 1,
          .want = SK_STORAGE_ERROR_NORESERVATION},
+        // Outside -2..4093 a name would be another slice's (4096 is slice 0's).
+        {.slice = -3,
+         .cls = SK_STORAGE_CLASS_PUSH,
+         .size = 100,
+         .reservation = 0,
+         .want = SK_STORAGE_ERROR_BADARG},
+        {.slice = 4094,
+         .cls = SK_STORAGE_CLASS_PULL,
+         .size = 100,
+         .reservation = 0,
+         .want = SK_STORAGE_ERROR_BADARG},
+        {.slice = 4096,
+         .cls = SK_STORAGE_CLASS_PUSH,
+         .size = 100,
+         .reservation = 0,
+         .want = SK_STORAGE_ERROR_BADARG},
     };
     for (const Case& k : cases)
         EXPECT_EQ(sk_storage_create(c.c_str(), k.slice, k.cls, k.size, k.reservation), k.want)
@@ -581,6 +601,37 @@ TEST_F(StoreTest, StartUpCheck) {
     EXPECT_EQ(k.pushSpace, 52428800 - 8192);
     EXPECT_EQ(k.totalSpace, k.pushSpace + 52428800);
     EXPECT_EQ(k.pushFiles, 2);  // slices 0 and 1
+}
+
+// A content of 4094 slices (the info slice and 1..4093): its high slices keep their names through
+// restarts and still verify against the info slice.
+TEST_F(StoreTest, HighSlicesSurviveRestarts) {
+    const std::string c = crid(13);
+    constexpr int kLast = kStorageMaxSlice;
+    std::map<int, std::vector<uint8_t>> held;
+    InfoSliceInput in;
+    for (int s = 1; s <= kLast; ++s) {
+        std::vector<uint8_t> file = sliceWriter_makeSlice(std::vector<uint8_t>(64, s & 0xff));
+        in.header_digests.push_back(sliceLayout_md5(std::span(file).first(1024)));
+        in.payload_sizes.push_back(64);
+        if (s == 2047 || s == 2048 || s == kLast) held[s] = std::move(file);
+    }
+    put(c, 0, SK_STORAGE_CLASS_PUSH, sliceWriter_makeInfoSlice(in));
+    for (const auto& [s, file] : held) put(c, s, SK_STORAGE_CLASS_PULL, file);
+    ASSERT_EQ(sk_storage_commit(), 0);
+    for (int round = 0; round < 2; ++round) {
+        restart();
+        for (const auto& [s, file] : held) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(sk_storage_isComplete(c.c_str(), s), 1);
+            EXPECT_EQ(sk_storage_verifyChecksum(c.c_str(), s, 1, 1), 0);
+            std::vector<uint8_t> back(file.size());
+            ASSERT_EQ(sk_storage_load(c.c_str(), s, 0, static_cast<int>(back.size()), back.data()),
+                      0);
+            EXPECT_EQ(back, file);
+        }
+    }
+    EXPECT_EQ(sk_storage_counters().pullFiles, 3);
 }
 
 }  // namespace
