@@ -1,5 +1,5 @@
 // The slice-check request ("G3") that another node sends to have a stored slice verified; the
-// answer ("G4") is "<CRID><slice %05i><'1' good | '0' bad>".
+// answer ("G4") is "<CRID><slice %05i><'1' checked and good | '0' bad or not held>".
 #pragma once
 
 #include <cstdint>

@@ -458,15 +458,16 @@ TEST_F(StoreTest, SliceChecksAndTheCheckRequest) {
     ASSERT_EQ(sk_storage_getHeaderChecksum(c.c_str(), 2, digest), 0);
     EXPECT_EQ(std::memcmp(digest, sliceLayout_md5(std::span(files[2]).first(1024)).data(), 16), 0);
 
-    auto request = [&](int slice) {
+    auto request_for = [](const std::string& cr, int slice) {
         std::string p(CRIDSIZE, '\0');
-        p.replace(0, c.size(), c);
+        p.replace(0, cr.size(), cr);
         char num[8];
         std::snprintf(num, sizeof num, "%05d", slice);
         p += num;
         return sk_storage_checkSlice(
             std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
     };
+    auto request = [&](int slice) { return request_for(c, slice); };
     EXPECT_EQ(request(1), c + "000011");
     // Corrupt slice 2's payload on disk: answered "0", and the slice is gone.
     auto corrupt = files[2];
@@ -478,6 +479,15 @@ TEST_F(StoreTest, SliceChecksAndTheCheckRequest) {
     EXPECT_EQ(sk_storage_verifyChecksum(c.c_str(), 2, 0, 1), SK_STORAGE_ERROR_CHECKSUM);
     EXPECT_EQ(request(2), c + "000020");
     EXPECT_EQ(sk_storage_exists(c.c_str(), 2), 0);
+    EXPECT_EQ(request(2), c + "000020") << "not held: nothing to vouch for";
+
+    // Without the info slice (no header digest) the payload is still checked.
+    const std::string bare = crid(17);
+    put(bare, 1, SK_STORAGE_CLASS_PUSH, files[1]);
+    put(bare, 2, SK_STORAGE_CLASS_PUSH, corrupt);
+    EXPECT_EQ(request_for(bare, 1), bare + "000011");
+    EXPECT_EQ(request_for(bare, 2), bare + "000020");
+    EXPECT_EQ(sk_storage_exists(bare.c_str(), 2), 0);
     std::string short_payload(140, 'x');
     EXPECT_FALSE(
         sk_storage_checkSlice(
