@@ -723,6 +723,8 @@ int sk_storage_init_function() {
     }
     if (S_fsck(space.push, space.pull) != 0) {
         SK_LOG(&log_handle, kLogCrit, "failure to fsck()");
+        table_destroy(s.files);
+        s.files = nullptr;
         return -1;
     }
     sk_storage_registerCheckHandler();

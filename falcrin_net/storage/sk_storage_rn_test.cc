@@ -121,6 +121,11 @@ struct FakeIo : StorageIo {
         return StorageIo::pwrite(fd, d, n, off);
     }
     int64_t now() override { return clock != 0 ? clock : StorageIo::now(); }
+    DIR* opendir(const char* path) override {
+        if (!fail_opendir) return StorageIo::opendir(path);
+        errno = EIO;
+        return nullptr;
+    }
     // With fail_flush, flushing a slice file fails (table files still flush); with hold_flush,
     // it waits until the test lets go.
     int fsync(int fd) override {
@@ -137,6 +142,7 @@ struct FakeIo : StorageIo {
     std::atomic<bool> hold_flush{false};
     std::optional<uint64_t> free;
     bool fail_writes = false;
+    bool fail_opendir = false;
     int64_t clock = 0;
 };
 
@@ -611,6 +617,20 @@ TEST_F(StoreTest, StartUpCheck) {
     EXPECT_EQ(k.pushSpace, 52428800 - 8192);
     EXPECT_EQ(k.totalSpace, k.pushSpace + 52428800);
     EXPECT_EQ(k.pushFiles, 2);  // slices 0 and 1
+}
+
+// A store that cannot read its directory does not start (as an empty store with no space it
+// would report nothing held while its files are still on the disk).
+TEST_F(StoreTest, UnreadableDirectoryFailsTheStart) {
+    const std::string c = crid(14);
+    put(c, 1, SK_STORAGE_CLASS_PUSH, 3000);
+    ASSERT_EQ(sk_storage_commit(), 0);
+    sk_storage_stop_function();
+    io_.fail_opendir = true;
+    EXPECT_NE(sk_storage_init_function(), 0);
+    io_.fail_opendir = false;
+    ASSERT_EQ(sk_storage_init_function(), 0);
+    EXPECT_EQ(sk_storage_isComplete(c.c_str(), 1), 1) << "nothing was lost";
 }
 
 // A content of 4094 slices (the info slice and 1..4093): its high slices keep their names through
