@@ -282,8 +282,10 @@ std::optional<Options> parse_args(int argc, char** argv, int* exit_code) {
         usage_error("--crid and --store are required");
         return std::nullopt;
     }
-    if (o.crid.size() >= static_cast<size_t>(CRIDSIZE) || !crid_contentKey(o.crid)) {
-        usage_error("the CRID needs a 9-digit number at offset 2 and a 6-digit one at 13");
+    if (!crid_isValid(o.crid)) {
+        usage_error(
+            "the CRID needs a 9-digit number at offset 2 and a 6-digit one at 13, at most 136 "
+            "printable characters and no blank");
         return std::nullopt;
     }
     if (o.dbroot.empty()) o.dbroot = o.store;

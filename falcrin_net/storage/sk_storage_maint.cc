@@ -257,9 +257,7 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
             }
             Content& c = s.contents[key];
             c.key = key;
-            if (c.crid.empty())
-                c.crid.assign(tableRow_text(row, kFilesColCrid),
-                              strnlen(tableRow_text(row, kFilesColCrid), CRIDSIZE - 1));
+            if (c.crid.empty()) c.crid = crid_fromField(tableRow_text(row, kFilesColCrid));
             c.last_use = std::max(c.last_use, tableRow_int64(row, kFilesColLastUse));
             FileEntry f;
             f.slice = slice;

@@ -275,7 +275,7 @@ std::optional<uint64_t> key_of(const char* crid) {
 Content& find_or_make(uint64_t key, const char* crid) {
     Content& c = store().contents[key];
     c.key = key;
-    if (c.crid.empty()) c.crid.assign(crid, strnlen(crid, CRIDSIZE - 1));
+    if (c.crid.empty()) c.crid = crid_fromField(crid);
     return c;
 }
 
@@ -540,8 +540,8 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
         return SK_STORAGE_ERROR_LIMIT;
     }
     const long long t = now();
-    char crid_col[CRIDSIZE] = {};
-    std::memcpy(crid_col, c.crid.data(), std::min<size_t>(c.crid.size(), CRIDSIZE - 1));
+    char crid_col[CRIDSIZE];
+    crid_toField(c.crid, crid_col);
     if (table_insert(s.files, static_cast<long long>(key), slice, crid_col, size, size,
                      static_cast<int>(f.data_size()), file_class, t, 0LL, 0LL, t) != 0 ||
         storage_io().ftruncate(fd.get(), size) != 0) {

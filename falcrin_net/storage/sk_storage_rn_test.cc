@@ -464,17 +464,21 @@ TEST_F(StoreTest, SliceChecksAndTheCheckRequest) {
     ASSERT_EQ(sk_storage_getHeaderChecksum(c.c_str(), 2, digest), 0);
     EXPECT_EQ(std::memcmp(digest, sliceLayout_md5(std::span(files[2]).first(1024)).data(), 16), 0);
 
-    auto request_for = [](const std::string& cr, int slice) {
-        std::string p(CRIDSIZE, '\0');
-        p.replace(0, cr.size(), cr);
+    // Request and answer carry the CRID in its whole field, NUL-padded.
+    auto field = [](const std::string& cr) {
+        std::string f(CRIDSIZE, '\0');
+        return f.replace(0, cr.size(), cr);
+    };
+    auto request_for = [&](const std::string& cr, int slice) {
         char num[8];
         std::snprintf(num, sizeof num, "%05d", slice);
-        p += num;
+        const std::string p = field(cr) + num;
         return sk_storage_checkSlice(
             std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
     };
     auto request = [&](int slice) { return request_for(c, slice); };
-    EXPECT_EQ(request(1), c + "000011");
+    auto answer = [&](const std::string& cr, const char* tail) { return field(cr) + tail; };
+    EXPECT_EQ(request(1), answer(c, "000011"));
     // Corrupt slice 2's payload on disk: answered "0", and the slice is gone.
     auto corrupt = files[2];
     corrupt[2000] ^= 0xff;
@@ -483,16 +487,16 @@ TEST_F(StoreTest, SliceChecksAndTheCheckRequest) {
         put(c, 2, SK_STORAGE_CLASS_PUSH, corrupt);
     }
     EXPECT_EQ(sk_storage_verifyChecksum(c.c_str(), 2, 0, 1), SK_STORAGE_ERROR_CHECKSUM);
-    EXPECT_EQ(request(2), c + "000020");
+    EXPECT_EQ(request(2), answer(c, "000020"));
     EXPECT_EQ(sk_storage_exists(c.c_str(), 2), 0);
-    EXPECT_EQ(request(2), c + "000020") << "not held: nothing to vouch for";
+    EXPECT_EQ(request(2), answer(c, "000020")) << "not held: nothing to vouch for";
 
     // Without the info slice (no header digest) the payload is still checked.
     const std::string bare = crid(17);
     put(bare, 1, SK_STORAGE_CLASS_PUSH, files[1]);
     put(bare, 2, SK_STORAGE_CLASS_PUSH, corrupt);
-    EXPECT_EQ(request_for(bare, 1), bare + "000011");
-    EXPECT_EQ(request_for(bare, 2), bare + "000020");
+    EXPECT_EQ(request_for(bare, 1), answer(bare, "000011"));
+    EXPECT_EQ(request_for(bare, 2), answer(bare, "000020"));
     EXPECT_EQ(sk_storage_exists(bare.c_str(), 2), 0);
     std::string short_payload(140, 'x');
     EXPECT_FALSE(
@@ -617,6 +621,20 @@ TEST_F(StoreTest, StartUpCheck) {
     EXPECT_EQ(k.pushSpace, 52428800 - 8192);
     EXPECT_EQ(k.totalSpace, k.pushSpace + 52428800);
     EXPECT_EQ(k.pushFiles, 2);  // slices 0 and 1
+}
+
+// A CRID may fill its field: the files table keeps all 136 characters, without a terminator.
+TEST_F(StoreTest, AFullLengthCridIsKeptWhole) {
+    const std::string c = crid(15) + std::string(CRIDSIZE - crid(15).size(), 'x');
+    put(c, 1, SK_STORAGE_CLASS_PUSH, 3000);
+    ASSERT_EQ(sk_storage_commit(), 0);
+    restart();
+    List<sContentInfo>* contents = sk_storage_getContents();
+    ASSERT_NE(contents, nullptr);
+    ASSERT_EQ(list_size(contents), 1u);
+    EXPECT_EQ(contents->head->item->crid, c);
+    list_destroy(contents);
+    EXPECT_EQ(sk_storage_isComplete(c.c_str(), 1), 1);
 }
 
 // A store that cannot read its directory does not start (as an empty store with no space it
