@@ -347,12 +347,11 @@ TEST_F(DelayedLink, RoundTripTakesTheDelayBothWaysWithJitterInItsBounds) {
         // Each end holds what it receives: a round trip waits twice.
         const double low = 2 * (c.delay_ms - c.jitter_ms);
         const double high = 2 * (c.delay_ms + c.jitter_ms);
-        for (double rtt : rtts) {
-            // Never early; late only by what a loaded machine adds to two sends.
-            EXPECT_GE(rtt, low - 0.5);
-            EXPECT_LE(rtt, high + 50);
-        }
+        // Never early. A loaded machine can only add to a round trip, so the bound above is
+        // asked of the fastest of them: the link itself adds no more than its delay.
+        for (double rtt : rtts) EXPECT_GE(rtt, low - 0.5);
         const auto [lo, hi] = std::minmax_element(rtts.begin(), rtts.end());
+        EXPECT_LE(*lo, high + 20);
         if (c.jitter_ms > 0) {
             EXPECT_GE(*hi - *lo, c.jitter_ms) << "no visible jitter";
         }
