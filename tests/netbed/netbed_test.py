@@ -155,6 +155,14 @@ def main():
         print("miniupnpd and nft are needed: skipped")
         return SKIP
     root = tempfile.mkdtemp(prefix="nb_netbed_test_")
+    try:
+        return run(bin_dir, root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def run(bin_dir, root):
+    """The checks, with the test's files under `root`."""
     movie, served, key = (os.path.join(root, n) for n in ("movie.bin", "served.bin", "key"))
     movie_md5 = write_random(movie, 6 << 20)
     write_random(served, 64 << 20)
@@ -230,7 +238,6 @@ def main():
     gone = netbed.wait_until(lambda: tag is not None and not any(
         ns.startswith("nb%s-" % tag) for ns in netbed.namespaces()), 60)
     check(gone, "a killed launcher's namespaces and processes are removed (%s)" % tag)
-    shutil.rmtree(root, ignore_errors=True)
     print("%d passed, %d failed" % (results.count(True), results.count(False)))
     return 0 if all(results) else 1
 
