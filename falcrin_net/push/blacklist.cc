@@ -126,20 +126,10 @@ void sk_push_stopBlacklist() {
 
 void blacklist_handleDoRequest(sk_handle_t msg, sk_handle_t conn) {
     if (!is_type(msg, kMsgDoBlacklistRequest, "request")) return;
-    const auto payload = push_payloadOf(msg);
-    if (payload.empty()) {
-        SK_LOG(&log_handle, kLogErr, "request type (%s) or request payload (%s) is NULL.",
-               kMsgDoBlacklistRequest, "NULL");
-        return;
-    }
-    if (payload.size() < static_cast<std::size_t>(CRIDSIZE)) {
-        SK_LOG(&log_handle, kLogErr, "req_payload_size %d is smaller than CRIDSIZE, which is %d",
-               static_cast<int>(payload.size()), CRIDSIZE);
-        return;
-    }
-    // Withdrawing content is the network's servers' business alone.
-    if (!push_net().peerIsServer(conn)) {
-        SK_LOG(&log_handle, kLogErr, "DO_BLACKLIST_REQUEST refused: the peer is not a server");
+    // Only proven servers get here, with at least a CRID field (the message table's rule).
+    const auto crid = pushWire_getCrid(push_payloadOf(msg));
+    if (!crid) {
+        SK_LOG(&log_handle, kLogErr, "DO_BLACKLIST_REQUEST without a CRID - refused");
         return;
     }
     SK_LOG(&log_handle, kLogInfo, "Sending DO_BLACKLIST_RESPONSE");
@@ -147,11 +137,6 @@ void blacklist_handleDoRequest(sk_handle_t msg, sk_handle_t conn) {
         SK_LOG(&log_handle, kLogErr, "Error sending message");
     if (sk_nodeid_get_nodetype(nullptr) != NODEID_NODE_TYPE_BS) {
         SK_LOG(&log_handle, kLogWarning, "Received DO_BLACKLIST_REQUEST but this not is not a BS");
-        return;
-    }
-    const auto crid = pushWire_getCrid(payload);
-    if (!crid) {
-        SK_LOG(&log_handle, kLogErr, "DO_BLACKLIST_REQUEST without a CRID");
         return;
     }
     SK_LOG(&log_handle, kLogNotice, "Inserting crid %s to blacklist", crid->c_str());

@@ -50,11 +50,8 @@ TEST_F(BuddyServerBlacklist, RecordsWithdrawalsFromServersAndServesThem) {
     EXPECT_EQ(net().answers[0].type, kMsgDoBlacklistResponse);
     EXPECT_TRUE(net().answers[0].payload.empty());
 
-    // Refused without an answer: not a server, no payload, a short one, the wrong type.
-    net().peerIsServer = false;
-    deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest,
-            crid_payload("c-000000003-b000001-c"));
-    net().peerIsServer = true;
+    // Refused without an answer: no CRID, and the wrong type. (Who may send it, and how short,
+    // is the message table's business.)
     deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, {});
     deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, bytes("c-000000004-b000001-d"));
     deliver(blacklist_handleDoRequest, kMsgGetBlacklistRequest,

@@ -36,8 +36,8 @@ namespace push_participant {
 namespace {
 
 // Wire sizes.
-constexpr int kFeedClusterMin = CRIDSIZE + PUSH_NODEID_SIZE;                             // 196
-constexpr int kFeedClusterSize = kFeedClusterMin + 5 + 6;                                // 207
+// FEED_CLUSTER_REQUEST: CRID, the publish manager's node id, 5 digits of slices, 6 of MB.
+constexpr int kFeedClusterCounts = CRIDSIZE + PUSH_NODEID_SIZE;                          // 196
 constexpr int kCheckResponseMin = CRIDSIZE + SLICEIDSIZE + SLICESIZESIZE;                // 151
 constexpr int kFeedResponseHeader = CRIDSIZE + SLICEIDSIZE + OFFSETSIZE + DATASIZESIZE;  // 156
 constexpr int kUpdateResponseMin = CRIDSIZE + SLICEIDSIZE;                               // 141
@@ -800,36 +800,20 @@ void sk_push_handleFeedClusterRequest(sk_handle_t msg, sk_handle_t conn) {
         return;
     }
     if (!tables_ready()) return;
-    if (!sk_fw_connection_peerIsServer(conn)) {
-        SK_LOG(L(), kLogWarning,
-               "FEED_CLUSTER_REQUEST from a node that is not a server - "
-               "refused");
-        return;
-    }
+    // Only proven servers get here, with every field present (the message table's rule).
     const int size = sk_fw_message_getPayloadSize(msg);
     const uint8_t* p = sk_fw_message_getPayload(msg);
-    if (size <= 0 || p == nullptr) return;
     SK_LOG(L(), kLogDebug, "req_msg_type=%s, req_payload_size=%d, req_payload=%s", type, size,
            printable(p, CRIDSIZE).c_str());
-    if (size < kFeedClusterMin) {
-        SK_LOG(L(), kLogErr,
-               "req_payload_size %d is smaller than (CRIDSIZE + NODEID_SIZE), which is %d", size,
-               kFeedClusterMin);
-        return;
-    }
-    if (size < kFeedClusterSize) {
-        SK_LOG(L(), kLogErr, "req_payload_size %d is smaller than %d", size, kFeedClusterSize);
-        return;
-    }
     sk_nodeid_t puma{};
     std::memcpy(puma.bytes, p + CRIDSIZE, NODEID_SIZE);
     char puma_text[ASCII_NODEID_SIZE + 1] = {};
     const bool puma_ok = sk_nodeid_b2a(&puma, puma_text) == NODEID_SUCCESS;
-    const std::string slices_text = printable(p + kFeedClusterMin, 5);
-    const std::string mb_text = printable(p + kFeedClusterMin + 5, 6);
+    const std::string slices_text = printable(p + kFeedClusterCounts, 5);
+    const std::string mb_text = printable(p + kFeedClusterCounts + 5, 6);
     const auto crid = read_crid(p);
-    const auto slices = read_number(p + kFeedClusterMin, 5);
-    const auto mb = read_number(p + kFeedClusterMin + 5, 6);
+    const auto slices = read_number(p + kFeedClusterCounts, 5);
+    const auto mb = read_number(p + kFeedClusterCounts + 5, 6);
     SK_LOG(L(), kLogInfo, "crid=%s, publicist_nodeid=%s, numSlices=%s, reqSizeString=%s",
            printable(p, CRIDSIZE).c_str(), puma_text, slices_text.c_str(), mb_text.c_str());
     in_addr_t ip = 0;
@@ -871,19 +855,8 @@ void sk_push_handleClusterDownloadStartRequest(sk_handle_t msg, sk_handle_t conn
         return;
     }
     if (!tables_ready()) return;
-    if (!sk_fw_connection_peerIsServer(conn)) {
-        SK_LOG(L(), kLogWarning,
-               "CLUSTER_DOWNLOAD_START_REQUEST from a node that is not a "
-               "server - refused");
-        return;
-    }
-    const int size = sk_fw_message_getPayloadSize(msg);
+    // Only proven servers get here, with at least the CRID field (the message table's rule).
     const uint8_t* p = sk_fw_message_getPayload(msg);
-    if (p == nullptr || size < CRIDSIZE) {
-        SK_LOG(L(), kLogErr, "req_payload_size %d is smaller than CRIDSIZE, which is %d", size,
-               CRIDSIZE);
-        return;
-    }
     const auto crid = read_crid(p);
     SK_LOG(L(), kLogInfo, "crid=%s", printable(p, CRIDSIZE).c_str());
     PushEventRow ev{};

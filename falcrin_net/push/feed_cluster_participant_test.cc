@@ -29,6 +29,7 @@
 #include "falcrin_net/util/configfile.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
+#include "framework/connection/server_proof_testing.h"
 #include "framework/interface/sk_fw_bandwidth.h"
 #include "framework/timer/timer.h"
 
@@ -204,6 +205,8 @@ class PushParticipantTest : public ::testing::Test {
         set("number_of_ports_in_range", "40");
         // Connections are never idle long enough to be closed while the test moves the clock.
         set("default_timeout", "2000000000");
+        // The node sends its requests to itself: it proves its buddy-server role to itself.
+        set("operator_keys", operator_.public_hex());
         ASSERT_EQ(configFile_initFromStrings(doc, "<config></config>"), 0);
         g_skew_us = 0;
         sk_fw_timer_setClockForTest(test_clock);
@@ -216,6 +219,7 @@ class PushParticipantTest : public ::testing::Test {
         sk_nodeid_set_boxid(&own, &box);
         sk_nodeid_set_global_ip(&own, INADDR_LOOPBACK);
         sk_nodeid_set_nodeid(&own);
+        operator_.enroll(root_.string() + "/db", own);
         ASSERT_EQ(sk_fw_connection_init_function(), 0);
         sk_fw_message_init_function();
         sk_fw_bandwidth_init_function();
@@ -295,6 +299,7 @@ class PushParticipantTest : public ::testing::Test {
     }
     bool done() { return sk_push_getEventState(kCrid) == kPushEventDlDone; }
 
+    sk::fw::testing::TestOperator operator_;
     std::filesystem::path root_;
     sk_nodeid_t own_{};
     sk_handle_t conn_ = kInvalidHandle;
@@ -544,19 +549,6 @@ TEST_F(PushParticipantTest, MalformedRequestsChangeNothing) {
     other.bytes[sk_nodeid_layout::kBoxIdFirst + 2] ^= 0x55;
     EXPECT_EQ(feed_cluster(3, 2, &other)[0], '0');
     EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventNotExist);
-    // A peer that did not log in as a server is not served at all.
-    const std::string good = field(kCrid) + id + "00003000002";
-    const sk_handle_t m =
-        sk_fw_message_create("17", good.data(), static_cast<int>(good.size()), nullptr, nullptr);
-    sk_push_handleFeedClusterRequest(m, kInvalidHandle);
-    sk_fw_message_destroy(m);
-    EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventNotExist);
-    ASSERT_EQ(feed_cluster(3, 2)[0], '1');
-    const sk_handle_t dc =
-        sk_fw_message_create("DC", field(kCrid).data(), CRIDSIZE, nullptr, nullptr);
-    sk_push_handleClusterDownloadStartRequest(dc, kInvalidHandle);
-    sk_fw_message_destroy(dc);
-    EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventReadyForDl);
 }
 
 TEST_F(PushParticipantTest, BadAnswersCountAsErrorsAndAreRetried) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -20,9 +21,21 @@
 #include "framework/connection/connection.h"
 #include "framework/connection/frame.h"
 #include "framework/connection/session_crypto.h"
+#include "framework/timer/timer.h"
 #include "portability/pt_fd.h"
 
 namespace sk::fw::testing {
+
+// Turns the work loop (timer poll, connection poll) until `done` holds; false after 10 s.
+inline bool turn_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        sk_fw_timer_poll();
+        sk_fw_connection_poll(sk_fw_timer_nextExpiryMs(10));
+    }
+    return true;
+}
 
 // The built-in mask of the sk_conn section.
 inline FrameMask default_mask() {
@@ -56,7 +69,7 @@ class PeerSession {
         if (!send_bytes(&byte, 1) || read_byte() != expect) return false;
         keys_ = KeyPair::generate();
         if (!send_bytes(keys_->public_key().data(), kX25519KeySize)) return false;
-        X25519Key peer{};
+        X25519Key& peer = peer_key_;
         if (sk::pt::read_full(fd_.get(), peer) != static_cast<long>(peer.size())) return false;
         auto secret = keys_->agree(peer);
         if (!secret) return false;
@@ -65,6 +78,10 @@ class PeerSession {
         decoder_.emplace(mask_, dec_.get());
         return true;
     }
+
+    // The key-agreement public keys of this session (after handshake()).
+    const X25519Key& public_key() const { return keys_->public_key(); }
+    const X25519Key& peer_key() const { return peer_key_; }
 
     std::optional<PeerFrame> read_frame() {
         for (;;) {
@@ -114,6 +131,7 @@ class PeerSession {
     sk::pt::UniqueFd fd_;
     FrameMask mask_;
     std::optional<KeyPair> keys_;
+    X25519Key peer_key_{};
     std::unique_ptr<BlockCipher> enc_;
     std::unique_ptr<BlockCipher> dec_;
     std::optional<FrameDecoder> decoder_;

@@ -4,13 +4,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "falcrin_net/time/skc_time.h"
+#include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/crid_util.h"
+#include "framework/connection/connection.h"
+#include "framework/connection/fake_peer_testing.h"
+#include "framework/connection/message.h"
 #include "framework/connection/message_internal.h"
 #include "framework/connection/server_proof_testing.h"
+#include "framework/interface/sk_fw_bandwidth.h"
+#include "framework/timer/timer.h"
 #include "portability/pt_file.h"
 
 namespace {
@@ -24,7 +35,11 @@ using sk::fw::ProofFault;
 using sk::fw::SigningKey;
 using sk::fw::TrustAnchors;
 using sk::fw::X25519Key;
+using sk::fw::testing::FakePeer;
+using sk::fw::testing::PeerFrame;
+using sk::fw::testing::PeerSession;
 using sk::fw::testing::TestOperator;
+using sk::fw::testing::turn_until;
 
 std::array<uint8_t, 32> counting(uint8_t first) {
     std::array<uint8_t, 32> b{};
@@ -320,5 +335,215 @@ TEST_F(ProofFiles, IdentityTakesARenewedCertificateWithoutRestart) {
     id.configure("");
     EXPECT_FALSE(id.proof(own, conn, acc, now));
 }
+
+// --- Over real connections
+
+int g_server_only_served = 0;
+void server_only_handler(sk_handle_t msg, sk_handle_t conn) {
+    ++g_server_only_served;
+    const sk_handle_t r = sk_fw_message_create("72", nullptr, 0, nullptr, nullptr);
+    sk_fw_connection_sendMessage(conn, r);
+    (void)msg;
+}
+std::vector<std::string> g_answers;
+void on_answer(sk_handle_t resp, sk_handle_t) {
+    g_answers.emplace_back(reinterpret_cast<const char*>(sk_fw_message_getPayload(resp)));
+}
+void echo(sk_handle_t msg, sk_handle_t conn) {
+    sk_fw_connection_sendMessage(
+        conn, sk_fw_message_create("T2", sk_fw_message_getPayload(msg),
+                                   sk_fw_message_getPayloadSize(msg), nullptr, nullptr));
+}
+
+constexpr uint64_t kRevokedSerial = 0x5e;
+
+class ProofOnTheWire : public ::testing::Test {
+  protected:
+    // This node: a regular node unless `own_type` says otherwise, trusting `op_`, with "77"
+    // (which only servers may send) answered by a counting handler.
+    void start(int own_type) {
+        dir_ = fs::temp_directory_path() / ("sk_proof_wire_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        std::string doc = configFile_builtinDocument();
+        auto set = [&doc](const std::string& key, const std::string& value) {
+            const size_t a = doc.find("<" + key + " ");
+            const size_t b = doc.find("</" + key + ">", a);
+            doc.replace(a, b - a, "<" + key + " final=\"0\">" + value);
+        };
+        set("operator_keys", op_.public_hex());
+        set("revoked_certificates", "000000000000005e");
+        set("dbroot", dir_.string());
+        set("bind_address", "127.0.0.1");
+        set("first_port_in_range", "46500");
+        set("number_of_ports_in_range", "40");
+        ASSERT_EQ(configFile_initFromStrings(doc, "<config></config>"), 0);
+        own_ = node_of(own_type, 0x50);
+        sk_nodeid_set_nodeid(&own_);
+        if (own_type != NODEID_NODE_TYPE_RN) op_.enroll(dir_.string(), own_);
+        sk_fw_timer_init_function();
+        ASSERT_EQ(sk_fw_connection_init_function(), 0);
+        sk_fw_message_init_function();
+        sk_fw_bandwidth_init_function();
+        sk_nodeid_get_nodeid(&own_);
+        sk_fw_setRequestHandler("77", server_only_handler);
+        sk_fw_setRequestHandler("T1", echo);
+        g_server_only_served = 0;
+        g_answers.clear();
+    }
+    void TearDown() override {
+        sk_fw_connection_stop_function();
+        sk_fw_message_stop_function();
+        sk_fw_bandwidth_stop_function();
+        sk_fw_timer_stop_function();
+        sk_nodeid_forget();
+        configFile_reset();
+        fs::remove_all(dir_);
+    }
+
+    // Connects to this node as `peer`, logs in, sends what `script` makes of the session, and
+    // returns the type of the first answer: "" when the node closed the connection instead.
+    std::string visit(const sk_nodeid_t& peer, const std::function<void(PeerSession&)>& script) {
+        std::atomic<bool> done{false};
+        std::string answer = "no login";
+        uint16_t port = 0;
+        sk_nodeid_get_global_tcp_port(&own_, &port);
+        std::thread client([&] {
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+                PeerSession s(fd, sk::fw::testing::default_mask());
+                if (s.handshake(kHandshakeOutgoing, kHandshakeIncoming) &&
+                    s.write_frame("D8", {peer.bytes, NODEID_SIZE})) {
+                    auto login = s.read_frame();
+                    if (login && login->type == "42") {
+                        script(s);
+                        auto f = s.read_frame();
+                        answer = f ? f->type : "";
+                    }
+                }
+            } else {
+                ::close(fd);
+            }
+            done = true;
+        });
+        EXPECT_TRUE(turn_until([&] { return done.load(); }));
+        client.join();
+        return answer;
+    }
+
+    TestOperator op_;
+    fs::path dir_;
+    sk_nodeid_t own_{};
+};
+
+TEST_F(ProofOnTheWire, ServerOnlyRequestsNeedAProofMadeForThisConnection) {
+    start(NODEID_NODE_TYPE_RN);
+    const std::vector<uint8_t> crid(CRIDSIZE, 'c');
+    const auto server_key = SigningKey::generate();
+    const sk_nodeid_t bs = node_of(NODEID_NODE_TYPE_BS, 0x70);
+    const int64_t now = skcTime_nowSec();
+    auto cert = [&](int64_t from, int64_t until, uint64_t serial, const TestOperator& by) {
+        return by.certify(server_key->public_key(), bs, from, until, serial).encode();
+    };
+    const CertificateBytes good = cert(now - 60, now + 3600, 1, op_);
+    // How the visitor proves: the certificate, and whose keys its signature covers.
+    enum class Keys { kThisConnection, kAnotherNode, kTheNodeSwapped };
+    struct Case {
+        const char* name;
+        int proofs;  // how many times the proof is sent
+        std::optional<CertificateBytes> cert;
+        Keys keys;
+        size_t payload;
+        bool served;
+    };
+    const TestOperator stranger;
+    const Case cases[] = {
+        {"declared a buddy server, proved nothing", 0, std::nullopt, Keys::kThisConnection,
+         CRIDSIZE, false},
+        {"proved for this connection", 1, good, Keys::kThisConnection, CRIDSIZE, true},
+        {"proof replayed from its connection to another node", 1, good, Keys::kAnotherNode,
+         CRIDSIZE, false},
+        {"proof with the keys swapped", 1, good, Keys::kTheNodeSwapped, CRIDSIZE, false},
+        {"expired certificate", 1, cert(now - 7200, now - 3600, 2, op_), Keys::kThisConnection,
+         CRIDSIZE, false},
+        {"certificate of an operator this network does not name", 1,
+         cert(now - 60, now + 3600, 3, stranger), Keys::kThisConnection, CRIDSIZE, false},
+        {"revoked certificate", 1, cert(now - 60, now + 3600, kRevokedSerial, op_),
+         Keys::kThisConnection, CRIDSIZE, false},
+        {"proved, but the payload is short", 1, good, Keys::kThisConnection, CRIDSIZE - 1, false},
+        {"proved twice", 2, good, Keys::kThisConnection, CRIDSIZE, false},
+    };
+    const X25519Key other = x25519_public(0x90);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = g_server_only_served;
+        const std::string answer = visit(bs, [&](PeerSession& s) {
+            for (int i = 0; i < c.proofs; ++i) {
+                const X25519Key& a =
+                    c.keys == Keys::kTheNodeSwapped ? s.peer_key() : s.public_key();
+                const X25519Key& b = c.keys == Keys::kAnotherNode      ? other
+                                     : c.keys == Keys::kTheNodeSwapped ? s.public_key()
+                                                                       : s.peer_key();
+                const auto p = sk::fw::proof_make(*server_key, *c.cert, a, b);
+                s.write_frame("S1", *p);
+            }
+            s.write_frame("77", {crid.data(), c.payload});
+        });
+        EXPECT_EQ(answer, c.served ? "72" : "");
+        EXPECT_EQ(g_server_only_served - before, c.served ? 1 : 0);
+    }
+    // Requests any node may send are served whether or not the peer proved anything.
+    EXPECT_EQ(visit(bs, [](PeerSession& s) { s.write_frame("T1", {}); }), "T2");
+}
+
+// What a node itself puts on the wire after the login, as the accepting peer reads it.
+class ProofSent : public ProofOnTheWire, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProofSent, ServerProvesFirstARegularNodeSendsNothingNew) {
+    const int type = GetParam();
+    start(type);
+    FakePeer peer("127.0.0.1");
+    std::vector<std::string> seen;
+    std::atomic<bool> done{false};
+    sk::fw::ProofCheck check;
+    peer.run([&](PeerSession& s) {
+        if (s.handshake() && s.answer_login(peer.node_id())) {
+            for (auto f = s.read_frame(); f; f = s.read_frame()) {
+                seen.push_back(f->type);
+                if (f->type == "S1") {
+                    const TrustAnchors trust{{op_.key().public_key()}, {}};
+                    check = sk::fw::proof_verify(f->payload, own_, s.peer_key(), s.public_key(),
+                                                 trust, skcTime_nowSec());
+                }
+                if (f->type == "T1") s.write_frame("T2", f->payload);
+                if (seen.size() == (type == NODEID_NODE_TYPE_RN ? 2u : 3u)) break;
+            }
+        }
+        done = true;
+    });
+    const sk_handle_t conn = sk_fw_connection_create(&peer.node_id(), nullptr);
+    // Queued before the login: the proof still goes ahead of them.
+    for (const char* p : {"one", "two"})
+        sk_fw_connection_sendMessage(conn, sk_fw_message_create("T1", p, 3, on_answer, nullptr));
+    ASSERT_TRUE(turn_until([&] { return g_answers.size() == 2; }));
+    // The one-way proof is not taken for a request waiting for its answer.
+    EXPECT_EQ(g_answers, (std::vector<std::string>{"one", "two"}));
+    ASSERT_TRUE(turn_until([&] { return done.load(); }));
+    if (type == NODEID_NODE_TYPE_RN) {
+        EXPECT_EQ(seen, (std::vector<std::string>{"T1", "T1"}));
+    } else {
+        EXPECT_EQ(seen, (std::vector<std::string>{"S1", "T1", "T1"}));
+        EXPECT_EQ(check.fault, ProofFault::kNone);
+        EXPECT_EQ(check.node_type, type);
+    }
+    sk_fw_connection_destroy(conn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ProofSent,
+                         ::testing::Values(NODEID_NODE_TYPE_RN, NODEID_NODE_TYPE_BS,
+                                           NODEID_NODE_TYPE_SS));
 
 }  // namespace
