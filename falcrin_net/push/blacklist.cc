@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/log/log_client.h"
@@ -13,6 +14,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/storage/table.h"
 #include "falcrin_net/time/skc_time.h"
+#include "falcrin_net/util/crid_util.h"
 #include "framework/timer/timer.h"
 
 namespace {
@@ -30,6 +32,15 @@ struct BlacklistState {
 BlacklistState& g() {
     static BlacklistState s;
     return s;
+}
+
+// A withdrawal names a content item: a CRID that parses (its content key can be made) and is
+// printable text. Anything else would only fill the buddy server's table and every regular
+// node's list.
+bool is_listable(std::string_view crid) {
+    for (char ch : crid)
+        if (ch <= ' ' || ch > '~') return false;
+    return crid_contentKey(crid).has_value();
 }
 
 bool is_type(sk_handle_t msg, const char* expected, const char* kind) {
@@ -128,8 +139,8 @@ void blacklist_handleDoRequest(sk_handle_t msg, sk_handle_t conn) {
     if (!is_type(msg, kMsgDoBlacklistRequest, "request")) return;
     // Only proven servers get here, with at least a CRID field (the message table's rule).
     const auto crid = pushWire_getCrid(push_payloadOf(msg));
-    if (!crid) {
-        SK_LOG(&log_handle, kLogErr, "DO_BLACKLIST_REQUEST without a CRID - refused");
+    if (!crid || !is_listable(*crid)) {
+        SK_LOG(&log_handle, kLogErr, "DO_BLACKLIST_REQUEST without a CRID that parses - refused");
         return;
     }
     SK_LOG(&log_handle, kLogInfo, "Sending DO_BLACKLIST_RESPONSE");
@@ -169,7 +180,7 @@ void blacklist_applyList(std::span<const uint8_t> payload) {
     SK_LOG(&log_handle, kLogInfo, "Blacklist received - will delete all content");
     for (std::size_t at = 0; at + CRIDSIZE <= payload.size(); at += CRIDSIZE) {
         const auto crid = pushWire_getCrid(payload.subspan(at, CRIDSIZE));
-        if (!crid) continue;
+        if (!crid || !is_listable(*crid)) continue;
         SK_LOG(&log_handle, kLogInfo, "Crid %s found in blacklist - remove if it exists",
                crid->c_str());
         SK_LOG(&log_handle, kLogInfo, "Will remove push job for crid %s", crid->c_str());
@@ -197,8 +208,9 @@ std::vector<std::string> blacklist_crids() {
     if (g().table == nullptr) return out;
     List<TableRow>* rows = table_selectWhere(g().table, nullptr, nullptr);
     if (rows == nullptr) return out;
+    // A table written before entries were checked may hold others: they are not handed out.
     for (ListNode<TableRow>* n = rows->head; n != nullptr; n = n->next)
-        out.emplace_back(tableRow_text(n->item, 0));
+        if (is_listable(tableRow_text(n->item, 0))) out.emplace_back(tableRow_text(n->item, 0));
     list_destroy(rows);
     return out;
 }

@@ -15,6 +15,13 @@ namespace {
 
 using namespace sk::push_test;
 
+// A CRID field of bytes that are no text, terminated within the field.
+std::vector<uint8_t> binary_crid() {
+    std::vector<uint8_t> field(136, 0);
+    for (int i = 0; i < 100; ++i) field[static_cast<size_t>(i)] = static_cast<uint8_t>(0x80 + i);
+    return field;
+}
+
 std::vector<std::string> g_removed_jobs;
 int record_removal(const char* crid) {
     g_removed_jobs.emplace_back(crid);
@@ -50,10 +57,23 @@ TEST_F(BuddyServerBlacklist, RecordsWithdrawalsFromServersAndServesThem) {
     EXPECT_EQ(net().answers[0].type, kMsgDoBlacklistResponse);
     EXPECT_TRUE(net().answers[0].payload.empty());
 
-    // Refused without an answer: no CRID, and the wrong type. (Who may send it, and how short,
-    // is the message table's business.)
-    deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, {});
-    deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, bytes("c-000000004-b000001-d"));
+    // Refused without an answer and not listed: what is no CRID that parses, and the wrong
+    // type. (Who may send it, and how short, is the message table's business.)
+    const struct {
+        const char* name;
+        std::vector<uint8_t> payload;
+    } refused[] = {
+        {"no CRID", {}},
+        {"field cut short", bytes("c-000000004-b000001-d")},
+        {"letters where the content key's numbers are", crid_payload("c-00000000x-b000001-c")},
+        {"a control character", crid_payload("c-000000003-b000001-\x01")},
+        {"a space", crid_payload("c-000000003-b000001 c")},
+        {"binary", binary_crid()},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, r.payload);
+    }
     deliver(blacklist_handleDoRequest, kMsgGetBlacklistRequest,
             crid_payload("c-000000005-b000001-e"));
     EXPECT_EQ(net().answers.size(), 2u);
@@ -96,6 +116,8 @@ TEST_F(RegularNodeBlacklist, ListDeletesHeldContentAndPushJobs) {
     const auto not_held = crid_payload("c-000000009-b000001-z");
     list.insert(list.end(), not_held.begin(), not_held.end());
     list.insert(list.end(), 136, 0);
+    const auto binary = binary_crid();  // does not parse: ignored
+    list.insert(list.end(), binary.begin(), binary.end());
     list.insert(list.end(), other.begin(), other.end());  // partial: ignored
     blacklist_applyList(list);
     EXPECT_EQ(g_removed_jobs, (std::vector<std::string>{kCrid, "c-000000009-b000001-z"}));

@@ -593,11 +593,26 @@ void clear_own_tracking_line(const char* crid) {
     if (trackingFile_save(tf.get()) != 0) SK_LOG(L(), kLogErr, "Error saving trackingfile");
 }
 
-// Steps 3 to 6 of taking a job: true when the job exists with its storage reserved.
+// More than the push space that older push contents could give up: the push space less what
+// other jobs hold reserved.
+bool beyond_push_space(int64_t bytes) {
+    const StorageCounters k = sk_storage_counters();
+    return bytes > k.pushSpace - std::max<int64_t>(k.reserved - k.reservedUsed, 0);
+}
+
+// Steps 3 to 6 of taking a job: true when the job exists with its storage reserved. Nothing is
+// deleted before every reason to refuse the job has been ruled out.
 bool take_job(const std::string& crid, const std::string& puma_text, const sk_nodeid_t& puma,
               int slices, int mb) {
     if (!participating()) {
         SK_LOG(L(), kLogNotice, "This node should not participate in push job");
+        return false;
+    }
+    const int64_t bytes = static_cast<int64_t>(mb) * kPushBytesPerMb;
+    if (beyond_push_space(bytes)) {
+        SK_LOG(L(), kLogWarning,
+               "Push job for crid %s wants %i MB, more than this node's push space - refused",
+               crid.c_str(), mb);
         return false;
     }
     PushEventRow ev{};
@@ -622,7 +637,6 @@ bool take_job(const std::string& crid, const std::string& puma_text, const sk_no
         return false;
     }
     event_setInt(crid.c_str(), kEvSlices, slices);
-    const int64_t bytes = static_cast<int64_t>(mb) * kPushBytesPerMb;
     SK_LOG(L(), kLogInfo, "Going to free %lli bytes for this push job",
            static_cast<long long>(bytes));
     if (sk_balance_removePushContents(bytes) != 0) {

@@ -196,7 +196,7 @@ class PushParticipantTest : public ::testing::Test {
             doc.replace(a, b - a, "<" + key + " final=\"0\">" + value);
         };
         set("participateInPushJob", participate_ ? "1" : "0");
-        set("storageSize", "200");
+        set("storageSize", storage_mb_);
         set("cacheSize", "100");
         set("root", root_.string());
         set("dbroot", root_.string() + "/db");
@@ -304,6 +304,8 @@ class PushParticipantTest : public ::testing::Test {
     sk_nodeid_t own_{};
     sk_handle_t conn_ = kInvalidHandle;
     bool participate_ = true;
+    // Push space in MB.
+    std::string storage_mb_ = "200";
 };
 
 TEST_F(PushParticipantTest, EventTransitions) {
@@ -513,6 +515,43 @@ TEST_F(NonParticipatingTest, EveryJobIsRefused) {
     EXPECT_EQ(feed_cluster(3, 2), "0" + field(kCrid) + "     0");
     EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventNotExist);
     EXPECT_EQ(sk_storage_reservation_getSize(kCrid), 0);
+}
+
+// Three MB of push space, of which an older push content holds more than a third.
+class SmallPushSpaceTest : public PushParticipantTest {
+  protected:
+    void SetUp() override {
+        storage_mb_ = "3";
+        PushParticipantTest::SetUp();
+        const auto files = make_content({600000, 600000});
+        for (int s = 0; s < static_cast<int>(files.size()); ++s) {
+            const int size = static_cast<int>(files[s].size());
+            ASSERT_EQ(sk_storage_create(kOlder, s, SK_STORAGE_CLASS_PUSH, size, 0), 0);
+            ASSERT_EQ(sk_storage_store(kOlder, s, 0, size, files[s].data()), 0);
+        }
+    }
+    static bool older_held() {
+        return sk_storage_exists(kOlder, 1) == 1 && sk_storage_exists(kOlder, 2) == 1;
+    }
+    static constexpr const char* kOlder = "c-000000777-b000777-older";
+};
+
+TEST_F(SmallPushSpaceTest, SpaceIsFreedOnlyForAJobThatFits) {
+    const int64_t push_mb = sk_storage_counters().pushSpace / kPushBytesPerMb;
+    ASSERT_EQ(push_mb, 3);
+    ASSERT_TRUE(older_held());
+    // More than the whole push space: refused before anything is deleted or reserved.
+    for (const int mb : {999999, 4}) {
+        SCOPED_TRACE(mb);
+        EXPECT_EQ(feed_cluster(3, mb), "0" + field(kCrid) + "     0");
+        EXPECT_TRUE(older_held());
+        EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventNotExist);
+        EXPECT_EQ(sk_storage_reservation_getSize(kCrid), 0);
+    }
+    // A job that fits once the older content goes: accepted, and only then room is made.
+    EXPECT_EQ(feed_cluster(3, 2), "1" + field(kCrid) + "     2");
+    EXPECT_FALSE(older_held());
+    EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventReadyForDl);
 }
 
 TEST_F(PushParticipantTest, MalformedRequestsChangeNothing) {
