@@ -43,15 +43,6 @@ bool is_server_type(int type) { return type == NODEID_NODE_TYPE_BS || type == NO
 
 const char* type_name(int type) { return type == NODEID_NODE_TYPE_SS ? "SS" : "BS"; }
 
-std::string utc_text(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    tm parts{};
-    char text[32] = "?";
-    if (gmtime_r(&t, &parts) != nullptr)
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &parts);
-    return text;
-}
-
 // The bytes the server signs for one connection.
 std::vector<uint8_t> proof_message(uint8_t side, std::span<const uint8_t> cert,
                                    const X25519Key& connecting, const X25519Key& accepting) {
@@ -81,7 +72,16 @@ bool names_match(const Certificate& c, const NodeNames& n) {
 
 }  // namespace
 
-// --- Hex
+// --- Text helpers
+
+std::string utc_text(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    char text[32] = "?";
+    if (gmtime_r(&t, &parts) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &parts);
+    return text;
+}
 
 std::string hex_encode(std::span<const uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -432,7 +432,7 @@ std::optional<ProofBytes> ServerIdentity::proof(const sk_nodeid_t& own, const X2
         refused = "a certificate for another key";
     } else if (!names_match(*cert_, names_of(own))) {
         refused = "a certificate for another node type, net id or box id";
-    } else if (now < cert_->valid_from) {
+    } else if (now < cert_->valid_from - kCertificateClockSkewSeconds) {
         refused = "a certificate not yet valid";
     } else if (now > cert_->valid_until) {
         refused = "an expired certificate";

@@ -227,5 +227,7 @@ class ServerIdentity {
 std::string hex_encode(std::span<const uint8_t> bytes);
 // Exactly `out.size()` bytes from 2 * out.size() hex digits (either case); false otherwise.
 bool hex_decode(std::string_view text, std::span<uint8_t> out);
+// "2026-01-31 12:00:00Z".
+std::string utc_text(int64_t seconds);
 
 }  // namespace sk::fw
