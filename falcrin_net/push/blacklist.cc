@@ -68,8 +68,13 @@ bool send_get(const sk_nodeid_t& bs, int tries) {
 
 void on_get_response(sk_handle_t response, sk_handle_t conn) {
     g().pending.erase(push_requestOf(response));
-    if (is_type(response, kMsgGetBlacklistResponse, "response"))
+    // The list deletes content: it is believed only from a node known as a proven server.
+    if (!push_net().peerIsServer(conn)) {
+        SK_LOG(&log_handle, kLogWarning,
+               "GET_BLACKLIST_RESPONSE from a node not known as a proven server - ignored");
+    } else if (is_type(response, kMsgGetBlacklistResponse, "response")) {
         blacklist_applyList(push_payloadOf(response));
+    }
     push_closeConnection(conn);
 }
 

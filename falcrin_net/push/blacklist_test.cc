@@ -143,6 +143,24 @@ TEST_F(RegularNodeBlacklist, TimerAsksTheFirstBuddyServerWithRetries) {
     EXPECT_EQ(net().sent.size(), 4u);
 }
 
+// The list deletes content: the answer of a node not known as a proven server is not applied.
+TEST_F(RegularNodeBlacklist, OnlyTheListOfAProvenBuddyServerIsApplied) {
+    store_content(kCrid, 3, 100);
+    net().buddies = {node(1, NODEID_NODE_TYPE_BS)};
+    const std::vector<uint8_t> list = crid_payload(kCrid);
+    for (const bool proven : {false, true}) {
+        SCOPED_TRACE(proven);
+        blacklist_requestList();
+        const Sent poll = net().sent.back();
+        net().peerIsServer = proven;
+        const sk_handle_t answer = sk_fw_message_create(
+            kMsgGetBlacklistResponse, list.data(), static_cast<int>(list.size()), nullptr, nullptr);
+        poll.onResponse(answer, kInvalidHandle);
+        sk_fw_message_destroy(answer);
+        EXPECT_EQ(sk_storage_exists(kCrid, 1) == 1, !proven);
+    }
+}
+
 TEST_F(RegularNodeBlacklist, WithdrawSendsToEveryBuddyServer) {
     EXPECT_EQ(sk_push_withdraw(kCrid), -1);  // nobody to tell
     net().buddies = {node(1, NODEID_NODE_TYPE_BS), node(2, NODEID_NODE_TYPE_BS)};

@@ -30,14 +30,16 @@ int real_respond(sk_handle_t conn, const char* type, std::span<const uint8_t> pa
     return sk_fw_connection_sendMessage(conn, msg);
 }
 
+bool real_peer_is_server(sk_handle_t conn) { return sk_fw_connection_peerIsServer(conn); }
+
 bool real_peer_node_id(sk_handle_t conn, sk_nodeid_t* out) {
     return sk_fw_connection_getPeerNodeId(conn, out) == 0;
 }
 
 void real_note_alive(const sk_nodeid_t& node) { aliveList_update(&node, -1); }
 
-const PushNet kRealNet = {real_request, real_respond, real_peer_node_id, aliveList_idsWithOrder,
-                          real_note_alive};
+const PushNet kRealNet = {real_request,      real_respond,           real_peer_is_server,
+                          real_peer_node_id, aliveList_idsWithOrder, real_note_alive};
 const PushNet* g_net = &kRealNet;
 
 }  // namespace

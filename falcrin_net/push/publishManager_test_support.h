@@ -60,6 +60,7 @@ struct NetRecord {
     std::vector<sk_nodeid_t> regular;
     std::vector<sk_nodeid_t> buddies;
     std::map<sk_handle_t, sk_nodeid_t> peers;  // connection -> node that logged in
+    bool peerIsServer = true;
     bool failSends = false;
     std::vector<sk_nodeid_t> noted;
     sk_handle_t next = 1000;
@@ -83,6 +84,7 @@ inline const PushNet kRecordingNet = {
         net().answers.push_back({conn, std::string(type, 2), {payload.begin(), payload.end()}});
         return 0;
     },
+    [](sk_handle_t) { return net().peerIsServer; },
     [](sk_handle_t conn, sk_nodeid_t* out) {
         auto it = net().peers.find(conn);
         if (it == net().peers.end()) return false;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -59,6 +60,8 @@ constexpr int kDatagramsPerPass = 64;
 constexpr char kLoginRequest[] = "D8";
 constexpr char kLoginResponse[] = "42";
 constexpr char kMediatedSetup[] = "G1";
+// Key-agreement keys of proven servers remembered at most (the soonest to expire goes first).
+constexpr size_t kMaxProvenKeys = 256;
 
 enum class Kind {
     kListener = kConnKindListener,
@@ -283,6 +286,10 @@ class ConnectionLayer {
     // Puts this node's server proof first among the unsent messages of a connection it opened
     // and that just became ready, when it holds a certificate. REQUIRES: mutex_ held.
     void queue_proof(Connection& c);
+    // On a connection this node opened and that just became ready: counts the peer as the
+    // server whose proven key it presented, when its login names the same box id and type and
+    // the certificate has not ended. REQUIRES: mutex_ held.
+    void recognise_proven_key(Connection& c);
     void udp_pass();
     void send_probe(Connection& c);
     bool eligible_to_write(const Connection& c) const;
@@ -295,6 +302,15 @@ class ConnectionLayer {
     // The operator keys this node believes, and its own server identity (servers only).
     TrustAnchors trust_;
     ServerIdentity identity_;
+    // The X25519 public keys with which peers proved a server role on connections they opened.
+    // Only the holder of a key's private half completes a key agreement with it, so a connection
+    // this node opens and on which the peer presents such a key reaches that server.
+    struct ProvenKey {
+        int node_type;
+        sk_boxid_t box;
+        int64_t valid_until;
+    };
+    std::map<X25519Key, ProvenKey> proven_keys_;
     sk::pt::UniqueFd udp_;
     // Written by the loop thread, read by any thread that queues work.
     std::atomic<std::thread::id> loop_thread_{};
@@ -429,6 +445,7 @@ void ConnectionLayer::stop() {
     {
         std::lock_guard lock(mutex_);
         old.swap(table_);
+        proven_keys_.clear();
     }
     for (auto& [h, c] : old) {
         if (c->timer != kInvalidHandle) sk_fw_timer_destroy(c->timer);
@@ -1360,7 +1377,20 @@ void ConnectionLayer::on_login_response(sk_handle_t msg, sk_handle_t conn) {
     c->peer = peer;
     if (c->state != State::kLoginSent) return;
     c->state = State::kReady;
+    recognise_proven_key(*c);
     queue_proof(*c);
+}
+
+void ConnectionLayer::recognise_proven_key(Connection& c) {
+    auto it = proven_keys_.find(c.peer_key);
+    if (it == proven_keys_.end()) return;
+    const ProvenKey& k = it->second;
+    sk_boxid_t box{};
+    sk_nodeid_get_boxid(&c.peer, &box);
+    if (!(box == k.box) || sk_nodeid_get_nodetype(&c.peer) != k.node_type ||
+        skcTime_nowSec() > k.valid_until + kCertificateClockSkewSeconds)
+        return;
+    c.proven_type = k.node_type;
 }
 
 void ConnectionLayer::queue_proof(Connection& c) {
@@ -1434,6 +1464,14 @@ void ConnectionLayer::on_server_proof(sk_handle_t msg, sk_handle_t conn) {
            static_cast<unsigned long long>(check.serial));
     std::lock_guard lock(mutex_);
     if (Connection* c = find(conn)) c->proven_type = check.node_type;
+    if (proven_keys_.size() >= kMaxProvenKeys && !proven_keys_.contains(connecting)) {
+        auto soonest = std::min_element(proven_keys_.begin(), proven_keys_.end(),
+                                        [](const auto& a, const auto& b) {
+                                            return a.second.valid_until < b.second.valid_until;
+                                        });
+        proven_keys_.erase(soonest);
+    }
+    proven_keys_[connecting] = {check.node_type, box, check.valid_until};
 }
 
 // --- Delayed send

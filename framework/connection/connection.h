@@ -87,10 +87,12 @@ int sk_fw_connection_poll(int max_wait_ms);
 
 // --- Queries (an unknown handle gives -1, nullptr or 0)
 int sk_fw_connection_getPeerNodeId(sk_handle_t conn, sk_nodeid_t* out);
-// True when the connection is ready and its peer proved a buddy- or super-server role on it
-// with a certificate of the network's operator (server_proof.h); the node type a peer writes
-// into its own node id proves nothing. The message table serves the requests that only servers
-// may send on such connections alone.
+// True when the connection is ready and its peer proved a buddy- or super-server role with a
+// certificate of the network's operator (server_proof.h): on this connection when the peer
+// opened it; on a connection this node opened, when the peer presents a key-agreement key with
+// which it proved that role (same box id and node type, certificate not ended) on a connection
+// it opened earlier. The node type a peer writes into its own node id proves nothing. The
+// message table serves the requests that only servers may send on such connections alone.
 bool sk_fw_connection_peerIsServer(sk_handle_t conn);
 // Peer's IPv4 address and port, network order.
 int sk_fw_connection_getPeerInfo(sk_handle_t conn, in_addr_t* ip, in_port_t* port);

@@ -64,10 +64,12 @@ class PeerSession {
     }
 
     // Handshake as the accepting side (default: sends `byte`, expects 0xF2) or, with `expect`
-    // 0x42, as the connecting side; then swaps public keys.
-    bool handshake(uint8_t byte = kHandshakeIncoming, int expect = kHandshakeOutgoing) {
+    // 0x42, as the connecting side; then swaps public keys, its own made from `private_key`
+    // when one is given.
+    bool handshake(uint8_t byte = kHandshakeIncoming, int expect = kHandshakeOutgoing,
+                   std::optional<X25519Key> private_key = std::nullopt) {
         if (!send_bytes(&byte, 1) || read_byte() != expect) return false;
-        keys_ = KeyPair::generate();
+        keys_ = private_key ? KeyPair::from_private(*private_key) : KeyPair::generate();
         if (!send_bytes(keys_->public_key().data(), kX25519KeySize)) return false;
         X25519Key& peer = peer_key_;
         if (sk::pt::read_full(fd_.get(), peer) != static_cast<long>(peer.size())) return false;
@@ -169,6 +171,11 @@ class FakePeer {
     }
 
     const sk_nodeid_t& node_id() const { return id_; }
+    // Logs in as a node of `type` with `box` (by default: a regular node, a box id of its own).
+    void claim(int type, const sk_boxid_t& box) {
+        sk_nodeid_set_nodetype(&id_, type);
+        sk_nodeid_set_boxid(&id_, &box);
+    }
 
     void run(Script script) {
         udp_thread_ = std::thread([this] { echo_probes(); });

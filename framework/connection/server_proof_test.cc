@@ -402,7 +402,8 @@ class ProofOnTheWire : public ::testing::Test {
 
     // Connects to this node as `peer`, logs in, sends what `script` makes of the session, and
     // returns the type of the first answer: "" when the node closed the connection instead.
-    std::string visit(const sk_nodeid_t& peer, const std::function<void(PeerSession&)>& script) {
+    std::string visit(const sk_nodeid_t& peer, const std::function<void(PeerSession&)>& script,
+                      std::optional<X25519Key> private_key = std::nullopt) {
         std::atomic<bool> done{false};
         std::string answer = "no login";
         uint16_t port = 0;
@@ -415,7 +416,7 @@ class ProofOnTheWire : public ::testing::Test {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
                 PeerSession s(fd, sk::fw::testing::default_mask());
-                if (s.handshake(kHandshakeOutgoing, kHandshakeIncoming) &&
+                if (s.handshake(kHandshakeOutgoing, kHandshakeIncoming, private_key) &&
                     s.write_frame("D8", {peer.bytes, NODEID_SIZE})) {
                     auto login = s.read_frame();
                     if (login && login->type == "42") {
@@ -497,6 +498,64 @@ TEST_F(ProofOnTheWire, ServerOnlyRequestsNeedAProofMadeForThisConnection) {
     }
     // Requests any node may send are served whether or not the peer proved anything.
     EXPECT_EQ(visit(bs, [](PeerSession& s) { s.write_frame("T1", {}); }), "T2");
+}
+
+// Whether the peer counted as a server when its answer arrived.
+std::vector<bool> g_server_seen;
+void note_server_answering(sk_handle_t, sk_handle_t conn) {
+    g_server_seen.push_back(sk_fw_connection_peerIsServer(conn));
+}
+
+// A node believes an answer only a server may give (the blacklist a regular node polls) on a
+// connection it opened only when the peer presents a key-agreement key with which that server
+// proved its role on a connection of its own.
+TEST_F(ProofOnTheWire, AServerIsKnownByTheKeyItProvedItsRoleWith) {
+    start(NODEID_NODE_TYPE_RN);
+    const auto server_key = SigningKey::generate();
+    const sk_nodeid_t bs = node_of(NODEID_NODE_TYPE_BS, 0x70);
+    sk_boxid_t box{};
+    sk_nodeid_get_boxid(&bs, &box);
+    const int64_t now = skcTime_nowSec();
+    const CertificateBytes cert =
+        op_.certify(server_key->public_key(), bs, now - 60, now + 3600).encode();
+    const X25519Key key = counting(0xC0);
+    const X25519Key other_key = counting(0xE0);
+    sk_boxid_t other_box = box;
+    other_box.bytes[0] ^= 1;
+    // Connects to a peer that logs in as `type` with `box_id` and key-agreement key `private_key`.
+    auto peer_is_server = [&](const X25519Key& private_key, const sk_boxid_t& box_id, int type) {
+        FakePeer peer("127.0.0.1");
+        peer.claim(type, box_id);
+        std::atomic<bool> done{false};
+        peer.run([&](PeerSession& s) {
+            if (s.handshake(kHandshakeIncoming, kHandshakeOutgoing, private_key) &&
+                s.answer_login(peer.node_id()))
+                if (auto f = s.read_frame()) s.write_frame("T2", f->payload);
+            done = true;
+        });
+        g_server_seen.clear();
+        const sk_handle_t conn = sk_fw_connection_create(&peer.node_id(), nullptr);
+        sk_fw_connection_sendMessage(
+            conn, sk_fw_message_create("T1", "x", 1, note_server_answering, nullptr));
+        EXPECT_TRUE(turn_until([&] { return g_server_seen.size() == 1 && done.load(); }));
+        sk_fw_connection_destroy(conn);
+        return !g_server_seen.empty() && g_server_seen[0];
+    };
+    EXPECT_FALSE(peer_is_server(key, box, NODEID_NODE_TYPE_BS));  // nothing proven yet
+    // The server connects and proves its role with that key.
+    const std::string answer = visit(
+        bs,
+        [&](PeerSession& s) {
+            s.write_frame("S1",
+                          *sk::fw::proof_make(*server_key, cert, s.public_key(), s.peer_key()));
+            s.write_frame("77", std::vector<uint8_t>(CRIDSIZE, 'c'));
+        },
+        key);
+    EXPECT_EQ(answer, "72");
+    EXPECT_TRUE(peer_is_server(key, box, NODEID_NODE_TYPE_BS));
+    EXPECT_FALSE(peer_is_server(other_key, box, NODEID_NODE_TYPE_BS));
+    EXPECT_FALSE(peer_is_server(key, other_box, NODEID_NODE_TYPE_BS));
+    EXPECT_FALSE(peer_is_server(key, box, NODEID_NODE_TYPE_SS));
 }
 
 // What a node itself puts on the wire after the login, as the accepting peer reads it.
