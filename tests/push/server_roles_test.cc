@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ constexpr int kRegular = 2;
 constexpr uint16_t kPort = 42042;
 
 std::string rn(int i) { return "rn" + std::to_string(i); }
+
+// The names of the files below `store` that start with `prefix`.
+std::set<std::string> files_of(const fs::path& store, const std::string& prefix) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(store, ec))
+        if (e.is_regular_file() && e.path().filename().string().rfind(prefix, 0) == 0)
+            names.insert(e.path().filename().string());
+    return names;
+}
 
 std::vector<uint8_t> crid_field(const std::string& crid) {
     std::vector<uint8_t> f(CRIDSIZE, 0);
@@ -112,7 +123,7 @@ class ServerRoles : public ::testing::Test {
             root_ / "net", 1, kRegular, kBase,
             std::vector<std::string>{
                 "--log-level", "INFO", "--grace", "5", "--set", "log/maxfilesize=4194304", "--set",
-                "sk_push/loglevel=INFO", "--set", "sk_conn/loglevel=WARNING",
+                "sk_push/loglevel=INFO", "--set", "sk_conn/loglevel=NOTICE",
                 // Each regular node keeps a whole copy.
                 "--set", "sk_push/nodesPerCopy=1", "--pack",
                 "ss," + kMovie + "," + (root_ / "movie.bin").string() + ",262144"});
@@ -156,12 +167,13 @@ TEST_F(ServerRoles, DeclaredRolesAreRefusedAndRealServersStillPublishPushAndWith
                net.nodes_that_logged("rn", "Push job for crid " + kMovie + " done").size() ==
                    static_cast<size_t>(kRegular);
     })) << net.log("bs1");
-    int held[kRegular + 1] = {};
+    // The files of the movie each regular node holds (slices, index and tracking file).
+    const std::string movie_files =
+        sk_storage_fileName(crid_contentKey(kMovie)->value, 0).substr(0, 13);
+    std::set<std::string> held[kRegular + 1];
     for (int i = 1; i <= kRegular; ++i) {
-        held[i] = net.stored_files(rn(i));
-        ASSERT_GT(net.stored_files(
-                      rn(i), sk_storage_fileName(crid_contentKey(kMovie)->value, 0).substr(0, 13)),
-                  0);
+        held[i] = files_of(net.dir() / rn(i) / "store", movie_files);
+        ASSERT_GT(held[i].size(), 1u) << rn(i);
     }
 
     // The attacker's own certificate, from the network's operator: a proven server.
@@ -258,15 +270,30 @@ TEST_F(ServerRoles, DeclaredRolesAreRefusedAndRealServersStillPublishPushAndWith
 
     // Refused, store unchanged: nothing was listed, no job taken, no file deleted.
     EXPECT_EQ(blacklist_of("bs1"), std::vector<std::string>{});
-    for (int i = 1; i <= kRegular; ++i) EXPECT_EQ(net.stored_files(rn(i)), held[i]) << rn(i);
+    for (int i = 1; i <= kRegular; ++i)
+        EXPECT_EQ(files_of(net.dir() / rn(i) / "store", movie_files), held[i]) << rn(i);
     EXPECT_FALSE(net.logged("rn1", "participate in a push job for crid " + kAttack));
     EXPECT_TRUE(net.logged("bs1", "Refused DO_BLACKLIST_REQUEST (77, 136 bytes) from "));
     EXPECT_TRUE(net.logged("rn1", "Refused FEED_CLUSTER_REQUEST (17, 207 bytes) from "));
 
-    // Honest: the super server's withdrawal is listed by the buddy server.
+    // Honest: new certificates for every server, taken without a restart; with its new one the
+    // super server withdraws the content, and the buddy server lists it.
+    auto certificates_read = [&](const std::string& node) {
+        const std::string log = net.log(node);
+        int n = 0;
+        for (size_t at = log.find("Server certificate "); at != std::string::npos;
+             at = log.find("Server certificate ", at + 1))
+            ++n;
+        return n;
+    };
+    const int read_before = certificates_read("ss");
+    net.command("renew");
+    ASSERT_TRUE(net.wait_until(
+        30s, [&] { return net.transcript().find(" RENEWED") != std::string::npos; }));
     EXPECT_EQ(net.control("withdraw " + kMovie), "ok 1");
     EXPECT_TRUE(net.poll_until(
         30s, [&] { return blacklist_of("bs1") == std::vector<std::string>{kMovie}; }));
+    EXPECT_EQ(certificates_read("ss"), read_before + 1) << net.log("ss");
 }
 
 }  // namespace
