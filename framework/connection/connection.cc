@@ -86,6 +86,8 @@ struct QueueEntry {
     bool encoded = false;
     // Written completely.
     bool sent = false;
+    // Of a type that is never answered (the message table's row, noted when encoded).
+    bool one_way = false;
 };
 
 // Frames encoded for the socket, in queue order, written in as many pieces as it takes.
@@ -1082,6 +1084,7 @@ bool ConnectionLayer::fill_batch(Connection& c) {
         }
         c.out.end_frame();
         it->encoded = true;
+        it->one_way = message_rule(rec->type).one_way;
         ++it;
     }
     return !c.out.empty();
@@ -1094,7 +1097,7 @@ void ConnectionLayer::frame_written(Connection& c) {
     for (auto it = c.queue.begin(); it != c.queue.end(); ++it) {
         if (!it->encoded || it->sent) continue;
         // A response, or a one-way message, waits for nothing: it is done once written.
-        if (c.kind == Kind::kIncoming || message_rule(sk_fw_message_getType(it->msg)).one_way) {
+        if (c.kind == Kind::kIncoming || it->one_way) {
             sk_fw_message_destroy(it->msg);
             c.queue.erase(it);
         } else {
