@@ -284,7 +284,8 @@ class ConnectionLayer {
     void read_frames(sk_handle_t h);
     void dispatch(sk_handle_t conn, sk_handle_t msg);
     // The message table's checks of a request on an incoming connection: true when its handler
-    // may run; otherwise the refusal is logged and the connection failed. REQUIRES: mutex_ held.
+    // may run; otherwise the refusal is logged and the request dropped unanswered, as one of a
+    // type the node does not serve. REQUIRES: mutex_ held.
     bool admit(Connection& c, const MessageRule& rule, const char* type, int size);
     // Puts this node's server proof first among the unsent messages of a connection it opened
     // and that just became ready, when it holds a certificate. REQUIRES: mutex_ held.
@@ -1458,10 +1459,9 @@ bool ConnectionLayer::admit(Connection& c, const MessageRule& rule, const char* 
     sk_boxid_t box{};
     sk_nodeid_get_boxid(&c.peer, &box);
     SK_LOG(lh(), kLogWarning,
-           "Refused %s (%c%c, %d bytes) from %s, box id %s, on connection %lld: %s; closing it",
+           "Refused %s (%c%c, %d bytes) from %s, box id %s, on connection %lld: %s; dropped",
            rule.name, type[0], type[1], size, ip_text(c.peer_addr).c_str(),
            sk_boxid_toHex(box).c_str(), static_cast<long long>(c.handle), why);
-    fail(c, kCloseRejected);
     return false;
 }
 
