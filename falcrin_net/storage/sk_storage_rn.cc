@@ -24,7 +24,6 @@
 #include "falcrin_net/util/crid_util.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_file.h"
-#include "portability/pt_time.h"
 
 namespace sk::storage {
 
@@ -149,7 +148,8 @@ void S_commit(bool force) {
     Store& s = store();
     if (s.pending.empty()) return;
     const bool full = s.pending.size() >= kCommitFiles || s.pending_bytes >= kCommitBytes;
-    if (!force && !full && sk::pt::tick_ms() - s.pending.front().completed_tick_ms < kCommitDelayMs)
+    if (!force && !full &&
+        storage_io().tick_ms() - s.pending.front().completed_tick_ms < kCommitDelayMs)
         return;
     // A flusher that has marked its rows only has to return.
     if (!s.flush_running && s.flusher.joinable()) s.flusher.join();
@@ -608,7 +608,7 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
                              .slice = slice,
                              .completed_at = t,
                              .size = f->size,
-                             .completed_tick_ms = sk::pt::tick_ms()});
+                             .completed_tick_ms = storage_io().tick_ms()});
         s.pending_bytes += f->size;
     }
     S_commit(false);
