@@ -113,13 +113,16 @@ int save_files() { return table_save(store().files); }
 
 namespace {
 
-// Flushes every file of a batch (opened by the caller, closed here); true where it succeeded.
-std::vector<bool> flush_files(std::vector<IoFd>& fds) {
+// Flushes every file of a batch (opened by the caller, closed here), then the directory that
+// holds them: a file made since the directory's last flush may otherwise lose its name in a power
+// cut, data and all. `dir_entry` names any file in that directory. True where both succeeded.
+std::vector<bool> flush_files(std::vector<IoFd>& fds, const std::string& dir_entry) {
     std::vector<bool> ok;
     for (IoFd& fd : fds) {
         ok.push_back(fd && storage_io().fsync(fd.get()) == 0);
         fd.reset();
     }
+    if (storage_io().sync_dir(dir_entry) != 0) ok.assign(ok.size(), false);
     return ok;
 }
 
@@ -163,8 +166,9 @@ void S_commit(bool force) {
     std::vector<IoFd> fds;
     for (const PendingCommit& p : batch)
         fds.emplace_back(storage_io().open(s.path(p.key, p.slice).c_str(), O_RDONLY, 0));
+    const std::string dir_entry = s.path(batch.front().key, batch.front().slice);
     if (force || s.flush_running) {
-        mark_committed(batch, flush_files(fds));
+        mark_committed(batch, flush_files(fds, dir_entry));
         return;
     }
     // Each file's writeback was started when it completed; the flushes wait for the rest of it,
@@ -172,8 +176,8 @@ void S_commit(bool force) {
     auto owned = std::make_shared<std::vector<IoFd>>(std::move(fds));
     s.flushing = std::move(batch);
     try {
-        s.flusher = std::thread([owned] {
-            const std::vector<bool> ok = flush_files(*owned);
+        s.flusher = std::thread([owned, dir_entry] {
+            const std::vector<bool> ok = flush_files(*owned, dir_entry);
             locked_call([&] {
                 mark_committed(store().flushing, ok);
                 store().flushing.clear();
@@ -183,7 +187,7 @@ void S_commit(bool force) {
         });
         s.flush_running = true;
     } catch (const std::system_error&) {
-        mark_committed(s.flushing, flush_files(*owned));
+        mark_committed(s.flushing, flush_files(*owned, dir_entry));
         s.flushing.clear();
     }
 }

@@ -1,0 +1,130 @@
+// Power cuts and I/O faults under the content store, each a scripted case: what the store keeps
+// when the power goes at a chosen moment, and, fault by fault, what it reports, that it keeps
+// what it had, and that it recovers when the fault goes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "falcrin_net/log/log_client.h"
+#include "falcrin_net/sliceLayout/slice_writer.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/crid_util.h"
+#include "tests/storage/power_loss_io.h"
+#include "tests/storage/store_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sk::storage_test;
+
+// On tmpfs where there is one: each cut writes a disk image.
+fs::path drill_root(const char* tag) {
+    const fs::path base = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0
+                              ? fs::path("/dev/shm")
+                              : fs::temp_directory_path();
+    return base / (std::string(tag) + "_" + std::to_string(::getpid()));
+}
+
+// A store of its own on a PowerLossIo, which the test cuts and starts again.
+class PowerCutTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fresh(); }
+    // An empty store on a disk of its own.
+    void fresh() {
+        stop();
+        fs::remove_all(root_);
+        io_ = std::make_unique<PowerLossIo>();
+        storage_setIo(io_.get());
+        ASSERT_EQ(start(), 0);
+    }
+    void TearDown() override {
+        sk_storage_stop_function();
+        configFile_reset();
+        sk_log_reset();
+        storage_setIo(nullptr);
+        fs::remove_all(root_);
+    }
+    // The store's lines at INFO and above go to standard error, where a test can read them.
+    int start() {
+        const std::string doc =
+            "<config><log><consolelevel>INFO</consolelevel><globallevel>INFO</globallevel></log>"
+            "<sk_table><loglevel>INFO</loglevel></sk_table><sk_storage><loglevel>INFO</loglevel>"
+            "<root>" +
+            root_.string() + "</root><dbroot>" + root_.string() +
+            "/db</dbroot><size>64</size></sk_storage></config>";
+        if (configFile_initFromStrings(doc, "<config/>") != 0) return -1;
+        sk_log_reset();
+        S_log_init();
+        return sk_storage_init_function();
+    }
+    void stop() {
+        sk_storage_stop_function();
+        configFile_reset();
+    }
+    int restart() {
+        stop();
+        return start();
+    }
+    // Makes `slice` and stores its bytes (only the first `part` of them when given).
+    int put(int slice, const std::vector<uint8_t>& bytes, size_t part = SIZE_MAX) {
+        const int rc = sk_storage_create(crid_.c_str(), slice, SK_STORAGE_CLASS_PUSH,
+                                         static_cast<int>(bytes.size()), 0);
+        if (rc != SK_STORAGE_OK) return rc;
+        return sk_storage_store(crid_.c_str(), slice, 0,
+                                static_cast<int>(std::min(part, bytes.size())), bytes.data());
+    }
+    std::string name(int slice) const {
+        return sk_storage_fileName(crid_contentKey(crid_)->value, slice);
+    }
+    std::vector<uint8_t> held(int slice) const {
+        if (sk_storage_isComplete(crid_.c_str(), slice) != 1) return {};
+        return load_all(crid_, slice, sk_storage_getSize(crid_.c_str(), slice));
+    }
+    // The power goes now (unless it went already); the store starts again on what the disk
+    // holds after the cut.
+    void cut(const PowerLossIo::Damage& damage) {
+        io_->crash_now();
+        stop();
+        PowerLossIo::write_image({(root_ / "sk_storage").string(), (root_ / "db/sk_sdb").string()},
+                                 io_->image(damage));
+        io_ = std::make_unique<PowerLossIo>();
+        io_->advance(1000000);
+        storage_setIo(io_.get());
+        ASSERT_EQ(start(), 0);
+    }
+    static constexpr PowerLossIo::Damage kNothingUnflushed{
+        .seed = 0, .keep = 0.0, .mtime_shift = 0};
+
+    const fs::path root_ = drill_root("sk_power_cut");
+    const std::string crid_ = crid(4711);
+    std::unique_ptr<PowerLossIo> io_;
+};
+
+// An info slice listing the header digests of `slices` slices of `payload` bytes each; [0] is the
+// info slice.
+std::vector<std::vector<uint8_t>> content(int slices, size_t payload) {
+    InfoSliceInput in;
+    std::vector<std::vector<uint8_t>> out(1);
+    for (int s = 1; s <= slices; ++s) {
+        out.push_back(
+            sliceWriter_makeSlice(std::vector<uint8_t>(payload, static_cast<uint8_t>(s))));
+        in.header_digests.push_back(sliceLayout_md5(std::span(out.back()).first(kSliceHeaderSize)));
+        in.payload_sizes.push_back(static_cast<uint32_t>(payload));
+    }
+    out[0] = sliceWriter_makeInfoSlice(in);
+    return out;
+}
+
+TEST_F(PowerCutTest, ACommittedFileKeepsItsNameThoughNothingElseReachesTheDisk) {
+    const auto files = content(1, 5000);
+    ASSERT_EQ(put(1, files[1]), 0);
+    ASSERT_EQ(sk_storage_commit(), 0);
+    cut(kNothingUnflushed);
+    EXPECT_EQ(held(1), files[1]) << "a commit flushes the directory that names the file";
+}
+
+}  // namespace
