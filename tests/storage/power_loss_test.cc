@@ -127,4 +127,17 @@ TEST_F(PowerCutTest, ACommittedFileKeepsItsNameThoughNothingElseReachesTheDisk) 
     EXPECT_EQ(held(1), files[1]) << "a commit flushes the directory that names the file";
 }
 
+TEST_F(PowerCutTest, AShreddedFileIsNeverServedAfterACut) {
+    const auto files = content(1, 5000);
+    ASSERT_EQ(put(1, files[1]), 0);
+    ASSERT_EQ(sk_storage_commit(), 0);
+    // The power goes as the shredded file is unlinked: its garbage is on the disk by then.
+    io_->crash_when([&](std::string_view what, const std::string& file) {
+        return what == "unlink" && file == name(1);
+    });
+    ASSERT_EQ(sk_storage_shred(crid_.c_str(), 1), 0);
+    cut(kNothingUnflushed);
+    EXPECT_EQ(sk_storage_exists(crid_.c_str(), 1), 0) << "its row left the disk before the shred";
+}
+
 }  // namespace
