@@ -82,14 +82,18 @@ std::optional<std::vector<uint8_t>> read_path(const std::string& path, int64_t s
     return buf;
 }
 
-// Header (from the info slice on disk when it carries a list) and payload checksums of a file.
+// Header (from the content's info slice when it carries a list) and payload checksums of a file.
+// `info_sizes`: the size of each content's info slice whose row says complete; an info slice
+// that is not (a download cut short) holds no list to check against.
 bool verify_on_disk(uint64_t key, int slice, int64_t size,
-                    const std::map<FileId, DiskEntry>& disk) {
+                    const std::map<uint64_t, int64_t>& info_sizes) {
+    // Index and tracking files are text, not slice files: they carry no checksums to check.
+    if (slice < 0) return true;
     auto bytes = read_path(store().path(key, slice), size);
     if (!bytes || !sliceLayout_verifyPayload(*bytes)) return false;
-    auto info_it = disk.find({key, 0});
-    if (slice <= 0 || info_it == disk.end()) return true;
-    auto info = read_path(store().path(key, 0), info_it->second.size);
+    auto info_it = info_sizes.find(key);
+    if (slice <= 0 || info_it == info_sizes.end()) return true;
+    auto info = read_path(store().path(key, 0), info_it->second);
     if (!info || info->size() < kSliceHeaderSize ||
         get_uint64_FromHeaderField(info->data(), kFieldLayoutNumber) <= kLayoutWithChecksumList)
         return true;
@@ -220,6 +224,12 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
         SK_LOG(log(), kLogEmerg, "No sorted filerows");
         return -1;
     }
+    std::map<uint64_t, int64_t> info_sizes;
+    for (ListNode<TableRow>* n = sorted->head; n != nullptr; n = n->next)
+        if (tableRow_int(n->item, kFilesColSlice) == 0 &&
+            tableRow_int64(n->item, kFilesColCompleted) != 0)
+            info_sizes[static_cast<uint64_t>(tableRow_int64(n->item, kFilesColKey))] =
+                tableRow_int(n->item, kFilesColSize);
     std::set<FileId> kept;
     std::vector<std::pair<FileId, int64_t>> shred_after_save;
     for (ListNode<TableRow>* n = sorted->head; n != nullptr; n = n->next) {
@@ -246,7 +256,7 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
             SK_LOG(log(), kLogWarning, "Size did not match. Marking file to be removed");
         } else if (last_write != 0 &&
                    std::llabs(on_disk->second.mtime - last_write) >= kTimestampSlack &&
-                   !verify_on_disk(key, slice, size, *disk)) {
+                   !verify_on_disk(key, slice, size, info_sizes)) {
             SK_LOG(log(), kLogWarning, "Corrupt file. Marking file to be removed");
         } else {
             if (last_write != 0 &&

@@ -140,4 +140,28 @@ TEST_F(PowerCutTest, AShreddedFileIsNeverServedAfterACut) {
     EXPECT_EQ(sk_storage_exists(crid_.c_str(), 1), 0) << "its row left the disk before the shred";
 }
 
+TEST_F(PowerCutTest, TimesOffMakeTheCheckReadFilesOnlyAgainstACompleteInfoSlice) {
+    const auto files = content(2, 5000);
+    const std::vector<uint8_t> index(300, 'i');
+    ASSERT_EQ(put(0, files[0]), 0);
+    ASSERT_EQ(put(1, files[1]), 0);
+    ASSERT_EQ(put(-1, index), 0);
+    ASSERT_EQ(sk_storage_commit(), 0);
+    // The info slice is fetched again and cut short: its header is there, its list is not.
+    // (A push info slice leaves push space first, then the store.)
+    ASSERT_EQ(sk_storage_remove(crid_.c_str(), 0, 0), 0);
+    ASSERT_EQ(sk_storage_remove(crid_.c_str(), 0, 0), 0);
+    ASSERT_EQ(put(0, files[0], kSliceHeaderSize), 0);
+    // Another commit flushes the directory: the short info slice's name reaches the disk.
+    ASSERT_EQ(put(2, files[2]), 0);
+    ASSERT_EQ(sk_storage_commit(), 0);
+    // Every unflushed change survives, and the files' times differ from their rows': the check
+    // reads every file.
+    cut({.seed = 0, .keep = 1.0, .mtime_shift = 20});
+    EXPECT_EQ(sk_storage_exists(crid_.c_str(), 0), 0) << "the short info slice is dropped";
+    EXPECT_EQ(held(1), files[1]) << "checked against an info slice without its list";
+    EXPECT_EQ(held(2), files[2]);
+    EXPECT_EQ(held(-1), index) << "an index file has no checksums to fail";
+}
+
 }  // namespace
