@@ -127,8 +127,11 @@ std::vector<bool> flush_files(std::vector<IoFd>& fds, const std::string& dir_ent
 }
 
 // Marks the rows of the flushed files complete and saves the table. A file that could not be
-// flushed keeps its incomplete row, so the next start drops it.
+// flushed keeps its incomplete row, so the next start drops it: a flush that failed is not tried
+// again, as a second one may report success for data that never reached the disk. Rows whose
+// save failed are saved by the next forced commit (or any save before it).
 void mark_committed(const std::vector<PendingCommit>& batch, const std::vector<bool>& ok) {
+    Store& s = store();
     for (size_t i = 0; i < batch.size(); ++i) {
         const PendingCommit& p = batch[i];
         if (p.dropped) continue;
@@ -136,19 +139,24 @@ void mark_committed(const std::vector<PendingCommit>& batch, const std::vector<b
             SK_LOG(&log_handle, kLogErr,
                    "Error storing to file. Return value was %d, resetting to %d (INTERNAL)", -1,
                    SK_STORAGE_ERROR);
+            ++s.commit_errors;
             continue;
         }
-        table_updatePrimaryColumn(store().files, kFilesColCompleted, 1,
-                                  static_cast<long long>(p.key), p.slice,
-                                  static_cast<long long>(p.completed_at));
+        table_updatePrimaryColumn(s.files, kFilesColCompleted, 1, static_cast<long long>(p.key),
+                                  p.slice, static_cast<long long>(p.completed_at));
     }
-    save_files();
+    s.rows_unsaved = save_files() != 0;
+    if (s.rows_unsaved) ++s.commit_errors;
 }
 
 }  // namespace
 
 void S_commit(bool force) {
     Store& s = store();
+    if (force && s.rows_unsaved) {
+        s.rows_unsaved = save_files() != 0;
+        if (s.rows_unsaved) ++s.commit_errors;
+    }
     if (s.pending.empty()) return;
     const bool full = s.pending.size() >= kCommitFiles || s.pending_bytes >= kCommitBytes;
     if (!force && !full &&
@@ -162,10 +170,24 @@ void S_commit(bool force) {
     std::vector<PendingCommit> batch = std::move(s.pending);
     s.pending.clear();
     s.pending_bytes = 0;
-    // Opened here, while the names surely are the batch's files.
+    // Opened here, while the names surely are the batch's files. A file that cannot be opened
+    // now (no descriptor left) waits for the next commit.
     std::vector<IoFd> fds;
-    for (const PendingCommit& p : batch)
-        fds.emplace_back(storage_io().open(s.path(p.key, p.slice).c_str(), O_RDONLY, 0));
+    std::erase_if(batch, [&](const PendingCommit& p) {
+        const std::string path = s.path(p.key, p.slice);
+        IoFd fd(storage_io().open(path.c_str(), O_RDONLY, 0));
+        if (fd) {
+            fds.push_back(std::move(fd));
+            return false;
+        }
+        SK_LOG(&log_handle, kLogErr, "Unable to open file, for real! (%s) %s, %d", path.c_str(),
+               std::strerror(errno), errno);
+        ++s.commit_errors;
+        s.pending.push_back(p);
+        s.pending_bytes += p.size;
+        return true;
+    });
+    if (batch.empty()) return;
     const std::string dir_entry = s.path(batch.front().key, batch.front().slice);
     if (force || s.flush_running) {
         mark_committed(batch, flush_files(fds, dir_entry));
@@ -751,6 +773,10 @@ int sk_storage_stop_function() {
         s.files = nullptr;
         s.c = {};
         s.to_delete.clear();
+        // What could not be committed is dropped at the next start.
+        s.pending.clear();
+        s.pending_bytes = 0;
+        s.rows_unsaved = false;
         s.initialised = false;
         return SK_STORAGE_OK;
     });
@@ -784,10 +810,15 @@ int sk_storage_store(const char* crid, int slice, int offset, int length, const 
 
 int sk_storage_commit() {
     REQUIRE_INIT();
-    // After the flusher: the files it holds are made durable before this returns too.
-    return S_afterFlusher([] {
-        S_commit(true);
+    uint64_t errors = 0;
+    with_lock([&] {
+        errors = store().commit_errors;
         return SK_STORAGE_OK;
+    });
+    // After the flusher: the files it holds are made durable before this returns too.
+    return S_afterFlusher([&] {
+        S_commit(true);
+        return store().commit_errors == errors ? SK_STORAGE_OK : SK_STORAGE_ERROR;
     });
 }
 

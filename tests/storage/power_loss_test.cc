@@ -164,4 +164,147 @@ TEST_F(PowerCutTest, TimesOffMakeTheCheckReadFilesOnlyAgainstACompleteInfoSlice)
     EXPECT_EQ(held(-1), index) << "an index file has no checksums to fail";
 }
 
+TEST_F(PowerCutTest, IoFaultsAreReportedLoseNothingStoredAndPassWithTheFault) {
+    using Kind = IoFault::Kind;
+    const auto files = content(3, 5000);
+    const std::vector<uint8_t> small(1500, 's');
+    auto and_commit = [](int rc) { return rc != 0 ? rc : sk_storage_commit(); };
+    auto commit = [] { return sk_storage_commit(); };
+    auto commit_new = [&] { return and_commit(put(3, files[3])); };
+    auto put_2 = [&] { return put(2, files[2]); };
+    auto make_2 = [&] { put(2, files[2], 0); };
+    auto store_2 = [&] {
+        return sk_storage_store(crid_.c_str(), 2, 0, static_cast<int>(files[2].size()),
+                                files[2].data());
+    };
+    auto pullify_1 = [&] { return sk_storage_pullify(crid_.c_str(), 1); };
+    // Each fault meets `act`, which answers `answer` and logs `logged`; once the fault is gone
+    // `retry` succeeds and `recovered` is complete, before and after a power cut.
+    struct Row {
+        const char* name;
+        Kind kind;
+        int count;
+        std::function<void()> before;
+        std::function<int()> act;
+        int answer;
+        std::string logged;
+        std::function<int()> retry;
+        int recovered;
+    };
+    const std::vector<Row> rows = {
+        {.name = "fsync EIO flushing a completed slice",
+         .kind = Kind::kFsyncEio,
+         .count = 1,
+         .before = put_2,
+         .act = commit,
+         .answer = SK_STORAGE_ERROR,
+         .logged = "Error storing to file. Return value was -1, resetting to -2 (INTERNAL)",
+         .retry = commit_new,
+         .recovered = 3},
+        {.name = "fsync EIO saving the files table",
+         .kind = Kind::kFsyncEio,
+         .count = 1,
+         .before = [] {},
+         .act = pullify_1,
+         .answer = SK_STORAGE_OK,
+         .logged = "files: Write error",
+         .retry = commit_new,
+         .recovered = 3},
+        {.name = "write EIO storing a chunk",
+         .kind = Kind::kWriteEio,
+         .count = 1,
+         .before = make_2,
+         .act = store_2,
+         .answer = SK_STORAGE_ERROR,
+         .logged = "Unable to write entire requested span (0+" + std::to_string(files[2].size()) +
+                   ") to file",
+         .retry = [&] { return and_commit(store_2()); },
+         .recovered = 2},
+        {.name = "ENOSPC in the middle of a table save",
+         .kind = Kind::kTableWriteEnospc,
+         .count = 1,
+         .before = put_2,
+         .act = commit,
+         .answer = SK_STORAGE_ERROR,
+         .logged = "files: Write error",
+         .retry = commit,
+         .recovered = 2},
+        {.name = "EMFILE making a file",
+         .kind = Kind::kOpenEmfile,
+         .count = 1,
+         .before = [] {},
+         .act = put_2,
+         .answer = SK_STORAGE_ERROR,
+         .logged = "Unable to create file",
+         .retry = [&] { return and_commit(put_2()); },
+         .recovered = 2},
+        {.name = "EMFILE opening a file to store into",
+         .kind = Kind::kOpenEmfile,
+         .count = 11,
+         .before =
+             [&] {
+                 // Files made later take the kept descriptors: the store has to open slice 2 again.
+                 make_2();
+                 for (int s = 10; s < 10 + 32; ++s) put(s, small);
+             },
+         .act = store_2,
+         .answer = SK_STORAGE_ERROR,
+         .logged = "Unable to open file, for real!",
+         .retry = [&] { return and_commit(store_2()); },
+         .recovered = 2},
+        {.name = "EMFILE opening the table file to save it",
+         .kind = Kind::kOpenEmfile,
+         .count = 1,
+         .before = [] {},
+         .act = pullify_1,
+         .answer = SK_STORAGE_OK,
+         .logged = "files: Unable to open file",
+         .retry = commit_new,
+         .recovered = 3},
+        {.name = "EMFILE opening completed files to flush them",
+         .kind = Kind::kOpenEmfile,
+         .count = 1,
+         .before = put_2,
+         .act = commit,
+         .answer = SK_STORAGE_ERROR,
+         .logged = "Unable to open file, for real!",
+         .retry = commit,
+         .recovered = 2},
+        {.name = "EMFILE reading the files table at start",
+         .kind = Kind::kOpenEmfile,
+         .count = 1,
+         .before = [] {},
+         .act = [&] { return restart(); },
+         .answer = -1,
+         .logged = "files: Unable to read the table file: Too many open files",
+         .retry = [&] { return restart(); },
+         .recovered = 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        ASSERT_EQ(put(1, files[1]), 0);
+        ASSERT_EQ(sk_storage_commit(), 0);
+        row.before();
+        io_->fail_next(row.kind, row.count);
+        ::testing::internal::CaptureStderr();
+        const int answer = row.act();
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        io_->end_fault();
+        EXPECT_EQ(answer, row.answer);
+        EXPECT_NE(logged.find(row.logged), std::string::npos) << logged;
+        EXPECT_EQ(row.retry(), 0);
+        EXPECT_EQ(held(1), files[1]) << "what was stored before the fault";
+        EXPECT_EQ(held(row.recovered), files[row.recovered]) << "stored after the fault went";
+        cut(kNothingUnflushed);
+        EXPECT_EQ(held(1), files[1]);
+        EXPECT_EQ(held(row.recovered), files[row.recovered]);
+        for (int s = 0; s <= 3; ++s) {
+            if (sk_storage_exists(crid_.c_str(), s) == 1) {
+                EXPECT_EQ(held(s), files[s]) << "slice " << s;
+            }
+        }
+    }
+}
+
 }  // namespace
