@@ -1,6 +1,8 @@
-// Power cuts and I/O faults under the content store, each a scripted case: what the store keeps
-// when the power goes at a chosen moment, and, fault by fault, what it reports, that it keeps
-// what it had, and that it recovers when the fault goes.
+// Power cuts and I/O faults under the content store. The drill runs every crash point of a few
+// seeded runs, four damage draws each, and the same runs with faults (the long mode and the
+// replay of a single scenario are the program sk_power_loss). Then the cuts the drill found
+// faults with, each as a scripted case, and the I/O faults one by one: what the store reports,
+// that it keeps what it had, and that it recovers when the fault goes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/configfile.h"
 #include "falcrin_net/util/crid_util.h"
+#include "tests/storage/power_loss_driver.h"
 #include "tests/storage/power_loss_io.h"
 #include "tests/storage/store_fixture.h"
 
@@ -21,12 +24,52 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sk::storage_test;
 
-// On tmpfs where there is one: each cut writes a disk image.
+// On tmpfs where there is one: each scenario and each cut writes a disk image.
 fs::path drill_root(const char* tag) {
     const fs::path base = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0
                               ? fs::path("/dev/shm")
                               : fs::temp_directory_path();
     return base / (std::string(tag) + "_" + std::to_string(::getpid()));
+}
+
+std::string failures(const DrillResult& r) {
+    std::string text;
+    for (size_t i = 0; i < r.failures.size() && i < 10; ++i) text += r.failures[i] + "\n";
+    return text;
+}
+
+class PowerLossTest : public ::testing::Test {
+  protected:
+    void TearDown() override { fs::remove_all(root_); }
+    const fs::path root_ = drill_root("sk_power_loss");
+    PowerLossDrill drill_{root_, std::string(SK_BINARY_DIR) + "/sk_power_loss"};
+};
+
+TEST_F(PowerLossTest, EveryCrashPointLeavesAStoreThatKeepsItsPromises) {
+    DrillResult r;
+    uint64_t seed = 1;
+    for (; r.scenarios < 2000; ++seed) drill_.run_seed(seed, 4, r);
+    std::printf("power loss: seeds 1..%llu, %llu scenarios, %llu invariants held, %zu failed\n",
+                static_cast<unsigned long long>(seed - 1),
+                static_cast<unsigned long long>(r.scenarios),
+                static_cast<unsigned long long>(r.checks), r.failures.size());
+    EXPECT_TRUE(r.failures.empty()) << failures(r);
+}
+
+TEST_F(PowerLossTest, FaultsLoseNothingStoredAndTheStoreRecoversWhenTheyGo) {
+    using Kind = IoFault::Kind;
+    DrillResult r;
+    for (Kind kind : {Kind::kFsyncEio, Kind::kWriteEio, Kind::kTableWriteEnospc, Kind::kOpenEmfile})
+        for (uint64_t seed = 1; seed <= 6; ++seed)
+            for (int first : {1, 2, 4, 8, 16, 32, 64})
+                drill_.run_with_fault(seed, {.kind = kind, .first = first, .count = 1 + first % 5},
+                                      4, r);
+    std::printf(
+        "I/O faults: %llu runs met their fault, %llu scenarios, %llu invariants held, "
+        "%zu failed\n",
+        static_cast<unsigned long long>(r.faulted), static_cast<unsigned long long>(r.scenarios),
+        static_cast<unsigned long long>(r.checks), r.failures.size());
+    EXPECT_TRUE(r.failures.empty()) << failures(r);
 }
 
 // A store of its own on a PowerLossIo, which the test cuts and starts again.
