@@ -117,8 +117,9 @@ class Player {
     ~Player() { drop(); }
 
     int64_t offset() const { return offset_; }
-    // Where the last stream opened.
+    // Where and when the last stream opened.
     int64_t opened_at() const { return opened_at_; }
+    Clock::time_point opened() const { return opened_; }
     int64_t wrong_bytes() const { return wrong_; }
     int reconnects() const { return reconnects_; }
 
@@ -260,6 +261,7 @@ class Creations {
 // complete on the viewer's disk.
 struct Kill {
     std::string victim;
+    Clock::time_point when;
     size_t log_offset;
     std::set<int> made;
     std::set<int> durable;
@@ -333,7 +335,7 @@ class KillDrill : public sk_movie_net::MovieNetworkTest {
     // A kill during the pull of `crid`, and a start again.
     Kill kill_and_restart(const std::string& victim, const std::string& crid,
                           Creations& creations) {
-        Kill k{.victim = victim, .log_offset = 0, .made = {}, .durable = {}};
+        Kill k{.victim = victim, .when = Clock::now(), .log_offset = 0, .made = {}, .durable = {}};
         for (const auto& [at, slice] : creations.update()) k.made.insert(slice);
         k.log_offset = net_->log("rn1").size();
         kill(victim);
@@ -389,11 +391,16 @@ TEST_F(KillDrill, KillsDuringALivePullLoseNoDurableSliceAndServeNoBadByte) {
         EXPECT_EQ(player.offset(), size);
         // The pull completes: the slices the player needed since its last stream opened (slice
         // s carries bytes [s - 1, s) x slice size of the movie) end complete on the viewer's
-        // disk, with the info slice.
-        std::set<int> wanted = {0};
-        for (int64_t at = player.opened_at() / slice_size_ * slice_size_; at < size;
-             at += slice_size_)
-            wanted.insert(static_cast<int>(at / slice_size_) + 1);
+        // disk, with the info slice; unless the viewer's node was killed after that stream had
+        // opened (what it had sent by then the player reads to the end, and what it had not made
+        // durable is gone).
+        std::set<int> wanted;
+        if (!viewer || round_kills.empty() || player.opened() > round_kills.back().when) {
+            wanted.insert(0);
+            for (int64_t at = player.opened_at() / slice_size_ * slice_size_; at < size;
+                 at += slice_size_)
+                wanted.insert(static_cast<int>(at / slice_size_) + 1);
+        }
         EXPECT_TRUE(
             net_->poll_until(std::chrono::seconds(30),
                              [&] { return std::ranges::includes(durable_slices(crid), wanted); }))
