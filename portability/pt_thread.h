@@ -2,7 +2,8 @@
 //
 // The node's modules lock through this layer so that a failed lock can be reported with its
 // system error text (the node's convention) instead of an exception. `Mutex` is Lockable, so the
-// standard guards work on it where a failure needs no report.
+// standard guards work on it where a failure needs no report; `MutexLock` is the guard that
+// clang's lock analysis follows (see pt_thread_safety.h).
 #pragma once
 
 #include <pthread.h>
@@ -10,9 +11,11 @@
 #include <functional>
 #include <thread>
 
+#include "portability/pt_thread_safety.h"
+
 namespace sk::pt {
 
-class Mutex {
+class CAPABILITY("mutex") Mutex {
   public:
     enum class Kind { kPlain, kRecursive };
 
@@ -22,18 +25,30 @@ class Mutex {
     Mutex& operator=(const Mutex&) = delete;
 
     // Each returns 0 or the pthread error number.
-    int lock_checked();
-    int unlock_checked();
+    int lock_checked() TRY_ACQUIRE(0);
+    int unlock_checked() RELEASE();
     // 0 when taken, EBUSY when held elsewhere, another error number on failure.
-    int try_lock_checked();
+    int try_lock_checked() TRY_ACQUIRE(0);
 
     // Lockable interface for std::lock_guard / std::unique_lock.
-    void lock() { lock_checked(); }
-    void unlock() { unlock_checked(); }
-    bool try_lock() { return try_lock_checked() == 0; }
+    void lock() ACQUIRE() { lock_checked(); }
+    void unlock() RELEASE() { unlock_checked(); }
+    bool try_lock() TRY_ACQUIRE(true) { return try_lock_checked() == 0; }
 
   private:
     pthread_mutex_t mutex_;
+};
+
+// Holds a mutex for its scope, where a failed lock needs no report of its own.
+class SCOPED_CAPABILITY MutexLock {
+  public:
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() RELEASE() { mutex_.unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+  private:
+    Mutex& mutex_;
 };
 
 // Kernel thread id of the caller, as written in log lines.

@@ -238,9 +238,11 @@ Entry* comparator_point(Table* t, const TableRow* probe, const Entry* skip) {
     return nullptr;
 }
 
-class TableLock {
+// Holds a table's lock; ok() is false when it could not be taken. The lock analysis takes it as
+// held from construction on: every caller checks ok() first.
+class SCOPED_CAPABILITY TableLock {
   public:
-    explicit TableLock(Table* t) : t_(t) {
+    explicit TableLock(Table* t) ACQUIRE(t->lock) NO_THREAD_SAFETY_ANALYSIS : t_(t) {
         int err = t_->lock.lock_checked();
         if (err != 0) {
             SK_LOG(&log_handle, kLogEmerg, "LOCK(): pthread_mutex_lock() failed: %s",
@@ -248,7 +250,7 @@ class TableLock {
             t_ = nullptr;
         }
     }
-    ~TableLock() {
+    ~TableLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (t_ != nullptr) {
             int err = t_->lock.unlock_checked();
             if (err != 0)
@@ -944,8 +946,11 @@ int table_visit(Table* t, table_filter_t filter, void* filter_arg, table_visitor
 
 // --- Queries
 
-int table_lock(Table* t) { return t->lock.lock_checked() == 0 ? 0 : -1; }
-int table_unlock(Table* t) { return t->lock.unlock_checked() == 0 ? 0 : -1; }
+// The caller holds the lock across calls of its own, which the lock analysis cannot follow.
+int table_lock(Table* t) NO_THREAD_SAFETY_ANALYSIS { return t->lock.lock_checked() == 0 ? 0 : -1; }
+int table_unlock(Table* t) NO_THREAD_SAFETY_ANALYSIS {
+    return t->lock.unlock_checked() == 0 ? 0 : -1;
+}
 int table_rowCount(Table* t) { return t->rows->count; }
 uint64_t table_modifications(Table* t) { return t->modified; }
 int table_savePolicy(Table* t) { return t->policy; }

@@ -77,24 +77,27 @@ void log_alloc_failure(const char* op);
 
 // Holds a list's lock for one operation. `ok()` is false when the lock could not be taken;
 // `release()` gives the operation's result: an unlock failure fails the operation although its
-// change was made.
+// change was made. The lock analysis takes the lock as held from construction on: every caller
+// checks ok() first.
 template <class T>
-class Locked {
+class SCOPED_CAPABILITY Locked {
   public:
-    Locked(List<T>* list, const char* op) : list_(list), op_(op) {
+    Locked(List<T>* list, const char* op) ACQUIRE(list->lock) NO_THREAD_SAFETY_ANALYSIS
+        : list_(list),
+          op_(op) {
         const int err = list_->lock.lock_checked();
         if (err != 0) {
             log_lock_failure(op_, err);
             list_ = nullptr;
         }
     }
-    ~Locked() { release(); }
+    ~Locked() RELEASE() { release(); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
     bool ok() const { return list_ != nullptr; }
 
-    int release() {
+    int release() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (list_ == nullptr) return kListError;
         const int err = list_->lock.unlock_checked();
         list_ = nullptr;

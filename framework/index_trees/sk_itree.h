@@ -124,17 +124,18 @@ uint64_t begin_walk(ITreeCursor<T>* c) {
     return load_key(c);
 }
 
-// Holds a tree's lock for one operation; `ok()` is false when it could not be taken.
-class TreeLock {
+// Holds a tree's lock for one operation; `ok()` is false when it could not be taken. The lock
+// analysis takes it as held from construction on: every caller checks ok() first.
+class SCOPED_CAPABILITY TreeLock {
   public:
-    explicit TreeLock(sk::pt::Mutex* m) : m_(m) {
+    explicit TreeLock(sk::pt::Mutex* m) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS : m_(m) {
         const int err = m_->lock_checked();
         if (err != 0) {
             log_lock_failure(err);
             m_ = nullptr;
         }
     }
-    ~TreeLock() {
+    ~TreeLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (m_ == nullptr) return;
         const int err = m_->unlock_checked();
         if (err != 0) log_unlock_failure(err);

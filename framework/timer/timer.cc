@@ -51,10 +51,13 @@ int64_t expiry_from(int64_t now, int32_t time_ms) {
     return std::max<int64_t>(1, now + int64_t{time_ms} * 1000);
 }
 
-// Holds the timer mutex; a failed lock or unlock is a fatal stop of the node.
-class CheckedLock {
+// Holds the timer mutex; a failed lock or unlock is a fatal stop of the node. The lock analysis
+// takes the mutex as held from construction on: after a failed lock only the node's wind-down
+// runs, and every caller checks owned() first.
+class SCOPED_CAPABILITY CheckedLock {
   public:
-    explicit CheckedLock(sk::pt::Mutex& mutex) : mutex_(mutex) {
+    explicit CheckedLock(sk::pt::Mutex& mutex) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS
+        : mutex_(mutex) {
         const int err = mutex_.lock_checked();
         if (err != 0) {
             SK_LOG(&log_handle, kLogEmerg, "LOCK(): pthread_mutex_lock() failed: %s",
@@ -64,13 +67,13 @@ class CheckedLock {
         }
         owned_ = true;
     }
-    ~CheckedLock() { unlock(); }
+    ~CheckedLock() RELEASE() { unlock(); }
     CheckedLock(const CheckedLock&) = delete;
     CheckedLock& operator=(const CheckedLock&) = delete;
 
     bool owned() const { return owned_; }
 
-    void unlock() {
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (!owned_) return;
         owned_ = false;
         const int err = mutex_.unlock_checked();
@@ -124,20 +127,20 @@ class TimerTable {
     }
 
     int start(uint64_t handle) {
-        return with_timer(handle, [this](uint64_t h, Timer& t) {
+        return with_timer(handle, [this](uint64_t h, Timer& t) REQUIRES(mutex_) {
             return arm(h, t, expiry_from(now(), t.time_ms));
         });
     }
 
     int stop(uint64_t handle) {
-        return with_timer(handle, [this](uint64_t h, Timer& t) {
+        return with_timer(handle, [this](uint64_t h, Timer& t) REQUIRES(mutex_) {
             disarm(h, t);
             return false;
         });
     }
 
     int set_time(uint64_t handle, int32_t time_ms) {
-        return with_timer(handle, [this, time_ms](uint64_t h, Timer& t) {
+        return with_timer(handle, [this, time_ms](uint64_t h, Timer& t) REQUIRES(mutex_) {
             t.time_ms = time_ms;
             if (time_ms < 0) {
                 disarm(h, t);
@@ -245,7 +248,7 @@ class TimerTable {
 
     // Sets a running expiry; true when it lies before every other running timer's, i.e. a
     // waiting loop may have to wake earlier than it planned.
-    bool arm(uint64_t handle, Timer& t, int64_t expiry) {
+    bool arm(uint64_t handle, Timer& t, int64_t expiry) REQUIRES(mutex_) {
         const int64_t before = earliest_.load(std::memory_order_relaxed);
         disarm(handle, t);
         insert_running(handle, t, expiry);
@@ -253,7 +256,7 @@ class TimerTable {
         return expiry < before;
     }
 
-    void disarm(uint64_t handle, Timer& t) {
+    void disarm(uint64_t handle, Timer& t) REQUIRES(mutex_) {
         if (t.expiry == 0) return;
         running_.erase({t.expiry, handle});
         t.expiry = 0;
@@ -261,12 +264,12 @@ class TimerTable {
     }
 
     // The timer must be stopped; it stays stopped when the index cannot grow.
-    void insert_running(uint64_t handle, Timer& t, int64_t expiry) {
+    void insert_running(uint64_t handle, Timer& t, int64_t expiry) REQUIRES(mutex_) {
         running_.emplace(expiry, handle);  // may throw std::bad_alloc
         t.expiry = expiry;
     }
 
-    void publish_earliest() {
+    void publish_earliest() REQUIRES(mutex_) {
         earliest_.store(running_.empty() ? kNoExpiry : running_.begin()->first,
                         std::memory_order_release);
     }
@@ -297,10 +300,10 @@ class TimerTable {
 
     sk::pt::Mutex mutex_;
     // Ordered by handle, i.e. by creation: a poll fires its due timers in that order.
-    std::map<uint64_t, Timer> timers_;
+    std::map<uint64_t, Timer> timers_ GUARDED_BY(mutex_);
     // The running timers by expiry: a poll visits the due ones only.
-    std::set<std::pair<int64_t, uint64_t>> running_;
-    uint64_t last_handle_ = 0;
+    std::set<std::pair<int64_t, uint64_t>> running_ GUARDED_BY(mutex_);
+    uint64_t last_handle_ GUARDED_BY(mutex_) = 0;
     // The earliest running expiry (kNoExpiry when none runs). Written under the mutex, read
     // without it by the poll's fast path and by next_expiry_ms().
     std::atomic<int64_t> earliest_{kNoExpiry};
