@@ -165,12 +165,16 @@ int list_clear(List<T>* list) {
     list->head = nullptr;
     list->tail = nullptr;
     list->count = 0;
+    // The detached items are destroyed after the lock is released: a destroy callback takes the
+    // locks of the items' owner (a table row's release takes its table's lock), and a table takes
+    // its own lock first and a result list's lock second (table_selectWhere).
+    const int rc = locked.release();
     while (n != nullptr) {
         std::unique_ptr<ListNode<T>> node(n);
         n = n->next;
         if (list->destroy != nullptr) list->destroy(node->item);
     }
-    return locked.release();
+    return rc;
 }
 
 // list_clear, then frees the list. The list is freed even when clearing reports a failure.
