@@ -31,7 +31,9 @@ constexpr int kMaskCount = 8;
 constexpr std::array<const char*, 10> kLabels = {"TRACK",   "EMERG",  "FISH", "CRIT",  "ERR",
                                                  "WARNING", "NOTICE", "INFO", "DEBUG", "ZIRKA"};
 
-// Set up once by S_log_init, then only read; the file output serialises its own writes.
+// Set up once by S_log_init, then only read; the file output serialises its own writes. Modules
+// register their handles from any thread (the HTTP service from its own), so the list of
+// handles has a lock of its own.
 struct LogState {
     std::vector<std::unique_ptr<sk::log::Output>> outputs;
     // Threshold per output mask (index = mask bits >> 8; 0 stands for "all outputs").
@@ -39,7 +41,8 @@ struct LogState {
     int overall = -1;
     // The alert output: registered and removed while other threads log.
     std::atomic<sk_log_alert_fn> alert{nullptr};
-    sk_log_info* handles = nullptr;
+    sk::pt::Mutex handles_mutex;
+    sk_log_info* handles GUARDED_BY(handles_mutex) = nullptr;
     sk_log_info global;
 
     LogState() { mask_threshold.fill(-1); }
@@ -101,11 +104,14 @@ void open_file_output(LogState& s) {
     if (out) add_output(s, std::move(out), level);
 }
 
-bool is_registered(const LogState& s, const sk_log_info* li) {
+// Adds `li` to the registered handles unless it is there already.
+void register_handle(LogState& s, sk_log_info* li) {
+    sk::pt::MutexLock lock(s.handles_mutex);
     for (const sk_log_info* h = s.handles; h != nullptr; h = h->next) {
-        if (h == li) return true;
+        if (h == li) return;
     }
-    return false;
+    li->next = s.handles;
+    s.handles = li;
 }
 
 // snprintf that reports how much it wrote, never more than the room left.
@@ -146,10 +152,7 @@ void S_log_init() {
     int global_level = configured_level("globallevel", kLogWarning);
     std::strncpy(s.global.name, "global", kLogModuleNameMax);
     s.global.level = global_level;
-    if (!is_registered(s, &s.global)) {
-        s.global.next = s.handles;
-        s.handles = &s.global;
-    }
+    register_handle(s, &s.global);
     SK_LOG(&s.global, kLogFish, "Skyrel Version %d", kVersion);
     sk_log_initLog(sk_util_log(), "sk_util");
 }
@@ -175,10 +178,7 @@ int sk_log_initLog(sk_log_info* li, const char* module_name) {
     std::memset(li->name, 0, sizeof li->name);
     std::strncpy(li->name, module_name, kLogModuleNameMax);
     li->level = level;
-    if (!is_registered(s, li)) {
-        li->next = s.handles;
-        s.handles = li;
-    }
+    register_handle(s, li);
     return 0;
 }
 
@@ -272,12 +272,15 @@ void S_logRotate(const char* path, int n) {
 
 void sk_log_reset() {
     LogState& s = state();
-    for (sk_log_info* h = s.handles; h != nullptr;) {
-        sk_log_info* next = h->next;
-        h->next = nullptr;
-        h = next;
+    {
+        sk::pt::MutexLock lock(s.handles_mutex);
+        for (sk_log_info* h = s.handles; h != nullptr;) {
+            sk_log_info* next = h->next;
+            h->next = nullptr;
+            h = next;
+        }
+        s.handles = nullptr;
     }
-    s.handles = nullptr;
     s.outputs.clear();
     s.mask_threshold.fill(-1);
     s.overall = -1;
