@@ -17,7 +17,9 @@ function(sk_collect_sources out)
 endfunction()
 
 # One GoogleTest program per folder that holds *_test.cc files, named after the folder
-# (falcrin_net/util -> test_falcrin_net_util), registered with CTest test by test.
+# (falcrin_net/util -> test_falcrin_net_util), registered with CTest test by test. The tests of a
+# module folder carry the label "unit", those of whole programs in tests/ the label "integration";
+# the target `unit_tests` builds the unit test programs only.
 function(sk_add_test_dirs)
     set(all_tests)
     foreach(dir IN LISTS ARGN)
@@ -30,6 +32,7 @@ function(sk_add_test_dirs)
         list(APPEND dirs "${d}")
     endforeach()
     list(REMOVE_DUPLICATES dirs)
+    set(unit_programs)
     foreach(d IN LISTS dirs)
         file(GLOB tests CONFIGURE_DEPENDS "${d}/*_test.cc")
         file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${d}")
@@ -40,10 +43,15 @@ function(sk_add_test_dirs)
         target_compile_definitions(${name} PRIVATE SK_BINARY_DIR="${CMAKE_BINARY_DIR}")
         # Tests of whole networks (tests/) take minutes.
         set(timeout 300)
+        set(label unit)
         if(rel MATCHES "^tests/")
             set(timeout 900)
+            set(label integration)
+        else()
+            list(APPEND unit_programs ${name})
         endif()
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-            PROPERTIES TIMEOUT ${timeout})
+            PROPERTIES TIMEOUT ${timeout} LABELS ${label})
     endforeach()
+    add_custom_target(unit_tests DEPENDS ${unit_programs})
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config git
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format clang-tidy
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libpugixml-dev libcurl4-openssl-dev libminiupnpc-dev libnetfilter-queue-dev
     libcivetweb-dev libsqlite3-dev sqlite3 libsystemd-dev

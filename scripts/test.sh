@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the project needs, then builds and runs every test in the Release and the
-# sanitizer (ASan + UBSan) builds.
+# sanitizer (ASan + UBSan) builds, and the unit tests in clang's ThreadSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,6 +11,12 @@ for type in release asan; do
     echo "=== $type tests"
     ctest --test-dir "build/$type" --output-on-failure -j"${SK_JOBS:-2}" || status=1
 done
+echo "=== tsan build (clang: ThreadSanitizer, lock annotations) and its unit tests"
+# The unit test programs start the node's threads (work loop, slice checker, flusher, HTTP
+# workers, API thread); a data race or a lock-order inversion fails the test that shows it.
+bash scripts/build.sh tsan
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
+    ctest --test-dir build/tsan -L unit --output-on-failure -j"${SK_JOBS:-2}" || status=1
 echo "=== the packages installed into a fresh Debian root"
 if [ "$(id -u)" -eq 0 ]; then
     bash scripts/install_check.sh build/release || status=1

@@ -1,5 +1,6 @@
 #include "framework/connection/frame.h"
 
+#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -329,7 +330,10 @@ constexpr BlockCipher::Engine kEngines[] = {BlockCipher::Engine::kFastest,
                                             BlockCipher::Engine::kOpenSsl};
 
 TEST(SessionCryptoTest, BlockCipherKnownAnswerOnBothEngines) {
-    const bool wide_cpu = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f");
+    // Asked from the CPU itself (leaf 7: ECX bit 9 is VAES), as clang 14 has no "vaes" builtin.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool vaes = __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 9)) != 0;
+    const bool wide_cpu = vaes && __builtin_cpu_supports("avx512f");
     for (const auto engine : kEngines) {
         SCOPED_TRACE(static_cast<int>(engine));
         auto c = BlockCipher::create(kKey, engine);
