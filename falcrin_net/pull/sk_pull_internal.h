@@ -224,7 +224,7 @@ inline constexpr uint32_t kFlagTrackingRetry = 0x4;
 
 // --- Session (sk_pull.cc)
 const PullConfig& pull_config();
-// The current pull, or nullptr. Read and written under g_pull_lock.
+// The current pull, or nullptr. Read and written under g_singleton_mutex (sk_pull.cc).
 pullData* pull_current();
 void pull_setInitFailed(pullData* pull, int code);
 // Reader callbacks are queued under the mutex and delivered by pull_flushCallbacks with the
