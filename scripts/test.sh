@@ -5,6 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 status=0
+echo "=== format"
+bash scripts/format.sh --check || status=1
+echo "=== include graph between folders"
+# Reported, not yet enforced: the node's folders still include each other in one cycle.
+python3 scripts/include_graph.py | sed -n '/^cycle/,$p' || true
 for type in release asan; do
     echo "=== $type build"
     bash scripts/build.sh "$type"
