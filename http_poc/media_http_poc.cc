@@ -84,9 +84,9 @@ struct Service {
     sk_handle_t idleTimer = kInvalidHandle;
     sk_handle_t sessionTimer = kInvalidHandle;
     std::atomic<int> port{0};
+    std::string address;  // the listening address; set before the server starts
     int xbmcPort = kHttpXbmcPort;
     int headerTimeoutMs = kHttpDefaultHeaderTimeoutMs;
-    std::string listenAddress;
 };
 
 Service& svc() {
@@ -379,9 +379,9 @@ void route_list(mg_connection* c, const mg_request_info* ri) {
     }
     sk_backend_preMovieRequest req;
     req.movie = id;
-    req.watch_url = "http://127.0.0.1:" + std::to_string(s.port.load()) + "/watch/";
-    if (const char* host = mg_get_header(c, "Host"))
-        req.watch_url = std::string("http://") + host + "/watch/";
+    // The node's own address, never the request's Host: the playlist must lead the player back
+    // here whatever name the request used.
+    req.watch_url = "http://" + s.address + ":" + std::to_string(s.port.load()) + "/watch/";
     sk_backend_preMovieAnswer pm;
     if (sk_backend_preMovie(session, req, &pm) != kBackendOk || pm.crid.empty()) {
         answer(c, 200, "video/x-ms-asf", "");
@@ -650,7 +650,7 @@ bool is_own_address(std::string_view text) {
     in_addr want{};
     const std::string t(text);
     if (inet_pton(AF_INET, t.c_str(), &want) != 1) return false;
-    if (t == svc().listenAddress) return true;
+    if (t == svc().address) return true;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
     bool found = false;
@@ -1141,7 +1141,7 @@ int sk_http_run(const std::atomic<bool>* stop) {
         }
     }
     const std::string address = listen_address();
-    s.listenAddress = address;
+    s.address = address;
     const std::string ports = address + ":" + std::to_string(port);
     // Only the machine itself: the loopback address and, when the node binds one address, that
     // address (a local client connecting to it has it as its source).
