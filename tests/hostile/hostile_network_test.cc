@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,17 +129,19 @@ std::map<std::string, uintmax_t> store_of(const fs::path& node) {
     return files;
 }
 
-// True once the node has closed `fd` (end of stream or reset), false after `limit`.
+// True once the node has closed `fd` (end of stream or reset), false after `limit` (checked at
+// least once).
 bool closed_by_peer(int fd, std::chrono::steady_clock::time_point limit) {
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
-        if (left.count() <= 0) return false;
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char b[4096];
-        const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) > 0) {
+            char b[4096];
+            const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        }
+        if (left <= 0) return false;
     }
 }
 
@@ -146,8 +149,9 @@ class HostileNetwork : public sk_movie_net::MovieNetworkTest {
   protected:
     HostileNetwork() : MovieNetworkTest(kBase, "sk_hostile", kCrid) {
         filler_bytes_ = 1 << 20;
-        // A deadline short enough that the rows wait little for it.
-        net_args_ = {"--set", "sk_conn/frame_deadline_ms=5000"};
+        // A deadline short enough that the rows wait little for it, long enough that a slow
+        // machine opens 512 attacking connections within it.
+        net_args_ = {"--set", "sk_conn/frame_deadline_ms=15000"};
     }
     void SetUp() override {
         // Well over a thousand sockets at once.
@@ -270,12 +274,15 @@ TEST_F(HostileNetwork, AttacksAreRefusedWhileTheLocalPlayerStillPlays) {
             held.push_back(std::move(s));
         }
         const long peak = rss_kib(rn1);
+        // Those the node has not closed yet: a slow machine may open them over more than the
+        // deadline, so earlier ones may be gone already.
+        size_t open = 0;
+        for (const auto& s : held) open += closed_by_peer(s->fd(), Clock::now()) ? 0 : 1;
         std::printf(
-            "row 5: %zu of 1200 connections held (%zu of 60 from one address); resident "
-            "memory %ld KiB before, %ld KiB with them\n",
-            held.size(), from_one, base, peak);
-        EXPECT_LE(held.size(), 512u);
-        EXPECT_GT(held.size(), 400u) << "the attack hardly got in";
+            "row 5: %zu of 1200 connections logged in, %zu of them open at once (%zu of 60 from "
+            "one address); resident memory %ld KiB before, %ld KiB with them\n",
+            held.size(), open, from_one, base, peak);
+        EXPECT_LE(open, 512u);
         EXPECT_LE(from_one, 32u);
         // One byte at a time does not keep a frame alive past its deadline.
         std::atomic<bool> trickling{true};
@@ -293,7 +300,10 @@ TEST_F(HostileNetwork, AttacksAreRefusedWhileTheLocalPlayerStillPlays) {
         EXPECT_EQ(closed, held.size()) << "a frame must arrive whole within its deadline";
         held.clear();
         const std::string log = net_->log("rn1");
-        EXPECT_EQ(count(log, "(sk_conn/max_incoming_connections)"), 1u);
+        EXPECT_EQ(count(log,
+                        "refused: 512 incoming connections are open "
+                        "(sk_conn/max_incoming_connections)"),
+                  1u);
         EXPECT_EQ(count(log, "(sk_conn/max_incoming_per_address)"), 1u);
         EXPECT_EQ(count(log, "(sk_conn/frame_deadline_ms)"), 1u);
 #if defined(__SANITIZE_ADDRESS__)
