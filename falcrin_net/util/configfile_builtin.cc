@@ -51,10 +51,13 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <first_port_in_range final="0">42042</first_port_in_range>
     <number_of_ports_in_range final="0">10</number_of_ports_in_range>
     <bind_address final="0">0.0.0.0</bind_address>
+    <uploadRateKbit final="0">0</uploadRateKbit>
     <frame_mask final="1">5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f</frame_mask>
     <max_incoming_connections final="0">512</max_incoming_connections>
     <max_incoming_per_address final="0">32</max_incoming_per_address>
     <frame_deadline_ms final="0">30000</frame_deadline_ms>
+    <operator_keys final="1"></operator_keys>
+    <revoked_certificates final="1"></revoked_certificates>
   </sk_conn>
   <sk_pull>
     <loglevel final="0">ERR</loglevel>
