@@ -24,6 +24,7 @@ namespace {
 
 using sk::fw::testing::FakePeer;
 using sk::fw::testing::PeerSession;
+using sk::fw::testing::turn_until;
 
 struct Outcome {
     std::vector<std::string> responses;  // payloads, in arrival order
@@ -76,17 +77,6 @@ class ConnectionTest : public ::testing::Test {
         sk_fw_timer_stop_function();
         sk_nodeid_forget();
         configFile_reset();
-    }
-
-    // Turns the loop (timer poll, connection poll) until `done` holds or 10 s pass.
-    bool turn_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            sk_fw_timer_poll();
-            sk_fw_connection_poll(sk_fw_timer_nextExpiryMs(10));
-        }
-        return true;
     }
 
     sk_handle_t request(sk_handle_t conn, const char* type, const std::string& payload) {
