@@ -26,6 +26,7 @@
 
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
+#include "framework/connection/connection_testing.h"
 #include "framework/connection/frame.h"
 #include "framework/connection/message_internal.h"
 #include "framework/connection/server_proof.h"
@@ -219,8 +220,17 @@ void* handle_arg(sk_handle_t h) { return reinterpret_cast<void*>(static_cast<uin
 class ConnectionLayer {
   public:
     // --- Set-up and stop
-    int init();
+    // `with_sockets` false: no listening or UDP socket, and the connections this node opens wait
+    // for a test to answer or refuse them (connection_testing.h).
+    int init(bool with_sockets);
     void stop();
+
+    // --- Connections without a listener (tests and fuzzing)
+    sk_handle_t adopt(int fd);
+    sk_handle_t adopt_logged_in(const sk_nodeid_t& peer, int proven_type);
+    void receive(sk_handle_t conn, MessageType type, std::span<const uint8_t> payload);
+    bool answer(size_t nth, MessageType type, std::span<const uint8_t> payload);
+    bool refuse(size_t nth);
 
     // --- Public operations
     sk_handle_t create(const sk_nodeid_t* target, void* param);
@@ -257,6 +267,15 @@ class ConnectionLayer {
         return it == table_.end() ? nullptr : it->second.get();
     }
     Connection* insert(std::unique_ptr<Connection> c);
+    // Enters an accepted socket as an incoming connection, with its idle timer running; nullptr
+    // when the timer cannot be made. REQUIRES: mutex_ held.
+    Connection* enter_incoming(int fd, const sockaddr_in& from);
+    // The `nth` (modulo their number) of the outgoing connections not pending destruction and,
+    // when `with_request`, with a message not yet sent, in the order they were opened; nullptr
+    // when there is none. REQUIRES: mutex_ held.
+    Connection* nth_outgoing(size_t nth, bool with_request);
+    // The listening and the UDP socket on a port of the configured range.
+    void open_sockets();
     // Marks the connection for tear-down at the next timer poll. REQUIRES: mutex_ held.
     void fail(Connection& c, int reason);
     // Restarts the idle timer. REQUIRES: mutex_ held.
@@ -312,6 +331,7 @@ class ConnectionLayer {
     };
     std::map<X25519Key, ProvenKey> proven_keys_;
     sk::pt::UniqueFd udp_;
+    bool offline_ = false;
     // Written by the loop thread, read by any thread that queues work.
     std::atomic<std::thread::id> loop_thread_{};
     size_t poll_offset_ = 0;
@@ -353,7 +373,7 @@ int config_int(const char* key, int fallback, const char* missing_warning) {
 
 // --- Set-up
 
-int ConnectionLayer::init() {
+int ConnectionLayer::init(bool with_sockets) {
     sk_log_initLog(lh(), "sk_conn");
     SK_LOG(lh(), kLogInfo, "Initializing connections");
     stop();
@@ -392,7 +412,26 @@ int ConnectionLayer::init() {
 
     sk_fw_setRequestHandler(kLoginRequest, on_login_request_cb);
     sk_fw_setRequestHandler(kServerProofType, on_server_proof_cb);
+    offline_ = !with_sockets;
+    if (with_sockets) open_sockets();
 
+    SK_LOG(lh(), kLogInfo, "About to generate public/private keys");
+    keys_ = KeyPair::generate();
+    if (!keys_) {
+        SK_LOG(lh(), kLogEmerg, "Unable to generate the key pair");
+        sk_fw_fatalStop();
+        return -1;
+    }
+    SK_LOG(lh(), kLogInfo, "Public/private keys generated");
+    // Frames of up to 64 KiB are allocated and freed at a high rate; by default the allocator
+    // hands the top of the heap back to the system whenever 128 KiB are free there, so every
+    // few frames cost a brk call and fresh page faults. Keep up to 64 MiB instead.
+    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+    sk_fw_interface_setIoPoll(sk_fw_connection_poll);
+    return 0;
+}
+
+void ConnectionLayer::open_sockets() {
     int32_t user_defined = 0;
     if (configFile_getInt("sk_conn", "user_defined_ports", &user_defined) != 0) {
         SK_LOG(lh(), kLogWarning, "user defined ports not defined - will use default");
@@ -423,21 +462,6 @@ int ConnectionLayer::init() {
         sk_nodeid_set_global_udp_port(nullptr, port);
     else
         SK_LOG(lh(), kLogCrit, "failed to set up UDP socket at port %d!", port);
-
-    SK_LOG(lh(), kLogInfo, "About to generate public/private keys");
-    keys_ = KeyPair::generate();
-    if (!keys_) {
-        SK_LOG(lh(), kLogEmerg, "Unable to generate the key pair");
-        sk_fw_fatalStop();
-        return -1;
-    }
-    SK_LOG(lh(), kLogInfo, "Public/private keys generated");
-    // Frames of up to 64 KiB are allocated and freed at a high rate; by default the allocator
-    // hands the top of the heap back to the system whenever 128 KiB are free there, so every
-    // few frames cost a brk call and fresh page faults. Keep up to 64 MiB instead.
-    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
-    sk_fw_interface_setIoPoll(sk_fw_connection_poll);
-    return 0;
 }
 
 void ConnectionLayer::stop() {
@@ -524,9 +548,14 @@ sk_handle_t ConnectionLayer::create(const sk_nodeid_t* target, void* param) {
         }
         sk_fw_timer_start(rec->timer);
         // Without a UDP socket no probe can be sent nor its echo heard: connect at once rather
-        // than wait in the created state for the time-out.
-        if (!mediated && udp_) send_probe(*rec);
-        if (!mediated && !udp_) start_connect(*rec);
+        // than wait in the created state for the time-out. Offline, the connection waits for the
+        // test to answer or refuse it, or for its time-out.
+        if (!mediated && !offline_) {
+            if (udp_)
+                send_probe(*rec);
+            else
+                start_connect(*rec);
+        }
     } catch (const std::bad_alloc&) {
         SK_LOG(lh(), kLogEmerg, "Calloc failed: possibly out of memory!");
         sk_fw_fatalStop();
@@ -883,23 +912,104 @@ void ConnectionLayer::accept_pending(sk_handle_t listener) {
             return;
         }
         set_nodelay(fd);
-        auto c = std::make_unique<Connection>();
-        c->kind = Kind::kIncoming;
-        c->state = State::kConnected;
-        c->sock.reset(fd);
-        c->peer_addr = from;
-        c->timeout_ms = config_int("default_timeout", kDefaultTimeoutMs, nullptr);
-        Connection* rec = insert(std::move(c));
-        SK_LOG(lh(), kLogDebug, "connection count: %d accept listener\n",
-               static_cast<int>(table_.size()));
-        rec->timer =
-            sk_fw_timer_create(rec->timeout_ms, sk_fw_connection_nuke, handle_arg(rec->handle), 0);
-        if (rec->timer == kInvalidHandle) {
-            table_.erase(rec->handle);
-            continue;
-        }
-        sk_fw_timer_start(rec->timer);
+        enter_incoming(fd, from);
     }
+}
+
+Connection* ConnectionLayer::enter_incoming(int fd, const sockaddr_in& from) {
+    auto c = std::make_unique<Connection>();
+    c->kind = Kind::kIncoming;
+    c->state = State::kConnected;
+    c->sock.reset(fd);
+    c->peer_addr = from;
+    c->timeout_ms = config_int("default_timeout", kDefaultTimeoutMs, nullptr);
+    Connection* rec = insert(std::move(c));
+    SK_LOG(lh(), kLogDebug, "connection count: %d accept listener\n",
+           static_cast<int>(table_.size()));
+    rec->timer =
+        sk_fw_timer_create(rec->timeout_ms, sk_fw_connection_nuke, handle_arg(rec->handle), 0);
+    if (rec->timer == kInvalidHandle) {
+        table_.erase(rec->handle);
+        return nullptr;
+    }
+    sk_fw_timer_start(rec->timer);
+    return rec;
+}
+
+// --- Connections without a listener
+
+sk_handle_t ConnectionLayer::adopt(int fd) {
+    std::lock_guard lock(mutex_);
+    Connection* c = enter_incoming(fd, sockaddr_in{});
+    return c != nullptr ? c->handle : kInvalidHandle;
+}
+
+sk_handle_t ConnectionLayer::adopt_logged_in(const sk_nodeid_t& peer, int proven_type) {
+    std::lock_guard lock(mutex_);
+    Connection* c = enter_incoming(-1, sockaddr_in{});
+    if (c == nullptr) return kInvalidHandle;
+    c->state = State::kReady;
+    c->peer = peer;
+    c->proven_type = proven_type;
+    c->peer_addr.sin_family = AF_INET;
+    std::memcpy(&c->peer_addr.sin_addr.s_addr, peer.bytes + sk_nodeid_layout::kAccessIp, 4);
+    std::memcpy(&c->peer_addr.sin_port, peer.bytes + sk_nodeid_layout::kAccessTcpPort, 2);
+    return c->handle;
+}
+
+void ConnectionLayer::receive(sk_handle_t conn, MessageType type,
+                              std::span<const uint8_t> payload) {
+    if (payload.size() > kMaxPayloadSize) return;
+    auto bytes = std::make_unique<uint8_t[]>(payload.size() + 1);
+    if (!payload.empty()) std::memcpy(bytes.get(), payload.data(), payload.size());
+    const sk_handle_t msg = message_adopt(type, std::move(bytes), static_cast<int>(payload.size()));
+    if (msg != kInvalidHandle) dispatch(conn, msg);
+}
+
+Connection* ConnectionLayer::nth_outgoing(size_t nth, bool with_request) {
+    std::map<sk_handle_t, Connection*> found;
+    for (auto& [h, c] : table_) {
+        if (c->kind != Kind::kOutgoing || c->state == State::kPendingDestruction) continue;
+        if (with_request && std::none_of(c->queue.begin(), c->queue.end(),
+                                         [](const QueueEntry& e) { return !e.sent; }))
+            continue;
+        found.emplace(h, c.get());
+    }
+    if (found.empty()) return nullptr;
+    return std::next(found.begin(), static_cast<long>(nth % found.size()))->second;
+}
+
+bool ConnectionLayer::answer(size_t nth, MessageType type, std::span<const uint8_t> payload) {
+    sk_handle_t h = kInvalidHandle;
+    {
+        std::lock_guard lock(mutex_);
+        Connection* c = nth_outgoing(nth, true);
+        if (c == nullptr) return false;
+        // The peer logged in as the node it was asked for, and took the first request; what is
+        // never answered (one-way) is done once written.
+        c->state = State::kReady;
+        for (auto it = c->queue.begin(); it != c->queue.end();) {
+            if (it->sent) {
+                ++it;
+                continue;
+            }
+            it->sent = it->encoded = true;
+            if (!message_rule(sk_fw_message_getType(it->msg)).one_way) break;
+            sk_fw_message_destroy(it->msg);
+            it = c->queue.erase(it);
+        }
+        h = c->handle;
+    }
+    receive(h, type, payload);
+    return true;
+}
+
+bool ConnectionLayer::refuse(size_t nth) {
+    std::lock_guard lock(mutex_);
+    Connection* c = nth_outgoing(nth, false);
+    if (c == nullptr) return false;
+    fail(*c, kCloseConnectFailed);
+    return true;
 }
 
 void ConnectionLayer::connect_done(sk_handle_t h) {
@@ -1496,7 +1606,24 @@ void on_delayed_send(uint64_t timer, void* arg) {
 using sk::fw::Connection;
 using sk::fw::layer;
 
-int sk_fw_connection_init_function() { return layer().init(); }
+int sk_fw_connection_init_function() { return layer().init(true); }
+
+namespace sk::fw::testing {
+
+int connection_init_offline() { return layer().init(false); }
+sk_handle_t connection_adopt(int fd) { return layer().adopt(fd); }
+sk_handle_t connection_adopt_logged_in(const sk_nodeid_t& peer, int proven_type) {
+    return layer().adopt_logged_in(peer, proven_type);
+}
+void connection_receive(sk_handle_t conn, MessageType type, std::span<const uint8_t> payload) {
+    layer().receive(conn, type, payload);
+}
+bool connection_answer(size_t nth, MessageType type, std::span<const uint8_t> payload) {
+    return layer().answer(nth, type, payload);
+}
+bool connection_refuse(size_t nth) { return layer().refuse(nth); }
+
+}  // namespace sk::fw::testing
 
 sk_handle_t sk_fw_connection_create(const sk_nodeid_t* nodeid, void* param) {
     return layer().create(nodeid, param);
