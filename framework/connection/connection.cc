@@ -239,6 +239,9 @@ class ConnectionLayer {
     int set_timeout(sk_handle_t conn, int ms);
     int poll(int max_wait_ms);
     void nuke(sk_handle_t conn);
+    // Queues `msg` on `conn` when a timer of `delay_ms` fires (send_due).
+    int send_later(sk_handle_t conn, sk_handle_t msg, int delay_ms);
+    void send_due(sk_handle_t timer);
 
     template <class F>
     auto with(sk_handle_t h, F&& f) -> decltype(f(std::declval<Connection&>())) {
@@ -332,6 +335,13 @@ class ConnectionLayer {
     std::map<X25519Key, ProvenKey> proven_keys_;
     sk::pt::UniqueFd udp_;
     bool offline_ = false;
+    // Messages waiting for their delayed send, by the handle of the timer that sends them; what
+    // still waits at stop() is destroyed with its timer.
+    struct Delayed {
+        sk_handle_t conn;
+        sk_handle_t msg;
+    };
+    std::unordered_map<sk_handle_t, Delayed> delayed_;
     // Written by the loop thread, read by any thread that queues work.
     std::atomic<std::thread::id> loop_thread_{};
     size_t poll_offset_ = 0;
@@ -466,10 +476,16 @@ void ConnectionLayer::open_sockets() {
 
 void ConnectionLayer::stop() {
     std::unordered_map<sk_handle_t, std::unique_ptr<Connection>> old;
+    std::unordered_map<sk_handle_t, Delayed> delayed;
     {
         std::lock_guard lock(mutex_);
         old.swap(table_);
+        delayed.swap(delayed_);
         proven_keys_.clear();
+    }
+    for (auto& [timer, d] : delayed) {
+        sk_fw_timer_destroy(timer);
+        sk_fw_message_destroy(d.msg);
     }
     for (auto& [h, c] : old) {
         if (c->timer != kInvalidHandle) sk_fw_timer_destroy(c->timer);
@@ -1589,15 +1605,37 @@ void ConnectionLayer::on_server_proof(sk_handle_t msg, sk_handle_t conn) {
 
 // --- Delayed send
 
-struct DelayedSend {
-    sk_handle_t conn;
-    sk_handle_t msg;
-};
+void on_delayed_send(uint64_t timer, void* /*arg*/) { layer().send_due(timer); }
 
-void on_delayed_send(uint64_t timer, void* arg) {
-    std::unique_ptr<DelayedSend> d(static_cast<DelayedSend*>(arg));
+int ConnectionLayer::send_later(sk_handle_t conn, sk_handle_t msg, int delay_ms) {
+    std::lock_guard lock(mutex_);
+    const sk_handle_t t = sk_fw_timer_create(delay_ms, on_delayed_send, nullptr, 0);
+    if (t == kInvalidHandle) {
+        SK_LOG(lh(), kLogErr, "Couldn't send message due to a timer error");
+        return -1;
+    }
+    try {
+        delayed_.emplace(t, Delayed{conn, msg});
+    } catch (const std::bad_alloc&) {
+        sk_fw_timer_destroy(t);
+        SK_LOG(lh(), kLogErr, "Couldn't send message due to a timer error");
+        return -1;
+    }
+    sk_fw_timer_start(t);
+    return 0;
+}
+
+void ConnectionLayer::send_due(sk_handle_t timer) {
+    Delayed d{};
+    {
+        std::lock_guard lock(mutex_);
+        auto it = delayed_.find(timer);
+        if (it == delayed_.end()) return;
+        d = it->second;
+        delayed_.erase(it);
+    }
     sk_fw_timer_destroy(timer);
-    layer().send(d->conn, d->msg);
+    send(d.conn, d.msg);
 }
 
 }  // namespace
@@ -1638,16 +1676,7 @@ int sk_fw_connection_sendMessage(sk_handle_t conn, sk_handle_t msg) {
 }
 
 int sk_fw_connection_delayedSendMessage(sk_handle_t conn, sk_handle_t msg, int delay_ms) {
-    auto* d = new (std::nothrow) sk::fw::DelayedSend{conn, msg};
-    const sk_handle_t t =
-        d == nullptr ? kInvalidHandle : sk_fw_timer_create(delay_ms, sk::fw::on_delayed_send, d, 0);
-    if (t == kInvalidHandle) {
-        delete d;
-        SK_LOG(sk::fw::conn_log(), kLogErr, "Couldn't send message due to a timer error");
-        return -1;
-    }
-    sk_fw_timer_start(t);
-    return 0;
+    return layer().send_later(conn, msg, delay_ms);
 }
 
 int sk_fw_connection_destroy(sk_handle_t conn) { return layer().destroy(conn); }

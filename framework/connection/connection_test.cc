@@ -460,4 +460,17 @@ TEST_F(OfflineConnectionTest, ReceivedRequestsPassTheMessageTableFirst) {
     }
 }
 
+TEST_F(OfflineConnectionTest, DelayedMessageStillWaitingAtStopGoesWithIt) {
+    const sk_handle_t conn = sk::fw::testing::connection_adopt_logged_in(
+        peer(NODEID_NODE_TYPE_RN, 5), NODEID_NODE_TYPE_RN);
+    const sk_handle_t later = sk_fw_message_create("T2", "later", 5, nullptr, nullptr);
+    const sk_handle_t now = sk_fw_message_create("T2", "now", 3, nullptr, nullptr);
+    ASSERT_EQ(sk_fw_connection_delayedSendMessage(conn, later, 60000), 0);
+    ASSERT_EQ(sk_fw_connection_delayedSendMessage(conn, now, 0), 0);
+    sk_fw_timer_poll();
+    sk_fw_connection_stop_function();
+    EXPECT_EQ(sk_fw_message_isValid(now), 0);
+    EXPECT_EQ(sk_fw_message_isValid(later), 0);
+}
+
 }  // namespace
