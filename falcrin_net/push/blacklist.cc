@@ -34,15 +34,6 @@ BlacklistState& g() {
     return s;
 }
 
-// A withdrawal names a content item: a CRID that parses (its content key can be made) and is
-// printable text. Anything else would only fill the buddy server's table and every regular
-// node's list.
-bool is_listable(std::string_view crid) {
-    for (char ch : crid)
-        if (ch <= ' ' || ch > '~') return false;
-    return crid_contentKey(crid).has_value();
-}
-
 bool is_type(sk_handle_t msg, const char* expected, const char* kind) {
     const char* type = sk_fw_message_getType(msg);
     if (type != nullptr && std::strncmp(type, expected, 2) == 0) return true;
@@ -143,8 +134,10 @@ void sk_push_stopBlacklist() {
 void blacklist_handleDoRequest(sk_handle_t msg, sk_handle_t conn) {
     if (!is_type(msg, kMsgDoBlacklistRequest, "request")) return;
     // Only proven servers get here, with at least a CRID field (the message table's rule).
+    // A withdrawal names a content item: anything else would only fill the buddy server's table
+    // and every regular node's list.
     const auto crid = pushWire_getCrid(push_payloadOf(msg));
-    if (!crid || !is_listable(*crid)) {
+    if (!crid || !crid_isValid(*crid)) {
         SK_LOG(&log_handle, kLogErr, "DO_BLACKLIST_REQUEST without a CRID that parses - refused");
         return;
     }
@@ -185,7 +178,7 @@ void blacklist_applyList(std::span<const uint8_t> payload) {
     SK_LOG(&log_handle, kLogInfo, "Blacklist received - will delete all content");
     for (std::size_t at = 0; at + CRIDSIZE <= payload.size(); at += CRIDSIZE) {
         const auto crid = pushWire_getCrid(payload.subspan(at, CRIDSIZE));
-        if (!crid || !is_listable(*crid)) continue;
+        if (!crid || !crid_isValid(*crid)) continue;
         SK_LOG(&log_handle, kLogInfo, "Crid %s found in blacklist - remove if it exists",
                crid->c_str());
         SK_LOG(&log_handle, kLogInfo, "Will remove push job for crid %s", crid->c_str());
@@ -215,7 +208,7 @@ std::vector<std::string> blacklist_crids() {
     if (rows == nullptr) return out;
     // A table written before entries were checked may hold others: they are not handed out.
     for (ListNode<TableRow>* n = rows->head; n != nullptr; n = n->next)
-        if (is_listable(tableRow_text(n->item, 0))) out.emplace_back(tableRow_text(n->item, 0));
+        if (crid_isValid(tableRow_text(n->item, 0))) out.emplace_back(tableRow_text(n->item, 0));
     list_destroy(rows);
     return out;
 }

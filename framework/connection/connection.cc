@@ -31,6 +31,7 @@
 #include "framework/connection/message_internal.h"
 #include "framework/connection/server_proof.h"
 #include "framework/connection/session_crypto.h"
+#include "framework/connection/upload_pacer.h"
 #include "framework/interface/sk_fw_bandwidth.h"
 #include "framework/interface/sk_fw_inet.h"
 #include "framework/interface/sk_fw_interface.h"
@@ -87,6 +88,8 @@ struct QueueEntry {
     bool encoded = false;
     // Written completely.
     bool sent = false;
+    // Of a type that is never answered (the message table's row, noted when encoded).
+    bool one_way = false;
 };
 
 // Frames encoded for the socket, in queue order, written in as many pieces as it takes.
@@ -315,6 +318,9 @@ class ConnectionLayer {
     void udp_pass();
     void send_probe(Connection& c);
     bool eligible_to_write(const Connection& c) const;
+    // True while the upload cap allows no frame bytes: frame writes wait for the bucket, not
+    // for POLLOUT. REQUIRES: mutex_ held.
+    bool paced_out();
 
     sk::pt::Mutex mutex_;
     std::unordered_map<sk_handle_t, std::unique_ptr<Connection>> table_;
@@ -353,6 +359,10 @@ class ConnectionLayer {
     std::vector<Connection*> live_;
     std::vector<PendingAction> reads_;
     std::vector<PendingAction> writes_;
+    // The user's upload cap over every frame byte written (sk_conn/uploadRateKbit, 0: none).
+    UploadPacer pacer_;
+    // Where the next pass starts writing, so that under the cap no connection always goes first.
+    size_t write_turn_ = 0;
 };
 
 ConnectionLayer& layer() {
@@ -419,6 +429,14 @@ int ConnectionLayer::init(bool with_sockets) {
     if (own_type == NODEID_NODE_TYPE_BS || own_type == NODEID_NODE_TYPE_SS)
         configFile_getString("sk_storage", "dbroot", &dbroot);
     identity_.configure(dbroot);
+
+    const int upload_kbit = config_int("uploadRateKbit", 0, nullptr);
+    {
+        std::lock_guard lock(mutex_);
+        pacer_.set_rate(static_cast<int64_t>(std::max(0, upload_kbit)) * 1000 / 8,
+                        skcTime_tickUsec());
+    }
+    if (upload_kbit > 0) SK_LOG(lh(), kLogNotice, "Upload capped at %d kbit/s", upload_kbit);
 
     sk_fw_setRequestHandler(kLoginRequest, on_login_request_cb);
     sk_fw_setRequestHandler(kServerProofType, on_server_proof_cb);
@@ -761,6 +779,8 @@ bool ConnectionLayer::eligible_to_write(const Connection& c) const {
     return false;
 }
 
+bool ConnectionLayer::paced_out() { return pacer_.allowance(skcTime_tickUsec()) == 0; }
+
 int ConnectionLayer::poll(int max_wait_ms) {
     loop_thread_ = std::this_thread::get_id();
     // Output queued since the last pass (by handlers, timers or other threads) is written before
@@ -773,7 +793,9 @@ int ConnectionLayer::poll(int max_wait_ms) {
                 eligible_to_write(*c))
                 pending_.push_back(h);
     }
-    for (sk_handle_t h : pending_) write_frames(h);
+    const size_t writers = pending_.size();
+    const size_t first_writer = writers > 0 ? write_turn_++ % writers : 0;
+    for (size_t i = 0; i < writers; ++i) write_frames(pending_[(first_writer + i) % writers]);
     fds_.clear();
     fd_owner_.clear();
     fds_.push_back({sk_fw_interface_wakeFd(), POLLIN, 0});
@@ -786,6 +808,10 @@ int ConnectionLayer::poll(int max_wait_ms) {
     const size_t first_conn = fds_.size();
     {
         std::lock_guard lock(mutex_);
+        // Under the cap with the bucket empty, frames wait for the bucket: the socket's room
+        // would wake the loop at once and for nothing.
+        const bool paced = paced_out();
+        bool paced_waiting = false;
         std::vector<Connection*>& live = live_;
         live.clear();
         for (auto& [h, c] : table_)
@@ -805,11 +831,20 @@ int ConnectionLayer::poll(int max_wait_ms) {
                 c->state != State::kConnected)
                 ev |= POLLIN;
             if (c->state == State::kConnecting || c->state == State::kConnected ||
-                (c->state == State::kKeysSet && c->kind == Kind::kOutgoing) ||
-                eligible_to_write(*c))
+                (c->state == State::kKeysSet && c->kind == Kind::kOutgoing))
                 ev |= POLLOUT;
+            else if (eligible_to_write(*c) && c->kind != Kind::kListener) {
+                if (paced)
+                    paced_waiting = true;
+                else
+                    ev |= POLLOUT;
+            }
             fds_.push_back({c->sock.get(), ev, 0});
             fd_owner_.push_back(c->handle);
+        }
+        if (paced_waiting) {
+            const int refill_ms = pacer_.wait_ms(skcTime_tickUsec());
+            max_wait_ms = max_wait_ms < 0 ? 0 : std::min(max_wait_ms, refill_ms);
         }
     }
 
@@ -1161,12 +1196,12 @@ void ConnectionLayer::write_frames(sk_handle_t h) {
         SK_LOG(lh(), kLogDebug, "Connection is pending destruction, ignoring send");
         return;
     }
-    size_t budget = kIoBudget;
+    size_t budget = std::min(kIoBudget, pacer_.allowance(skcTime_tickUsec()));
     while (budget > 0) {
         if (c->out.empty() && !fill_batch(*c)) return;
         const std::span<const uint8_t> left = c->out.unsent();
-        const ssize_t n =
-            ::send(c->sock.get(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const size_t want = std::min(left.size(), budget);
+        const ssize_t n = ::send(c->sock.get(), left.data(), want, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             const int e = errno;
             if (e != EAGAIN && e != EWOULDBLOCK)
@@ -1174,10 +1209,11 @@ void ConnectionLayer::write_frames(sk_handle_t h) {
             return;
         }
         sk_fw_bandwidth_addSent(static_cast<uint32_t>(n));
+        pacer_.spend(static_cast<size_t>(n));
         budget -= std::min(budget, static_cast<size_t>(n));
         for (size_t done = c->out.written(static_cast<size_t>(n)); done > 0; --done)
             frame_written(*c);
-        if (static_cast<size_t>(n) < left.size()) return;  // the rest at the next pass
+        if (static_cast<size_t>(n) < want) return;  // the rest at the next pass
     }
 }
 
@@ -1211,6 +1247,7 @@ bool ConnectionLayer::fill_batch(Connection& c) {
         }
         c.out.end_frame();
         it->encoded = true;
+        it->one_way = message_rule(rec->type).one_way;
         ++it;
     }
     return !c.out.empty();
@@ -1223,7 +1260,7 @@ void ConnectionLayer::frame_written(Connection& c) {
     for (auto it = c.queue.begin(); it != c.queue.end(); ++it) {
         if (!it->encoded || it->sent) continue;
         // A response, or a one-way message, waits for nothing: it is done once written.
-        if (c.kind == Kind::kIncoming || message_rule(sk_fw_message_getType(it->msg)).one_way) {
+        if (c.kind == Kind::kIncoming || it->one_way) {
             sk_fw_message_destroy(it->msg);
             c.queue.erase(it);
         } else {
