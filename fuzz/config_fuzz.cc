@@ -28,8 +28,7 @@ void check_keys(const pugi::xml_document& deployment, const pugi::xml_document& 
     const pugi::xml_node root = deployment.child("config");
     for (pugi::xml_node section : root.children()) {
         // Lookups find the first section and key of a name; later namesakes are never read.
-        if (section.type() != pugi::node_element || root.child(section.name()) != section)
-            continue;
+        if (section.type() != pugi::node_element || root.child(section.name()) != section) continue;
         for (pugi::xml_node key : section.children()) {
             if (key.type() != pugi::node_element || section.child(key.name()) != key) continue;
             std::string value;

@@ -67,12 +67,15 @@ constexpr char kMissingCrid[] = "c-000000002-b000002-fuzz";
 constexpr int kSlices = 4;
 constexpr uint32_t kSlicePayload = 3000;
 
+constexpr int64_t kClockStart = 1'700'000'000'000'000;
+
 struct World {
     fs::path root;
     fs::path snapshot;
     std::vector<sk_nodeid_t> peers;
     std::vector<int> proven;
-    int64_t clock_us = 1'700'000'000'000'000;
+    // The timers' clock, back at its start for every input.
+    int64_t clock_us = kClockStart;
 };
 
 World& world() {
@@ -134,8 +137,9 @@ std::string config_document(const fs::path& root) {
 // A user document that sets every module's log level to DEBUG when SK_FUZZ_LOG is set.
 std::string log_document() {
     if (std::getenv("SK_FUZZ_LOG") == nullptr) return "";
-    std::string doc = "<config><log><consolelevel>DEBUG</consolelevel>"
-                      "<globallevel>DEBUG</globallevel></log>";
+    std::string doc =
+        "<config><log><consolelevel>DEBUG</consolelevel>"
+        "<globallevel>DEBUG</globallevel></log>";
     for (const char* m : {"sk_conn", "sk_cc", "sk_pull", "sk_push", "sk_balance", "sk_storage",
                           "sk_discovery", "sk_util", "sk_timer"})
         doc += std::string("<") + m + "><loglevel>DEBUG</loglevel></" + m + ">";
@@ -223,7 +227,8 @@ bool set_up() {
         sk_nodeid_a2b(ss_text.c_str(), &ss) != NODEID_SUCCESS)
         return false;
     sk_nodeid_t claims_ss = sk_cc_test::make_node(NODEID_NODE_TYPE_SS, 5);
-    w.peers = {sk_cc_test::make_node(NODEID_NODE_TYPE_RN, 2), sk_cc_test::make_node(NODEID_NODE_TYPE_BS, 3), ss, claims_ss};
+    w.peers = {sk_cc_test::make_node(NODEID_NODE_TYPE_RN, 2),
+               sk_cc_test::make_node(NODEID_NODE_TYPE_BS, 3), ss, claims_ss};
     w.proven = {NODEID_NODE_TYPE_RN, NODEID_NODE_TYPE_BS, NODEID_NODE_TYPE_SS, NODEID_NODE_TYPE_RN};
 
     start_node();
@@ -246,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ready) std::abort();
     World& w = world();
     restore_directories();
+    w.clock_us = kClockStart;
     start_node();
 
     const std::span<const sk::fw::MessageRule> rules = sk::fw::message_rules();
