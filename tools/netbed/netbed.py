@@ -506,7 +506,6 @@ class Netbed(localnet.Network):
                               "sk_api/verifyPeer=0", "sk_api/timeoutMs=5000"]
         # Regular nodes behind a NAT router look for its UPnP gateway, as at home.
         self.args.upnp = node.kind == "RN" and node.nat is not None
-        # Test networks will give their servers certificates of the network's operator here.
         return super().deployment(node, builtin)
 
     def command(self, node):
@@ -571,6 +570,8 @@ class Netbed(localnet.Network):
         os.makedirs(self.dir, exist_ok=True)
         self.start_backend()
         builtin = self.builtin_document()
+        # The servers prove their roles with certificates of the network's operator key.
+        self.make_operator()
         for node in self.nodes:
             os.makedirs(node.directory, exist_ok=True)
             with open(os.path.join(node.directory, "deployment.xml"), "w") as f:
@@ -578,6 +579,7 @@ class Netbed(localnet.Network):
             with open(os.path.join(node.directory, "config.xml"), "w") as f:
                 f.write("<config></config>\n")
         self.pack_all()
+        self.certify()
 
     def up(self):
         """Builds the links and starts every node (the super server first)."""
@@ -745,6 +747,7 @@ class Netbed(localnet.Network):
                 line, pending = pending.split(b"\n", 1)
                 if not self.handle(line.decode(errors="replace")):
                     return
+            self.renew_when_due()
             self.poll_status()
 
 
