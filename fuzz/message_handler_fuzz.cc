@@ -1,26 +1,27 @@
-// Every request handler of a regular node, fed what peers may send, through the message table;
-// and the answers to what the node asks in turn.
+// Every request handler of a node, fed what peers may send, through the message table; and the
+// answers to what the node asks in turn.
 //
-// The node runs in this process as the node program sets it up (store with one complete content,
-// overlay, pull, push, balancing), with the connection layer offline: no socket is opened, and
-// the connections the node opens wait for this target to answer or refuse them, so nothing
-// reaches a network. Each input is a sequence of records, and the node starts every input from
-// the same state (its directories are restored from a snapshot taken after set-up), so that a
-// finding replays alone.
+// The node runs in this process as the node's main function sets it up (store with one complete
+// content, overlay, pull, push, balancing), with the connection layer offline: no socket is
+// opened, and the connections the node opens wait for this target to answer or refuse them, so
+// nothing reaches a network. The node starts every input from the same state (its directories
+// are restored from a snapshot taken after set-up), so that a finding replays alone.
 //
-// Record:
+// Input: one byte for the node's role (a regular node, a buddy server, or the deployment's super
+// server: the handlers a node registers depend on it), then a sequence of records:
 //   route  1 byte   a row of the message table (its type), or one of the actions after the last
 //                   row (kTick, kAnswer, kRefuse, kPull)
 //   peer   1 byte   who sends a message: a regular node, a proven buddy server, the deployment's
 //                   super server (proven), or a regular node whose node id claims the super-
-//                   server type; for an answer or a refusal: which of the node's connections
+//                   server type; for an answer or a refusal: a row of the table, the type of
+//                   the node's request it answers or refuses
 //   size   2 bytes  big-endian payload size (cut to what is left)
 //   payload
 // A message goes through the table's checks (minimum payload, server only) and then to the
 // handler that the node's modules registered for its type; answers stay queued on the peer's
 // connection. The actions: the clock moves on by (first payload byte + 1) seconds and due
-// timers run; a request the node sent is answered with the payload's first two bytes as type
-// and the rest as payload; a connection the node opened is refused; the node
+// timers run; the oldest waiting request of the node of that type is answered with the
+// payload's first two bytes as type and the rest as payload, or its connection refused; the node
 // starts a pull of the stored content (payload byte 0 even) or of one it lacks. At the end of
 // the input the connections are torn down, which runs the error handlers of what is left.
 //
@@ -74,6 +75,8 @@ struct World {
     fs::path snapshot;
     std::vector<sk_nodeid_t> peers;
     std::vector<int> proven;
+    // By role: the node's own id (the super server is the one the deployment names).
+    sk_nodeid_t own[3]{};
     // The timers' clock, back at its start for every input.
     int64_t clock_us = kClockStart;
 };
@@ -95,7 +98,7 @@ void on_pull_ready(int result) {
         sk_pull_startPull(1, 0, kSlices, 0, kSlices, on_slice_done, on_slice_failed, nullptr);
 }
 
-void act(Action action, uint8_t which, std::span<const uint8_t> payload) {
+void act(Action action, const char* request, std::span<const uint8_t> payload) {
     switch (action) {
         case kTick:
             world().clock_us += (payload.empty() ? 1 : payload[0] + 1) * int64_t{1'000'000};
@@ -103,11 +106,11 @@ void act(Action action, uint8_t which, std::span<const uint8_t> payload) {
         case kAnswer:
             if (payload.size() >= 2)
                 sk::fw::testing::connection_answer(
-                    which, {static_cast<char>(payload[0]), static_cast<char>(payload[1])},
+                    request, {static_cast<char>(payload[0]), static_cast<char>(payload[1])},
                     payload.subspan(2));
             break;
         case kRefuse:
-            sk::fw::testing::connection_refuse(which);
+            sk::fw::testing::connection_refuse(request);
             break;
         case kPull:
             sk_pull_initPull(!payload.empty() && payload[0] % 2 == 1 ? kMissingCrid : kCrid,
@@ -118,8 +121,8 @@ void act(Action action, uint8_t which, std::span<const uint8_t> payload) {
     }
 }
 
-// The built-in document with the node's directories in the fuzzer's own.
-std::string config_document(const fs::path& root) {
+// The built-in document with the node's directories in the fuzzer's own, for a node of `type`.
+std::string config_document(const fs::path& root, int type) {
     std::string doc = configFile_builtinDocument();
     auto set = [&doc](const std::string& key, const std::string& value) {
         const size_t a = doc.find("<" + key + " ");
@@ -131,6 +134,7 @@ std::string config_document(const fs::path& root) {
     set("dbroot", (root / "db").string());
     set("storageSize", "64");
     set("cacheSize", "32");
+    set("nodeType", std::to_string(type));
     return doc;
 }
 
@@ -146,8 +150,13 @@ std::string log_document() {
     return doc + "</config>";
 }
 
-// The modules in the order of the node's main function, and their start functions.
-void start_node() {
+// The modules of a node of `type` in the order of the node's main function, and their start
+// functions.
+void start_node(int type) {
+    if (configFile_initFromStrings(config_document(world().root / "node", type), log_document()) !=
+        0)
+        std::abort();
+    sk_nodeid_set_nodeid(&world().own[type]);
     sk_fw_timer_init_function();
     if (sk::fw::testing::connection_init_offline() != 0) std::abort();
     sk_fw_message_init_function();
@@ -214,12 +223,11 @@ bool set_up() {
     std::atexit(remove_root);
 
     skcTime_init();
-    if (configFile_initFromStrings(config_document(w.root / "node"), log_document()) != 0)
+    if (configFile_initFromStrings(config_document(w.root / "node", NODEID_NODE_TYPE_RN),
+                                   log_document()) != 0)
         return false;
     if (std::getenv("SK_FUZZ_LOG") != nullptr) S_log_init();
     sk_fw_timer_setClockForTest(fake_clock);
-    sk_nodeid_t own = sk_cc_test::make_node(NODEID_NODE_TYPE_RN, 1);
-    sk_nodeid_set_nodeid(&own);
 
     std::string ss_text;
     sk_nodeid_t ss{};
@@ -230,8 +238,11 @@ bool set_up() {
     w.peers = {sk_cc_test::make_node(NODEID_NODE_TYPE_RN, 2),
                sk_cc_test::make_node(NODEID_NODE_TYPE_BS, 3), ss, claims_ss};
     w.proven = {NODEID_NODE_TYPE_RN, NODEID_NODE_TYPE_BS, NODEID_NODE_TYPE_SS, NODEID_NODE_TYPE_RN};
+    w.own[NODEID_NODE_TYPE_RN] = sk_cc_test::make_node(NODEID_NODE_TYPE_RN, 1);
+    w.own[NODEID_NODE_TYPE_BS] = sk_cc_test::make_node(NODEID_NODE_TYPE_BS, 6);
+    w.own[NODEID_NODE_TYPE_SS] = ss;
 
-    start_node();
+    start_node(NODEID_NODE_TYPE_RN);
     store_content();
     stop_node();
     fs::copy(w.root / "node", w.snapshot, fs::copy_options::recursive);
@@ -249,14 +260,15 @@ void restore_directories() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = set_up();
     if (!ready) std::abort();
+    if (size == 0) return 0;
     World& w = world();
     restore_directories();
     w.clock_us = kClockStart;
-    start_node();
+    start_node(data[0] % 3);
 
     const std::span<const sk::fw::MessageRule> rules = sk::fw::message_rules();
     std::vector<sk_handle_t> conns(w.peers.size(), kInvalidHandle);
-    size_t pos = 0;
+    size_t pos = 1;
     while (pos + 4 <= size) {
         const size_t route = data[pos] % (rules.size() + kActions);
         const uint8_t who = data[pos + 1];
@@ -266,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::span<const uint8_t> payload(data + pos, n);
         pos += n;
         if (route >= rules.size()) {
-            act(static_cast<Action>(route - rules.size()), who, payload);
+            act(static_cast<Action>(route - rules.size()), rules[who % rules.size()].type, payload);
         } else {
             const size_t peer = who % w.peers.size();
             if (conns[peer] == kInvalidHandle || sk_fw_connection_isValid(conns[peer]) != 1)

@@ -232,8 +232,8 @@ class ConnectionLayer {
     sk_handle_t adopt(int fd);
     sk_handle_t adopt_logged_in(const sk_nodeid_t& peer, int proven_type);
     void receive(sk_handle_t conn, MessageType type, std::span<const uint8_t> payload);
-    bool answer(size_t nth, MessageType type, std::span<const uint8_t> payload);
-    bool refuse(size_t nth);
+    bool answer(const char* request, MessageType type, std::span<const uint8_t> payload);
+    bool refuse(const char* request);
 
     // --- Public operations
     sk_handle_t create(const sk_nodeid_t* target, void* param);
@@ -276,10 +276,10 @@ class ConnectionLayer {
     // Enters an accepted socket as an incoming connection, with its idle timer running; nullptr
     // when the timer cannot be made. REQUIRES: mutex_ held.
     Connection* enter_incoming(int fd, const sockaddr_in& from);
-    // The `nth` (modulo their number) of the outgoing connections not pending destruction and,
-    // when `with_request`, with a message not yet sent, in the order they were opened; nullptr
-    // when there is none. REQUIRES: mutex_ held.
-    Connection* nth_outgoing(size_t nth, bool with_request);
+    // The first outgoing connection, in the order they were opened, that is not pending
+    // destruction and whose first request waiting to be sent (one-way messages aside) is of type
+    // `request`; nullptr when there is none. REQUIRES: mutex_ held.
+    Connection* waiting_with(const char* request);
     // The listening and the UDP socket on a port of the configured range.
     void open_sockets();
     // Marks the connection for tear-down at the next timer poll. REQUIRES: mutex_ held.
@@ -1017,24 +1017,29 @@ void ConnectionLayer::receive(sk_handle_t conn, MessageType type,
     if (msg != kInvalidHandle) dispatch(conn, msg);
 }
 
-Connection* ConnectionLayer::nth_outgoing(size_t nth, bool with_request) {
-    std::map<sk_handle_t, Connection*> found;
-    for (auto& [h, c] : table_) {
-        if (c->kind != Kind::kOutgoing || c->state == State::kPendingDestruction) continue;
-        if (with_request && std::none_of(c->queue.begin(), c->queue.end(),
-                                         [](const QueueEntry& e) { return !e.sent; }))
-            continue;
-        found.emplace(h, c.get());
+Connection* ConnectionLayer::waiting_with(const char* request) {
+    std::map<sk_handle_t, Connection*> in_order;
+    for (auto& [h, c] : table_)
+        if (c->kind == Kind::kOutgoing && c->state != State::kPendingDestruction)
+            in_order.emplace(h, c.get());
+    for (auto& [h, c] : in_order) {
+        for (const QueueEntry& e : c->queue) {
+            if (e.sent) continue;
+            const char* type = sk_fw_message_getType(e.msg);
+            if (message_rule(type).one_way) continue;
+            if (type[0] == request[0] && type[1] == request[1]) return c;
+            break;
+        }
     }
-    if (found.empty()) return nullptr;
-    return std::next(found.begin(), static_cast<long>(nth % found.size()))->second;
+    return nullptr;
 }
 
-bool ConnectionLayer::answer(size_t nth, MessageType type, std::span<const uint8_t> payload) {
+bool ConnectionLayer::answer(const char* request, MessageType type,
+                             std::span<const uint8_t> payload) {
     sk_handle_t h = kInvalidHandle;
     {
         std::lock_guard lock(mutex_);
-        Connection* c = nth_outgoing(nth, true);
+        Connection* c = waiting_with(request);
         if (c == nullptr) return false;
         // The peer logged in as the node it was asked for, and took the first request; what is
         // never answered (one-way) is done once written.
@@ -1055,9 +1060,9 @@ bool ConnectionLayer::answer(size_t nth, MessageType type, std::span<const uint8
     return true;
 }
 
-bool ConnectionLayer::refuse(size_t nth) {
+bool ConnectionLayer::refuse(const char* request) {
     std::lock_guard lock(mutex_);
-    Connection* c = nth_outgoing(nth, false);
+    Connection* c = waiting_with(request);
     if (c == nullptr) return false;
     fail(*c, kCloseConnectFailed);
     return true;
@@ -1693,10 +1698,10 @@ sk_handle_t connection_adopt_logged_in(const sk_nodeid_t& peer, int proven_type)
 void connection_receive(sk_handle_t conn, MessageType type, std::span<const uint8_t> payload) {
     layer().receive(conn, type, payload);
 }
-bool connection_answer(size_t nth, MessageType type, std::span<const uint8_t> payload) {
-    return layer().answer(nth, type, payload);
+bool connection_answer(const char* request, MessageType type, std::span<const uint8_t> payload) {
+    return layer().answer(request, type, payload);
 }
-bool connection_refuse(size_t nth) { return layer().refuse(nth); }
+bool connection_refuse(const char* request) { return layer().refuse(request); }
 
 }  // namespace sk::fw::testing
 

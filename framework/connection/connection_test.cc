@@ -403,17 +403,15 @@ TEST_F(OfflineConnectionTest, OpenedConnectionsWaitToBeAnsweredOrRefused) {
     const sk_nodeid_t b = peer(NODEID_NODE_TYPE_RN, 3);
     const sk_handle_t to_a = sk_fw_connection_create(&a, nullptr);
     const sk_handle_t to_b = sk_fw_connection_create(&b, nullptr);
-    for (sk_handle_t c : {to_a, to_b}) {
-        sk_fw_connection_sendMessage(c,
-                                     sk_fw_message_create("T1", "ask", 3, on_response, on_error));
-    }
+    sk_fw_connection_sendMessage(to_a, sk_fw_message_create("T1", "ask", 3, on_response, on_error));
+    sk_fw_connection_sendMessage(to_b, sk_fw_message_create("T3", "ask", 3, on_response, on_error));
     sk_fw_timer_poll();
     EXPECT_EQ(sk_fw_connection_getState(to_a), kConnStateCreated);
 
-    // The second waiting connection (b) answers; then only a waits, whatever the index.
-    ASSERT_TRUE(sk::fw::testing::connection_answer(1, {'T', '2'}, bytes("from b")));
-    ASSERT_TRUE(sk::fw::testing::connection_answer(7, {'T', '2'}, bytes("from a")));
-    EXPECT_FALSE(sk::fw::testing::connection_answer(0, {'T', '2'}, {}));
+    // Answers go to the request of their type, whichever connection waits with it.
+    ASSERT_TRUE(sk::fw::testing::connection_answer("T3", {'T', '4'}, bytes("from b")));
+    ASSERT_TRUE(sk::fw::testing::connection_answer("T1", {'T', '2'}, bytes("from a")));
+    EXPECT_FALSE(sk::fw::testing::connection_answer("T1", {'T', '2'}, {}));
     EXPECT_EQ(g_out.responses, (std::vector<std::string>{"from b", "from a"}));
     sk_nodeid_t got{};
     ASSERT_EQ(sk_fw_connection_getPeerNodeId(to_b, &got), 0);
@@ -423,7 +421,7 @@ TEST_F(OfflineConnectionTest, OpenedConnectionsWaitToBeAnsweredOrRefused) {
     // A refused connection ends as a failed connect does, with its waiting request.
     sk_fw_connection_sendMessage(to_a,
                                  sk_fw_message_create("T1", "again", 5, on_response, on_error));
-    ASSERT_TRUE(sk::fw::testing::connection_refuse(0));
+    ASSERT_TRUE(sk::fw::testing::connection_refuse("T1"));
     sk_fw_timer_poll();
     EXPECT_EQ(g_out.errors, std::vector<int>{kCloseConnectFailed});
     EXPECT_EQ(sk_fw_connection_isValid(to_a), 0);

@@ -2,7 +2,6 @@
 // handlers behind it) in one process: the test plays every peer.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -34,16 +33,15 @@ sk_handle_t connection_adopt_logged_in(const sk_nodeid_t& peer, int proven_type)
 // frame decoder would refuse it).
 void connection_receive(sk_handle_t conn, MessageType type, std::span<const uint8_t> payload);
 
-// Offline: the `nth` (modulo their number) of the connections this node opened that have a
-// request not yet answered, in the order they were opened, becomes ready as if the node it names
-// had logged in; its first such request counts as written (one-way messages before it are done),
-// and `type` and `payload` arrive as the answer, to that request's response handler. False when
-// no connection has a request waiting.
-bool connection_answer(size_t nth, MessageType type, std::span<const uint8_t> payload);
+// Offline: the first connection this node opened (in the order they were opened) whose next
+// request, one-way messages aside, is of type `request` (two characters) becomes ready as if the
+// node it names had logged in; that request counts as written (and the one-way messages before
+// it as done), and `type` and `payload` arrive as its answer, to its response handler. False
+// when no connection has such a request waiting.
+bool connection_answer(const char* request, MessageType type, std::span<const uint8_t> payload);
 
-// Offline: the `nth` (modulo their number) of the connections this node opened fails as a
-// refused connect does (close reason 3; its error handlers run in the next timer poll). False
-// when there is none.
-bool connection_refuse(size_t nth);
+// Offline: the first such connection fails as a refused connect does (close reason 3; its error
+// handlers run in the next timer poll). False when there is none.
+bool connection_refuse(const char* request);
 
 }  // namespace sk::fw::testing
