@@ -11,9 +11,10 @@
 #
 # A campaign runs a target at the lowest CPU priority for SK_FUZZ_RUNS executions (default
 # 1,000,000), or for SK_FUZZ_LONG_SECONDS (default 3600) when it is slower than 300 executions a
-# second; then it minimises what the run found together with the kept corpus (-merge=1) into
-# fuzz/corpus/<target>/ and appends the command, the executions and the corpus size to
-# fuzz/campaigns.md.
+# second; then it minimises what the run found together with the kept corpus into
+# fuzz/corpus/<target>/ (-merge=1 -use_counters=0: the fewest inputs that reach every edge
+# reached, so the repository keeps tens of seeds per target, not thousands) and appends the
+# command, the executions and the corpus size to fuzz/campaigns.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -103,8 +104,8 @@ long_run() {
     # Minimise what is kept: the old corpus and the run's finds into a fresh directory.
     rm -rf "$dir/merged"
     mkdir -p "$dir/merged"
-    nice -n 19 "$dir/$t" -merge=1 "${options[@]}" "$dir/merged" "fuzz/corpus/$t" "$dir/found" \
-        >"$dir/merge.log" 2>&1
+    nice -n 19 "$dir/$t" -merge=1 -use_counters=0 "${options[@]}" "$dir/merged" "fuzz/corpus/$t" \
+        "$dir/found" >"$dir/merge.log" 2>&1
     # The inputs of past findings stay whatever their coverage.
     find "fuzz/corpus/$t" -name 'regression-*' -exec cp {} "$dir/merged/" \;
     rm -rf "fuzz/corpus/$t"
@@ -115,7 +116,7 @@ long_run() {
     echo "$t: $execs executions in ${spent}s (${rate}/s); corpus $files files, $bytes bytes"
     [ -f fuzz/campaigns.md ] || printf '%s\n' "# Fuzz campaigns" "" \
         "One line per campaign of \`bash scripts/fuzz.sh --long\`: date, target, the command of its" \
-        "(last) run, executions and seconds in all, corpus kept after -merge=1." "" \
+        "(last) run, executions and seconds in all, corpus kept after the merge." "" \
         >fuzz/campaigns.md
     printf -- '- %s `%s`: `%s`: %s executions in %ss (%s/s); corpus %s files, %s bytes\n' \
         "$(date -u +%Y-%m-%d)" "$t" "nice -n 19 build/fuzz/$t ${cmd[*]:1}" "$execs" "$spent" \
