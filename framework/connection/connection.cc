@@ -50,6 +50,10 @@ constexpr int kDefaultPortCount = 10;
 // Per pass and connection: bytes read or written before the next connection gets its turn.
 constexpr size_t kIoBudget = 256 * 1024;
 constexpr int kAcceptsPerPass = 64;
+// After an accept failed for want of descriptors or memory, the listener rests this long: the
+// connection waits in the backlog, and a listener that stays readable would otherwise have the
+// loop spin on the failing accept.
+constexpr int64_t kAcceptRestMs = 250;
 // One read takes the rest of the frame being received plus up to this many further bytes, from
 // which every complete frame is decoded (decrypted straight out of this buffer).
 constexpr size_t kReadBufferSize = 128 * 1024;
@@ -261,6 +265,7 @@ class ConnectionLayer {
         std::lock_guard lock(mutex_);
         return static_cast<int>(table_.size());
     }
+    void set_accept(sk_fw_accept_fn fn) { accept_fn_ = fn != nullptr ? fn : ::accept4; }
 
     // --- Login and proof (run from message handlers on the loop thread)
     void on_login_request(sk_handle_t msg, sk_handle_t conn);
@@ -306,7 +311,8 @@ class ConnectionLayer {
     void read_frames(sk_handle_t h);
     void dispatch(sk_handle_t conn, sk_handle_t msg);
     // The message table's checks of a request on an incoming connection: true when its handler
-    // may run; otherwise the refusal is logged and the connection failed. REQUIRES: mutex_ held.
+    // may run; otherwise the refusal is logged and the request dropped unanswered, as one of a
+    // type the node does not serve. REQUIRES: mutex_ held.
     bool admit(Connection& c, const MessageRule& rule, const char* type, int size);
     // Puts this node's server proof first among the unsent messages of a connection it opened
     // and that just became ready, when it holds a certificate. REQUIRES: mutex_ held.
@@ -359,6 +365,9 @@ class ConnectionLayer {
     std::vector<Connection*> live_;
     std::vector<PendingAction> reads_;
     std::vector<PendingAction> writes_;
+    std::atomic<sk_fw_accept_fn> accept_fn_{::accept4};
+    // Tick (ms) before which the listener is not polled (see kAcceptRestMs); loop thread only.
+    int64_t accept_rest_until_ms_ = 0;
     // The user's upload cap over every frame byte written (sk_conn/uploadRateKbit, 0: none).
     UploadPacer pacer_;
     // Where the next pass starts writing, so that under the cap no connection always goes first.
@@ -824,11 +833,12 @@ int ConnectionLayer::poll(int max_wait_ms) {
             poll_offset_ = start + kConnPollMaxSockets;
             n = kConnPollMaxSockets;
         }
+        const bool listener_rests = skcTime_tickUsec() / 1000 < accept_rest_until_ms_;
         for (size_t i = 0; i < n; ++i) {
             Connection* c = live[(start + i) % live.size()];
             short ev = 0;
             if (c->state != State::kCreated && c->state != State::kConnecting &&
-                c->state != State::kConnected)
+                c->state != State::kConnected && !(c->kind == Kind::kListener && listener_rests))
                 ev |= POLLIN;
             if (c->state == State::kConnecting || c->state == State::kConnected ||
                 (c->state == State::kKeysSet && c->kind == Kind::kOutgoing))
@@ -954,12 +964,14 @@ void ConnectionLayer::accept_pending(sk_handle_t listener) {
     for (int i = 0; i < kAcceptsPerPass; ++i) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept_fn_.load()(listen_fd, reinterpret_cast<sockaddr*>(&from), &len,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
             if (e != EAGAIN && e != EWOULDBLOCK)
                 SK_LOG(lh(), kLogErr, "Accept failed on incoming connection: %s", err_text(e));
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+                accept_rest_until_ms_ = skcTime_tickUsec() / 1000 + kAcceptRestMs;
             return;
         }
         set_nodelay(fd);
@@ -1589,10 +1601,9 @@ bool ConnectionLayer::admit(Connection& c, const MessageRule& rule, const char* 
     sk_boxid_t box{};
     sk_nodeid_get_boxid(&c.peer, &box);
     SK_LOG(lh(), kLogWarning,
-           "Refused %s (%c%c, %d bytes) from %s, box id %s, on connection %lld: %s; closing it",
+           "Refused %s (%c%c, %d bytes) from %s, box id %s, on connection %lld: %s; dropped",
            rule.name, type[0], type[1], size, ip_text(c.peer_addr).c_str(),
            sk_boxid_toHex(box).c_str(), static_cast<long long>(c.handle), why);
-    fail(c, kCloseRejected);
     return false;
 }
 
@@ -1794,6 +1805,8 @@ int sk_fw_connection_getState(sk_handle_t conn) {
 }
 
 int sk_fw_connection_count() { return layer().count(); }
+
+void sk_fw_connection_setAcceptFunction(sk_fw_accept_fn fn) { layer().set_accept(fn); }
 
 void sk_fw_connection_nuke(uint64_t /*timer*/, void* conn_handle) {
     layer().nuke(static_cast<sk_handle_t>(reinterpret_cast<uintptr_t>(conn_handle)));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 
@@ -107,6 +108,13 @@ int sk_fw_connection_count();
 // The connection timer's handler: tears the connection down (error handlers of the queued
 // messages with the close reason, timer, messages, socket, record).
 void sk_fw_connection_nuke(uint64_t timer, void* conn_handle);
+
+// --- Faults (tests)
+// The call that accepts connections on the listening socket: accept4, or a stand-in that fails
+// as a process out of descriptors does (nullptr: accept4 again). An accept that fails for want of
+// descriptors or memory rests the listener for a moment; the connection waits in the backlog.
+using sk_fw_accept_fn = int (*)(int fd, sockaddr* addr, socklen_t* len, int flags);
+void sk_fw_connection_setAcceptFunction(sk_fw_accept_fn fn);
 
 // --- Stop
 // Closes every connection and socket; queued messages are destroyed without their handlers.

@@ -452,30 +452,32 @@ TEST_F(ProofOnTheWire, ServerOnlyRequestsNeedAProofMadeForThisConnection) {
     const CertificateBytes good = cert(now - 60, now + 3600, 1, op_);
     // How the visitor proves: the certificate, and whose keys its signature covers.
     enum class Keys { kThisConnection, kAnotherNode, kTheNodeSwapped };
+    // What comes back first: "72" the request was served; "T2" it was dropped unanswered (the
+    // request any node may send behind it was answered instead); "" the connection was closed.
     struct Case {
         const char* name;
         int proofs;  // how many times the proof is sent
         std::optional<CertificateBytes> cert;
         Keys keys;
         size_t payload;
-        bool served;
+        std::string first_answer;
     };
     const TestOperator stranger;
     const Case cases[] = {
         {"declared a buddy server, proved nothing", 0, std::nullopt, Keys::kThisConnection,
-         CRIDSIZE, false},
-        {"proved for this connection", 1, good, Keys::kThisConnection, CRIDSIZE, true},
+         CRIDSIZE, "T2"},
+        {"proved for this connection", 1, good, Keys::kThisConnection, CRIDSIZE, "72"},
         {"proof replayed from its connection to another node", 1, good, Keys::kAnotherNode,
-         CRIDSIZE, false},
-        {"proof with the keys swapped", 1, good, Keys::kTheNodeSwapped, CRIDSIZE, false},
+         CRIDSIZE, "T2"},
+        {"proof with the keys swapped", 1, good, Keys::kTheNodeSwapped, CRIDSIZE, "T2"},
         {"expired certificate", 1, cert(now - 7200, now - 3600, 2, op_), Keys::kThisConnection,
-         CRIDSIZE, false},
+         CRIDSIZE, "T2"},
         {"certificate of an operator this network does not name", 1,
-         cert(now - 60, now + 3600, 3, stranger), Keys::kThisConnection, CRIDSIZE, false},
+         cert(now - 60, now + 3600, 3, stranger), Keys::kThisConnection, CRIDSIZE, "T2"},
         {"revoked certificate", 1, cert(now - 60, now + 3600, kRevokedSerial, op_),
-         Keys::kThisConnection, CRIDSIZE, false},
-        {"proved, but the payload is short", 1, good, Keys::kThisConnection, CRIDSIZE - 1, false},
-        {"proved twice", 2, good, Keys::kThisConnection, CRIDSIZE, false},
+         Keys::kThisConnection, CRIDSIZE, "T2"},
+        {"proved, but the payload is short", 1, good, Keys::kThisConnection, CRIDSIZE - 1, "T2"},
+        {"proved twice", 2, good, Keys::kThisConnection, CRIDSIZE, ""},
     };
     const X25519Key other = x25519_public(0x90);
     for (const Case& c : cases) {
@@ -492,9 +494,10 @@ TEST_F(ProofOnTheWire, ServerOnlyRequestsNeedAProofMadeForThisConnection) {
                 s.write_frame("S1", *p);
             }
             s.write_frame("77", {crid.data(), c.payload});
+            s.write_frame("T1", {});
         });
-        EXPECT_EQ(answer, c.served ? "72" : "");
-        EXPECT_EQ(g_server_only_served - before, c.served ? 1 : 0);
+        EXPECT_EQ(answer, c.first_answer);
+        EXPECT_EQ(g_server_only_served - before, c.first_answer == "72" ? 1 : 0);
     }
     // Requests any node may send are served whether or not the peer proved anything.
     EXPECT_EQ(visit(bs, [](PeerSession& s) { s.write_frame("T1", {}); }), "T2");

@@ -220,8 +220,8 @@ TEST_F(ServerRoles, DeclaredRolesAreRefusedAndRealServersStillPublishPushAndWith
     };
 
     enum class Proof { kNone, kOwnCertificate, kReplayedFromBs1 };
-    // What came back first: "" the node closed the connection; "79" the request was dropped
-    // unanswered (the GET_BLACKLIST_REQUEST sent behind it was answered instead).
+    // What came back first: "79" the request was dropped unanswered (the GET_BLACKLIST_REQUEST
+    // any node may send behind it was answered instead), or the request's own answer.
     struct Row {
         const char* name;
         const char* target;
@@ -232,17 +232,17 @@ TEST_F(ServerRoles, DeclaredRolesAreRefusedAndRealServersStillPublishPushAndWith
     };
     const Row rows[] = {
         {"1: declared BS withdraws a content the regular nodes hold", "bs1", Proof::kNone, "77",
-         movie, ""},
-        {"1c: declared BS sends random CRIDs", "bs1", Proof::kNone, "77", random, ""},
+         movie, "79"},
+        {"1c: declared BS sends random CRIDs", "bs1", Proof::kNone, "77", random, "79"},
         {"1c: a proven server sends random CRIDs", "bs1", Proof::kOwnCertificate, "77", random,
          "79"},
         {"2: declared BS asks for 999999 MB of push space", "rn1", Proof::kNone, "17",
-         feed_cluster("999999"), ""},
+         feed_cluster("999999"), "79"},
         {"2: a proven server asks for 999999 MB of push space", "rn1", Proof::kOwnCertificate, "17",
          feed_cluster("999999"), "81"},
-        {"2c: declared BS asks for 1 MB", "rn1", Proof::kNone, "17", feed_cluster("     1"), ""},
+        {"2c: declared BS asks for 1 MB", "rn1", Proof::kNone, "17", feed_cluster("     1"), "79"},
         {"the buddy server's proof replayed from another connection", "rn1",
-         Proof::kReplayedFromBs1, "17", feed_cluster("     1"), ""},
+         Proof::kReplayedFromBs1, "17", feed_cluster("     1"), "79"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -262,7 +262,7 @@ TEST_F(ServerRoles, DeclaredRolesAreRefusedAndRealServersStillPublishPushAndWith
         v.send(r.type, r.payload(id));
         v.send("74", {});
         const auto first = v.answer();
-        EXPECT_EQ(first ? first->type : "", r.first_answer);
+        EXPECT_EQ(first ? first->type : "closed", r.first_answer);
         if (first && first->type == "81") {
             EXPECT_EQ(first->payload.at(0), '0');  // refused
         }

@@ -274,7 +274,8 @@ class Netbed(localnet.Network):
             bin_dir=bin_dir, base_address="198.18.1.10", sweet_spot=0, up_limit=0,
             trust_level=16, closeness_threshold=scenario.get("closeness_threshold", 250),
             ping_span=6, log_level=log_level, module_log_level=log_level, upnp=False,
-            duration=0, grace=10, fresh=False, set=[], pack=[], stdin_quit=False)
+            duration=0, grace=10, fresh=False, set=[], pack=[], stdin_quit=False,
+            front_base=None)
         super().__init__(args)
         self.core = self.ns("core")
         self.backend = None
