@@ -493,20 +493,16 @@ TEST_F(BalanceMessageTest, HandlersMergeValidUpdatesAndIgnoreShortOnes) {
     int tracking_length = 0;
     const char* tracking_text = trackingFile_getAscii(tracking.get(), &tracking_length);
 
-    // A 135-byte request is refused before any handler sees it, and its connection ends.
-    const sk_handle_t refused = sk_fw_connection_create(&own_, nullptr);
-    ASSERT_NE(refused, kInvalidHandle);
-    request(refused, kMsgUpdateIndexRequest,
-            std::vector<uint8_t>(index_payload.begin(), index_payload.begin() + 135));
-    ASSERT_TRUE(turn_until([&] { return sk_fw_connection_isValid(refused) == 0; }));
-    // A valid one of each kind, then a valid index request again.
     const sk_handle_t conn = sk_fw_connection_create(&own_, nullptr);
     ASSERT_NE(conn, kInvalidHandle);
+    // A 135-byte request, then a valid one of each kind, then a valid index request again.
+    request(conn, kMsgUpdateIndexRequest,
+            std::vector<uint8_t>(index_payload.begin(), index_payload.begin() + 135));
     request(conn, kMsgUpdateIndexRequest, index_payload);
     request(conn, kMsgUpdateTrackingRequest, payload(kCrid, tracking_text, tracking_length));
     request(conn, kMsgUpdateIndexRequest, index_payload);
     ASSERT_TRUE(turn_until([] { return g_answers.types.size() >= 3; }));
-    // Answers come in the order of the requests, and none came for the short one.
+    // Answers come in the order of the requests: none for the short one.
     EXPECT_EQ(g_answers.types, (std::vector<std::string>{"86", "84", "86"}));
 
     IndexFilePtr index(indexfile_load(kCrid));

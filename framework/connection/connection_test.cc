@@ -501,8 +501,8 @@ TEST_F(OfflineConnectionTest, ReceivedRequestsPassTheMessageTableFirst) {
         sk::fw::testing::connection_receive(conn, {'7', '7'}, c.payload);
         sk_fw_timer_poll();
         EXPECT_EQ(g_served, c.served ? 1 : 0);
-        // A refused request ends the connection.
-        EXPECT_EQ(sk_fw_connection_isValid(conn), c.served ? 1 : 0);
+        // A refused request is dropped; what the peer queued behind it still gets through.
+        EXPECT_EQ(sk_fw_connection_isValid(conn), 1);
     }
 }
 
