@@ -138,9 +138,10 @@ std::string config_document(const fs::path& root, int type) {
     return doc;
 }
 
-// A user document that sets every module's log level to DEBUG when SK_FUZZ_LOG is set.
+// The user document: empty, or one that sets every module's log level to DEBUG when SK_FUZZ_LOG
+// is set.
 std::string log_document() {
-    if (std::getenv("SK_FUZZ_LOG") == nullptr) return "";
+    if (std::getenv("SK_FUZZ_LOG") == nullptr) return "<config></config>";
     std::string doc =
         "<config><log><consolelevel>DEBUG</consolelevel>"
         "<globallevel>DEBUG</globallevel></log>";
