@@ -131,6 +131,8 @@ void sk_fw_runStartFunctions() {
     for (sk_fw_start_function fn : start_functions()) fn();
 }
 
+void sk_fw_forgetStartFunctions() { start_functions().clear(); }
+
 int sk_main() {
     sk_setSkyrelStatus(SKYREL_STATUS_INIT);
     skcTime_init();
@@ -167,6 +169,6 @@ int sk_main() {
         }
     }
     // The list belongs to this run; a later run (tests) starts from an empty one.
-    start_functions().clear();
+    sk_fw_forgetStartFunctions();
     return result;
 }

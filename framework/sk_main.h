@@ -20,3 +20,5 @@ void sk_main_allowServerTypes(bool allow);
 using sk_fw_start_function = int (*)();
 void sk_fw_registerStartFunction(sk_fw_start_function fn);
 void sk_fw_runStartFunctions();
+// Empties the list: each run of the node's modules (sk_main(), or a test's) starts from none.
+void sk_fw_forgetStartFunctions();

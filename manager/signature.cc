@@ -78,6 +78,13 @@ std::optional<VerifiedSignature> verifySignature(std::string_view cms,
     return v;
 }
 
+std::optional<std::string> installerFromPackage(std::string_view package,
+                                                std::string_view signerDer) {
+    std::optional<VerifiedSignature> theirs = verifySignature(package);
+    if (!theirs || signerDer.empty() || theirs->signerDer != signerDer) return std::nullopt;
+    return std::move(theirs->content);
+}
+
 std::string signaturePathFor(const std::string& path) { return path + ".p7s"; }
 
 }  // namespace skyrel::manager

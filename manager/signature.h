@@ -26,6 +26,12 @@ struct VerifiedSignature {
 std::optional<VerifiedSignature> verifySignature(std::string_view cms,
                                                  const std::string* detachedPath = nullptr);
 
+// The installer inside the update package `package`: its content when the package verifies
+// (verifySignature) and its first signer is the certificate `signerDer` (DER), the signer of
+// the running manager; nullopt otherwise.
+std::optional<std::string> installerFromPackage(std::string_view package,
+                                                std::string_view signerDer);
+
 // The path of the detached signature of the executable at `path`.
 std::string signaturePathFor(const std::string& path);
 

@@ -85,15 +85,15 @@ std::optional<std::string> runUpdateCheck(const UpdateJob& job, const std::atomi
     }
     std::optional<std::string> package = readFile(download->second);
     if (!package) return std::nullopt;
-    std::optional<VerifiedSignature> theirs = verifySignature(*package);
-    if (!theirs || theirs->signerDer != own->signerDer) return std::nullopt;
+    std::optional<std::string> content = installerFromPackage(*package, own->signerDer);
+    if (!content) return std::nullopt;
 
     // The installer is written only from the verified content, into a file nobody else can
     // replace before it runs (owner-only mode in the sticky temporary directory).
     auto installer = makeTempFile(job.tempDir, "");
     if (!installer) return std::nullopt;
     const bool written =
-        writeAllFd(installer->first, theirs->content) && ::fchmod(installer->first, S_IRWXU) == 0;
+        writeAllFd(installer->first, *content) && ::fchmod(installer->first, S_IRWXU) == 0;
     const bool closed = ::close(installer->first) == 0;
     if (!written || !closed) {
         ::unlink(installer->second.c_str());

@@ -27,6 +27,7 @@
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
+#include "framework/connection/connection_testing.h"
 #include "framework/connection/frame.h"
 #include "framework/connection/message_internal.h"
 #include "framework/connection/server_proof.h"
@@ -253,8 +254,17 @@ struct PeerLimits {
 class ConnectionLayer {
   public:
     // --- Set-up and stop
-    int init();
+    // `with_sockets` false: no listening or UDP socket, and the connections this node opens wait
+    // for a test to answer or refuse them (connection_testing.h).
+    int init(bool with_sockets);
     void stop();
+
+    // --- Connections without a listener (tests and fuzzing)
+    sk_handle_t adopt(int fd);
+    sk_handle_t adopt_logged_in(const sk_nodeid_t& peer, int proven_type);
+    void receive(sk_handle_t conn, MessageType type, std::span<const uint8_t> payload);
+    bool answer(const char* request, MessageType type, std::span<const uint8_t> payload);
+    bool refuse(const char* request);
 
     // --- Public operations
     sk_handle_t create(const sk_nodeid_t* target, void* param);
@@ -263,6 +273,9 @@ class ConnectionLayer {
     int set_timeout(sk_handle_t conn, int ms);
     int poll(int max_wait_ms);
     void nuke(sk_handle_t conn);
+    // Queues `msg` on `conn` when a timer of `delay_ms` fires (send_due).
+    int send_later(sk_handle_t conn, sk_handle_t msg, int delay_ms);
+    void send_due(sk_handle_t timer);
 
     template <class F>
     auto with(sk_handle_t h, F&& f) -> decltype(f(std::declval<Connection&>())) {
@@ -292,6 +305,15 @@ class ConnectionLayer {
         return it == table_.end() ? nullptr : it->second.get();
     }
     Connection* insert(std::unique_ptr<Connection> c);
+    // Enters an accepted socket as an incoming connection, with its idle timer running; nullptr
+    // when the timer cannot be made. REQUIRES: mutex_ held.
+    Connection* enter_incoming(int fd, const sockaddr_in& from);
+    // The first outgoing connection, in the order they were opened, that is not pending
+    // destruction and whose first request waiting to be sent (one-way messages aside) is of type
+    // `request`; nullptr when there is none. REQUIRES: mutex_ held.
+    Connection* waiting_with(const char* request);
+    // The listening and the UDP socket on a port of the configured range.
+    void open_sockets();
     // Marks the connection for tear-down at the next timer poll. REQUIRES: mutex_ held.
     void fail(Connection& c, int reason);
     // Restarts the idle timer, cut short by a running deadline. REQUIRES: mutex_ held.
@@ -364,6 +386,14 @@ class ConnectionLayer {
     };
     std::map<X25519Key, ProvenKey> proven_keys_;
     sk::pt::UniqueFd udp_;
+    bool offline_ = false;
+    // Messages waiting for their delayed send, by the handle of the timer that sends them; what
+    // still waits at stop() is destroyed with its timer.
+    struct Delayed {
+        sk_handle_t conn;
+        sk_handle_t msg;
+    };
+    std::unordered_map<sk_handle_t, Delayed> delayed_;
     // Written by the loop thread, read by any thread that queues work.
     std::atomic<std::thread::id> loop_thread_{};
     size_t poll_offset_ = 0;
@@ -412,7 +442,7 @@ int config_int(const char* key, int fallback, const char* missing_warning) {
 
 // --- Set-up
 
-int ConnectionLayer::init() {
+int ConnectionLayer::init(bool with_sockets) {
     sk_log_initLog(lh(), "sk_conn");
     SK_LOG(lh(), kLogInfo, "Initializing connections");
     stop();
@@ -465,6 +495,26 @@ int ConnectionLayer::init() {
         config_int("max_incoming_per_address", kDefaultMaxIncomingPerAddress, nullptr);
     limits_.frame_deadline_ms = config_int("frame_deadline_ms", kDefaultFrameDeadlineMs, nullptr);
 
+    offline_ = !with_sockets;
+    if (with_sockets) open_sockets();
+
+    SK_LOG(lh(), kLogInfo, "About to generate public/private keys");
+    keys_ = KeyPair::generate();
+    if (!keys_) {
+        SK_LOG(lh(), kLogEmerg, "Unable to generate the key pair");
+        sk_fw_fatalStop();
+        return -1;
+    }
+    SK_LOG(lh(), kLogInfo, "Public/private keys generated");
+    // Frames of up to 64 KiB are allocated and freed at a high rate; by default the allocator
+    // hands the top of the heap back to the system whenever 128 KiB are free there, so every
+    // few frames cost a brk call and fresh page faults. Keep up to 64 MiB instead.
+    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+    sk_fw_interface_setIoPoll(sk_fw_connection_poll);
+    return 0;
+}
+
+void ConnectionLayer::open_sockets() {
     int32_t user_defined = 0;
     if (configFile_getInt("sk_conn", "user_defined_ports", &user_defined) != 0) {
         SK_LOG(lh(), kLogWarning, "user defined ports not defined - will use default");
@@ -495,32 +545,23 @@ int ConnectionLayer::init() {
         sk_nodeid_set_global_udp_port(nullptr, port);
     else
         SK_LOG(lh(), kLogCrit, "failed to set up UDP socket at port %d!", port);
-
-    SK_LOG(lh(), kLogInfo, "About to generate public/private keys");
-    keys_ = KeyPair::generate();
-    if (!keys_) {
-        SK_LOG(lh(), kLogEmerg, "Unable to generate the key pair");
-        sk_fw_fatalStop();
-        return -1;
-    }
-    SK_LOG(lh(), kLogInfo, "Public/private keys generated");
-    // Frames of up to 64 KiB are allocated and freed at a high rate; by default the allocator
-    // hands the top of the heap back to the system whenever 128 KiB are free there, so every
-    // few frames cost a brk call and fresh page faults. Keep up to 64 MiB instead.
-    mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
-    sk_fw_interface_setIoPoll(sk_fw_connection_poll);
-    return 0;
 }
 
 void ConnectionLayer::stop() {
     std::unordered_map<sk_handle_t, std::unique_ptr<Connection>> old;
+    std::unordered_map<sk_handle_t, Delayed> delayed;
     {
         std::lock_guard lock(mutex_);
         old.swap(table_);
+        delayed.swap(delayed_);
         incoming_ = 0;
         per_address_.clear();
         trim_watermark_ = 0;
         proven_keys_.clear();
+    }
+    for (auto& [timer, d] : delayed) {
+        sk_fw_timer_destroy(timer);
+        sk_fw_message_destroy(d.msg);
     }
     for (auto& [h, c] : old) {
         if (c->timer != kInvalidHandle) sk_fw_timer_destroy(c->timer);
@@ -639,9 +680,14 @@ sk_handle_t ConnectionLayer::create(const sk_nodeid_t* target, void* param) {
         }
         sk_fw_timer_start(rec->timer);
         // Without a UDP socket no probe can be sent nor its echo heard: connect at once rather
-        // than wait in the created state for the time-out.
-        if (!mediated && udp_) send_probe(*rec);
-        if (!mediated && !udp_) start_connect(*rec);
+        // than wait in the created state for the time-out. Offline, the connection waits for the
+        // test to answer or refuse it, or for its time-out.
+        if (!mediated && !offline_) {
+            if (udp_)
+                send_probe(*rec);
+            else
+                start_connect(*rec);
+        }
     } catch (const std::bad_alloc&) {
         SK_LOG(lh(), kLogEmerg, "Calloc failed: possibly out of memory!");
         sk_fw_fatalStop();
@@ -1036,27 +1082,117 @@ void ConnectionLayer::accept_pending(sk_handle_t listener) {
             continue;
         }
         set_nodelay(fd);
-        auto c = std::make_unique<Connection>();
-        c->kind = Kind::kIncoming;
-        c->state = State::kConnected;
-        c->sock.reset(fd);
-        c->peer_addr = from;
-        c->timeout_ms = config_int("default_timeout", kDefaultTimeoutMs, nullptr);
-        c->armed_ms = c->timeout_ms;
-        if (limits_.frame_deadline_ms > 0)
-            c->setup_deadline_us = skcTime_tickUsec() + int64_t{limits_.frame_deadline_ms} * 1000;
-        Connection* rec = insert(std::move(c));
-        SK_LOG(lh(), kLogDebug, "connection count: %d accept listener\n",
-               static_cast<int>(table_.size()));
-        rec->timer =
-            sk_fw_timer_create(rec->timeout_ms, sk_fw_connection_nuke, handle_arg(rec->handle), 0);
-        if (rec->timer == kInvalidHandle) {
-            table_.erase(rec->handle);
-            continue;
-        }
-        count_incoming(*rec, +1);
-        touch(*rec);
+        enter_incoming(fd, from);
     }
+}
+
+Connection* ConnectionLayer::enter_incoming(int fd, const sockaddr_in& from) {
+    auto c = std::make_unique<Connection>();
+    c->kind = Kind::kIncoming;
+    c->state = State::kConnected;
+    c->sock.reset(fd);
+    c->peer_addr = from;
+    c->timeout_ms = config_int("default_timeout", kDefaultTimeoutMs, nullptr);
+    c->armed_ms = c->timeout_ms;
+    if (limits_.frame_deadline_ms > 0)
+        c->setup_deadline_us = skcTime_tickUsec() + int64_t{limits_.frame_deadline_ms} * 1000;
+    Connection* rec = insert(std::move(c));
+    SK_LOG(lh(), kLogDebug, "connection count: %d accept listener\n",
+           static_cast<int>(table_.size()));
+    rec->timer =
+        sk_fw_timer_create(rec->timeout_ms, sk_fw_connection_nuke, handle_arg(rec->handle), 0);
+    if (rec->timer == kInvalidHandle) {
+        table_.erase(rec->handle);
+        return nullptr;
+    }
+    count_incoming(*rec, +1);
+    touch(*rec);
+    return rec;
+}
+
+// --- Connections without a listener
+
+sk_handle_t ConnectionLayer::adopt(int fd) {
+    std::lock_guard lock(mutex_);
+    Connection* c = enter_incoming(fd, sockaddr_in{});
+    return c != nullptr ? c->handle : kInvalidHandle;
+}
+
+sk_handle_t ConnectionLayer::adopt_logged_in(const sk_nodeid_t& peer, int proven_type) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    std::memcpy(&from.sin_addr.s_addr, peer.bytes + sk_nodeid_layout::kAccessIp, 4);
+    std::memcpy(&from.sin_port, peer.bytes + sk_nodeid_layout::kAccessTcpPort, 2);
+    std::lock_guard lock(mutex_);
+    Connection* c = enter_incoming(-1, from);
+    if (c == nullptr) return kInvalidHandle;
+    // Logged in: the set-up deadline is met.
+    c->state = State::kReady;
+    c->peer = peer;
+    c->proven_type = proven_type;
+    c->setup_deadline_us = 0;
+    touch(*c);
+    return c->handle;
+}
+
+void ConnectionLayer::receive(sk_handle_t conn, MessageType type,
+                              std::span<const uint8_t> payload) {
+    if (payload.size() > kMaxPayloadSize) return;
+    auto bytes = std::make_unique<uint8_t[]>(payload.size() + 1);
+    if (!payload.empty()) std::memcpy(bytes.get(), payload.data(), payload.size());
+    const sk_handle_t msg = message_adopt(type, std::move(bytes), static_cast<int>(payload.size()));
+    if (msg != kInvalidHandle) dispatch(conn, msg);
+}
+
+Connection* ConnectionLayer::waiting_with(const char* request) {
+    std::map<sk_handle_t, Connection*> in_order;
+    for (auto& [h, c] : table_)
+        if (c->kind == Kind::kOutgoing && c->state != State::kPendingDestruction)
+            in_order.emplace(h, c.get());
+    for (auto& [h, c] : in_order) {
+        for (const QueueEntry& e : c->queue) {
+            if (e.sent) continue;
+            const char* type = sk_fw_message_getType(e.msg);
+            if (message_rule(type).one_way) continue;
+            if (type[0] == request[0] && type[1] == request[1]) return c;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+bool ConnectionLayer::answer(const char* request, MessageType type,
+                             std::span<const uint8_t> payload) {
+    sk_handle_t h = kInvalidHandle;
+    {
+        std::lock_guard lock(mutex_);
+        Connection* c = waiting_with(request);
+        if (c == nullptr) return false;
+        // The peer logged in as the node it was asked for, and took the first request; what is
+        // never answered (one-way) is done once written.
+        c->state = State::kReady;
+        for (auto it = c->queue.begin(); it != c->queue.end();) {
+            if (it->sent) {
+                ++it;
+                continue;
+            }
+            it->sent = it->encoded = true;
+            if (!message_rule(sk_fw_message_getType(it->msg)).one_way) break;
+            sk_fw_message_destroy(it->msg);
+            it = c->queue.erase(it);
+        }
+        h = c->handle;
+    }
+    receive(h, type, payload);
+    return true;
+}
+
+bool ConnectionLayer::refuse(const char* request) {
+    std::lock_guard lock(mutex_);
+    Connection* c = waiting_with(request);
+    if (c == nullptr) return false;
+    fail(*c, kCloseConnectFailed);
+    return true;
 }
 
 void ConnectionLayer::connect_done(sk_handle_t h) {
@@ -1648,15 +1784,37 @@ void ConnectionLayer::on_server_proof(sk_handle_t msg, sk_handle_t conn) {
 
 // --- Delayed send
 
-struct DelayedSend {
-    sk_handle_t conn;
-    sk_handle_t msg;
-};
+void on_delayed_send(uint64_t timer, void* /*arg*/) { layer().send_due(timer); }
 
-void on_delayed_send(uint64_t timer, void* arg) {
-    std::unique_ptr<DelayedSend> d(static_cast<DelayedSend*>(arg));
+int ConnectionLayer::send_later(sk_handle_t conn, sk_handle_t msg, int delay_ms) {
+    std::lock_guard lock(mutex_);
+    const sk_handle_t t = sk_fw_timer_create(delay_ms, on_delayed_send, nullptr, 0);
+    if (t == kInvalidHandle) {
+        SK_LOG(lh(), kLogErr, "Couldn't send message due to a timer error");
+        return -1;
+    }
+    try {
+        delayed_.emplace(t, Delayed{conn, msg});
+    } catch (const std::bad_alloc&) {
+        sk_fw_timer_destroy(t);
+        SK_LOG(lh(), kLogErr, "Couldn't send message due to a timer error");
+        return -1;
+    }
+    sk_fw_timer_start(t);
+    return 0;
+}
+
+void ConnectionLayer::send_due(sk_handle_t timer) {
+    Delayed d{};
+    {
+        std::lock_guard lock(mutex_);
+        auto it = delayed_.find(timer);
+        if (it == delayed_.end()) return;
+        d = it->second;
+        delayed_.erase(it);
+    }
     sk_fw_timer_destroy(timer);
-    layer().send(d->conn, d->msg);
+    send(d.conn, d.msg);
 }
 
 }  // namespace
@@ -1665,7 +1823,24 @@ void on_delayed_send(uint64_t timer, void* arg) {
 using sk::fw::Connection;
 using sk::fw::layer;
 
-int sk_fw_connection_init_function() { return layer().init(); }
+int sk_fw_connection_init_function() { return layer().init(true); }
+
+namespace sk::fw::testing {
+
+int connection_init_offline() { return layer().init(false); }
+sk_handle_t connection_adopt(int fd) { return layer().adopt(fd); }
+sk_handle_t connection_adopt_logged_in(const sk_nodeid_t& peer, int proven_type) {
+    return layer().adopt_logged_in(peer, proven_type);
+}
+void connection_receive(sk_handle_t conn, MessageType type, std::span<const uint8_t> payload) {
+    layer().receive(conn, type, payload);
+}
+bool connection_answer(const char* request, MessageType type, std::span<const uint8_t> payload) {
+    return layer().answer(request, type, payload);
+}
+bool connection_refuse(const char* request) { return layer().refuse(request); }
+
+}  // namespace sk::fw::testing
 
 sk_handle_t sk_fw_connection_create(const sk_nodeid_t* nodeid, void* param) {
     return layer().create(nodeid, param);
@@ -1680,16 +1855,7 @@ int sk_fw_connection_sendMessage(sk_handle_t conn, sk_handle_t msg) {
 }
 
 int sk_fw_connection_delayedSendMessage(sk_handle_t conn, sk_handle_t msg, int delay_ms) {
-    auto* d = new (std::nothrow) sk::fw::DelayedSend{conn, msg};
-    const sk_handle_t t =
-        d == nullptr ? kInvalidHandle : sk_fw_timer_create(delay_ms, sk::fw::on_delayed_send, d, 0);
-    if (t == kInvalidHandle) {
-        delete d;
-        SK_LOG(sk::fw::conn_log(), kLogErr, "Couldn't send message due to a timer error");
-        return -1;
-    }
-    sk_fw_timer_start(t);
-    return 0;
+    return layer().send_later(conn, msg, delay_ms);
 }
 
 int sk_fw_connection_destroy(sk_handle_t conn) { return layer().destroy(conn); }

@@ -11,11 +11,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/crid_util.h"
+#include "framework/connection/connection_testing.h"
 #include "framework/connection/fake_peer_testing.h"
 #include "framework/connection/message.h"
 #include "framework/interface/sk_fw_bandwidth.h"
@@ -471,6 +475,117 @@ TEST(ConnectionInitTest, PreviousPortIsKeptUnlessUserPortsExcludeIt) {
         sk_nodeid_forget();
         configFile_reset();
     }
+}
+
+// --- Without a network: the test plays every peer
+
+int g_served = 0;
+void count_handler(sk_handle_t, sk_handle_t) { ++g_served; }
+
+std::span<const uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+class OfflineConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        configFile_initFromStrings(configFile_builtinDocument(), "");
+        sk_nodeid_create(&own_, NODEID_NODE_TYPE_RN, 17);
+        sk_nodeid_set_nodeid(&own_);
+        sk_fw_timer_init_function();
+        ASSERT_EQ(sk::fw::testing::connection_init_offline(), 0);
+        sk_fw_message_init_function();
+        sk_fw_setRequestHandler("77", count_handler);
+        g_out = {};
+        g_served = 0;
+    }
+    void TearDown() override {
+        sk_fw_connection_stop_function();
+        sk_fw_message_stop_function();
+        sk_fw_timer_stop_function();
+        sk_nodeid_forget();
+        configFile_reset();
+    }
+    sk_nodeid_t peer(int type, uint8_t n) const {
+        sk_nodeid_t id{};
+        sk_nodeid_create(&id, type, 17);
+        sk_nodeid_set_global_ip(&id, 0x0a000000u | n);
+        return id;
+    }
+    sk_nodeid_t own_{};
+};
+
+TEST_F(OfflineConnectionTest, OpenedConnectionsWaitToBeAnsweredOrRefused) {
+    const sk_nodeid_t a = peer(NODEID_NODE_TYPE_RN, 2);
+    const sk_nodeid_t b = peer(NODEID_NODE_TYPE_RN, 3);
+    const sk_handle_t to_a = sk_fw_connection_create(&a, nullptr);
+    const sk_handle_t to_b = sk_fw_connection_create(&b, nullptr);
+    sk_fw_connection_sendMessage(to_a, sk_fw_message_create("T1", "ask", 3, on_response, on_error));
+    sk_fw_connection_sendMessage(to_b, sk_fw_message_create("T3", "ask", 3, on_response, on_error));
+    sk_fw_timer_poll();
+    EXPECT_EQ(sk_fw_connection_getState(to_a), kConnStateCreated);
+
+    // Answers go to the request of their type, whichever connection waits with it.
+    ASSERT_TRUE(sk::fw::testing::connection_answer("T3", {'T', '4'}, bytes("from b")));
+    ASSERT_TRUE(sk::fw::testing::connection_answer("T1", {'T', '2'}, bytes("from a")));
+    EXPECT_FALSE(sk::fw::testing::connection_answer("T1", {'T', '2'}, {}));
+    EXPECT_EQ(g_out.responses, (std::vector<std::string>{"from b", "from a"}));
+    sk_nodeid_t got{};
+    ASSERT_EQ(sk_fw_connection_getPeerNodeId(to_b, &got), 0);
+    EXPECT_EQ(got, b);
+    EXPECT_EQ(sk_fw_connection_getState(to_b), kConnStateReady);
+
+    // A refused connection ends as a failed connect does, with its waiting request.
+    sk_fw_connection_sendMessage(to_a,
+                                 sk_fw_message_create("T1", "again", 5, on_response, on_error));
+    ASSERT_TRUE(sk::fw::testing::connection_refuse("T1"));
+    sk_fw_timer_poll();
+    EXPECT_EQ(g_out.errors, std::vector<int>{kCloseConnectFailed});
+    EXPECT_EQ(sk_fw_connection_isValid(to_a), 0);
+}
+
+TEST_F(OfflineConnectionTest, ReceivedRequestsPassTheMessageTableFirst) {
+    const std::string crid(CRIDSIZE, 'c');
+    const std::span<const uint8_t> full = bytes(crid);
+    struct Case {
+        const char* name;
+        int claimed_type;
+        int proven_type;
+        std::span<const uint8_t> payload;
+        bool served;
+    };
+    const Case cases[] = {
+        {"proven buddy server", NODEID_NODE_TYPE_BS, NODEID_NODE_TYPE_BS, full, true},
+        {"proven super server", NODEID_NODE_TYPE_SS, NODEID_NODE_TYPE_SS, full, true},
+        {"claims a server type", NODEID_NODE_TYPE_SS, NODEID_NODE_TYPE_RN, full, false},
+        {"regular node", NODEID_NODE_TYPE_RN, NODEID_NODE_TYPE_RN, full, false},
+        {"payload too short", NODEID_NODE_TYPE_BS, NODEID_NODE_TYPE_BS, full.first(CRIDSIZE - 1),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_served = 0;
+        const sk_handle_t conn =
+            sk::fw::testing::connection_adopt_logged_in(peer(c.claimed_type, 4), c.proven_type);
+        sk::fw::testing::connection_receive(conn, {'7', '7'}, c.payload);
+        sk_fw_timer_poll();
+        EXPECT_EQ(g_served, c.served ? 1 : 0);
+        // A refused request is dropped; what the peer queued behind it still gets through.
+        EXPECT_EQ(sk_fw_connection_isValid(conn), 1);
+    }
+}
+
+TEST_F(OfflineConnectionTest, DelayedMessageStillWaitingAtStopGoesWithIt) {
+    const sk_handle_t conn = sk::fw::testing::connection_adopt_logged_in(
+        peer(NODEID_NODE_TYPE_RN, 5), NODEID_NODE_TYPE_RN);
+    const sk_handle_t later = sk_fw_message_create("T2", "later", 5, nullptr, nullptr);
+    const sk_handle_t now = sk_fw_message_create("T2", "now", 3, nullptr, nullptr);
+    ASSERT_EQ(sk_fw_connection_delayedSendMessage(conn, later, 60000), 0);
+    ASSERT_EQ(sk_fw_connection_delayedSendMessage(conn, now, 0), 0);
+    sk_fw_timer_poll();
+    sk_fw_connection_stop_function();
+    EXPECT_EQ(sk_fw_message_isValid(now), 0);
+    EXPECT_EQ(sk_fw_message_isValid(later), 0);
 }
 
 }  // namespace

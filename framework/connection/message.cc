@@ -173,6 +173,8 @@ const MessageRule& message_rule(const char* type) {
     return r != nullptr ? *r : kUnlisted;
 }
 
+std::span<const MessageRule> message_rules() { return kRules; }
+
 MessageEntry message_entry(const char* type) {
     if (type == nullptr || type[0] == '\0') return {nullptr, &kUnlisted};
     return {handlers().get(type), &message_rule(type)};

@@ -42,6 +42,8 @@ struct MessageRule {
 
 // The row of `type`, or a row without checks for a type the table does not list.
 const MessageRule& message_rule(const char* type);
+// Every row, in the table's order.
+std::span<const MessageRule> message_rules();
 
 // The handler and the row of `type`, read together.
 struct MessageEntry {

@@ -243,6 +243,16 @@ std::unique_ptr<Db> Db::open(const std::string& path, std::string* error) {
 
 Db::~Db() { sqlite3_close_v2(db_); }
 
+void Db::begin_scratch() {
+    std::lock_guard lock(mutex_);
+    exec("SAVEPOINT scratch;", nullptr);
+}
+
+void Db::end_scratch() {
+    std::lock_guard lock(mutex_);
+    exec("ROLLBACK TO scratch; RELEASE scratch;", nullptr);
+}
+
 bool Db::exec(const char* sql, std::string* error) {
     char* msg = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {

@@ -107,6 +107,11 @@ class Db {
     bool add_stats(const StatsKind& kind, const std::map<std::string, std::string>& values,
                    std::string_view remote);
 
+    // --- Tests
+    // What is written between begin_scratch() and end_scratch() is undone by the latter.
+    void begin_scratch();
+    void end_scratch();
+
   private:
     Db() = default;
     bool exec(const char* sql, std::string* error);

@@ -61,33 +61,6 @@ std::optional<int64_t> to_int(std::string_view text) {
     return neg ? -v : v;
 }
 
-// The request as the handlers see it: method, path below the base, decoded form values.
-struct Request {
-    std::string method;
-    std::string path;
-    std::string body;
-    std::string query;
-    std::string remote;
-
-    // From the body, then from the query string.
-    std::optional<std::string> var(const char* name) const {
-        std::vector<char> buf(kMaxValue + 1);
-        for (const std::string* src : {&body, &query}) {
-            if (src->empty()) continue;
-            int n = mg_get_var(src->data(), src->size(), name, buf.data(), buf.size());
-            if (n >= 0) return std::string(buf.data(), static_cast<std::size_t>(n));
-        }
-        return std::nullopt;
-    }
-    std::string get(const char* name) const { return var(name).value_or(""); }
-};
-
-struct Response {
-    int status = 200;
-    std::string type = "text/xml";
-    std::string body;
-};
-
 Response xml(std::string body) { return {200, "text/xml", std::move(body)}; }
 Response plain(int status, std::string body) { return {status, "text/plain", std::move(body)}; }
 
@@ -121,6 +94,16 @@ int begin_request(mg_connection* conn) {
 }
 
 }  // namespace
+
+std::optional<std::string> Request::var(const char* name) const {
+    std::vector<char> buf(kMaxValue + 1);
+    for (const std::string* src : {&body, &query}) {
+        if (src->empty()) continue;
+        int n = mg_get_var(src->data(), src->size(), name, buf.data(), buf.size());
+        if (n >= 0) return std::string(buf.data(), static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
 
 bool version_less(const std::string& a, const std::string& b, bool* parsed) {
     bool ok_a = false;
@@ -389,6 +372,16 @@ Server::~Server() {
     if (ctx_ != nullptr) mg_stop(ctx_);
 }
 
+Response answer(Db* db, const ServerOptions& options, const std::string& path, Request r) {
+    Handlers h(db, options);
+    if (auto sub = below(path, options.api_base)) {
+        r.path = *sub;
+        return h.api(r);
+    }
+    if (auto script = below(path, options.stat_base)) return h.stats(r, *script);
+    return plain(404, "not found");
+}
+
 int Server::handle(mg_connection* conn) {
     const mg_request_info* ri = mg_get_request_info(conn);
     Request r;
@@ -406,17 +399,10 @@ int Server::handle(mg_connection* conn) {
                (n = mg_read(conn, buf, sizeof buf)) > 0) {
             r.body.append(buf, static_cast<std::size_t>(n));
         }
-        Handlers h(db_, options_);
-        if (r.body.size() > static_cast<std::size_t>(kMaxBody)) {
+        if (r.body.size() > static_cast<std::size_t>(kMaxBody))
             resp = plain(413, "request too large");
-        } else if (auto sub = below(path, options_.api_base)) {
-            r.path = *sub;
-            resp = h.api(r);
-        } else if (auto script = below(path, options_.stat_base)) {
-            resp = h.stats(r, *script);
-        } else {
-            resp = plain(404, "not found");
-        }
+        else
+            resp = answer(db_, options_, path, std::move(r));
     }
     send(conn, resp);
     return resp.status;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/backend/backend_db.h"
@@ -27,6 +28,30 @@ struct ServerOptions {
     std::string update_os;
     int threads = 8;
 };
+
+// A request as the calls see it: method, path below the base, form body and query string (from
+// which var() decodes the values, body first), the client's address.
+struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string query;
+    std::string remote;
+
+    std::optional<std::string> var(const char* name) const;
+    std::string get(const char* name) const { return var(name).value_or(""); }
+};
+
+struct Response {
+    int status = 200;
+    std::string type = "text/xml";
+    std::string body;
+};
+
+// The answer to a request for `path`, from the database: the calls under the API base, the
+// statistics scripts under the statistics base, 404 for anything else. The server calls it with
+// bodies of at most 64 KiB (it answers 413 to larger ones) from its worker threads.
+Response answer(Db* db, const ServerOptions& options, const std::string& path, Request r);
 
 class Server {
   public:
