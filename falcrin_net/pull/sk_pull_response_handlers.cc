@@ -108,6 +108,9 @@ void sk_pull_handleIndexResponse(sk_handle_t msg, sk_handle_t conn) {
         SK_LOG(&sk_pull_log, kLogInfo, "Retrieved index file too short, length: %d", size);
     } else if (size < kPullCridField + 1 + ASCII_NODEID_SIZE) {
         SK_LOG(&sk_pull_log, kLogInfo, "Negative index file response");
+    } else if (!pullWire_cridMatches(payload, pull->crid)) {
+        // Another content's index: its nodes are nothing to this pull.
+        SK_LOG(&sk_pull_log, kLogWarning, "CRID in payload is not associated with the connection");
     } else {
         const int64_t ref = answer_time(conn);
         indexfile* received =

@@ -118,7 +118,6 @@ TEST(PullWire, FeedRequestAndEcho) {
     const std::string text(reinterpret_cast<const char*>(r.data()) + 136, 20);
     EXPECT_EQ(text, "00017000010240051200");
     EXPECT_TRUE(pullWire_cridMatches(r, crid));
-    EXPECT_FALSE(pullWire_cridMatches(r, "c-000004711-b000042-movi"));
     EXPECT_EQ(r[156], 1);
     auto back = pullWire_parseFeedRequest(r);
     ASSERT_TRUE(back);
@@ -128,6 +127,28 @@ TEST(PullWire, FeedRequestAndEcho) {
     EXPECT_FALSE(pullWire_parseFeedRequest(std::span(r.data(), 155)));
     r[150] = 'x';
     EXPECT_FALSE(pullWire_parseFeedRequest(r));
+}
+
+TEST(PullWire, CridFieldNamesOneContent) {
+    const std::string crid = "c-000004711-b000042-movie";
+    auto field = [&](std::string text, char pad) {
+        text.resize(kPullCridField, pad);
+        return std::vector<uint8_t>(text.begin(), text.end());
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> field;
+        bool matches;
+    } cases[] = {
+        {"NUL padding", field(crid, '\0'), true},
+        {"blank padding (index and tracking texts)", field(crid, ' '), true},
+        {"another content", field("c-000004712-b000043-other", ' '), false},
+        {"a longer CRID", field(crid + "2", '\0'), false},
+        {"a shorter CRID", field("c-000004711-b000042-movi", '\0'), false},
+        {"text after the padding", field(crid + " x", '\0'), false},
+        {"short field", std::vector<uint8_t>(crid.begin(), crid.end()), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pullWire_cridMatches(c.field, crid), c.matches) << c.name;
 }
 
 TEST(PullWire, FileCheckResponse) {

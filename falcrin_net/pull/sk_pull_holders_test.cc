@@ -1,0 +1,176 @@
+// Pulls in this process from scripted holders on loopback: the real connection layer, store and
+// scheduler against holders that answer late, slowly, wrongly or not at all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "falcrin_net/balance/balance_test_support.h"
+#include "falcrin_net/log/log_client.h"
+#include "falcrin_net/pull/pull_peer_testing.h"
+#include "falcrin_net/pull/sk_pull.h"
+#include "falcrin_net/pull/sk_pull_internal.h"
+#include "falcrin_net/storage/sk_storage_rn.h"
+#include "framework/connection/connection.h"
+#include "framework/connection/message.h"
+#include "framework/interface/sk_fw_bandwidth.h"
+#include "framework/timer/timer.h"
+#include "portability/pt_file.h"
+
+namespace {
+
+using sk::balance_test::kCrid;
+using sk::pull_testing::FeedAnswer;
+using sk::pull_testing::FeedAsk;
+using sk::pull_testing::HolderPeer;
+using sk::pull_testing::SliceFiles;
+
+std::vector<sk_nodeid_t> g_peers;
+std::vector<sk_nodeid_t> g_servers;
+std::vector<sk_nodeid_t> peers() { return g_peers; }
+std::vector<sk_nodeid_t> servers() { return g_servers; }
+
+// What the reader was told.
+struct Reader {
+    int init = -100;
+    std::map<int, int> done;  // slice -> times reported done
+    std::vector<int> failed;
+    int numSlices = 0;
+};
+Reader g_reader;
+
+void on_done(int slice, int, int64_t, int, int, void*) { ++g_reader.done[slice]; }
+void on_failed(int slice, void*) { g_reader.failed.push_back(slice); }
+void on_init(int result) {
+    g_reader.init = result;
+    if (result != 0) return;
+    g_reader.numSlices = sk_pull_progress().numSlices;
+    sk_pull_startPull(1, 0, g_reader.numSlices, 0, g_reader.numSlices, on_done, on_failed, nullptr);
+}
+
+class PullFromHolders : public sk::balance_test::StoreFixture {
+  protected:
+    std::string extra_config() override {
+        return "<sk_conn><default_timeout>10000</default_timeout><user_defined_ports>1"
+               "</user_defined_ports><first_port_in_range>46620</first_port_in_range>"
+               "<number_of_ports_in_range>40</number_of_ports_in_range><bind_address>127.0.0.1"
+               "</bind_address><frame_mask>5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f"
+               "</frame_mask></sk_conn><log><filelevel>NOTICE</filelevel><consolelevel>EMERG"
+               "</consolelevel><filepath>" +
+               (root_ / "pull.log").string() +
+               "</filepath></log><sk_pull><loglevel>NOTICE</loglevel></sk_pull>";
+    }
+    std::string log_text() { return sk::pt::read_file((root_ / "pull.log").string()).value_or(""); }
+    void SetUp() override {
+        StoreFixture::SetUp();
+        sk_log_reset();
+        S_log_init();
+        sk_log_initLog(&sk_pull_log, "sk_pull");
+        sk_nodeid_set_global_ip(&own_, INADDR_LOOPBACK);
+        sk_nodeid_set_nodeid(&own_);
+        sk_fw_timer_init_function();
+        ASSERT_EQ(sk_fw_connection_init_function(), 0);
+        sk_fw_message_init_function();
+        sk_fw_bandwidth_init_function();
+        sk_pull_setConfig(PullConfig{});
+        g_peers.clear();
+        g_servers.clear();
+        sk_pull_setDirectory({peers, servers});
+        g_reader = {};
+    }
+    void TearDown() override {
+        for (auto& h : holders_) h->stop();
+        pull_stopChecker();
+        if (pull_current() != nullptr) sk_pull_finalizePull();
+        sk_fw_timer_poll();
+        sk_fw_connection_stop_function();
+        sk_fw_message_stop_function();
+        sk_fw_bandwidth_stop_function();
+        sk_fw_timer_stop_function();
+        sk_pull_setDirectory({nullptr, nullptr});
+        sk_log_reset();
+        StoreFixture::TearDown();
+    }
+
+    // A holder of `held` (see HolderPeer), listed among the regular nodes the pull asks first
+    // (`listed`), or as a content server.
+    enum class Role { kRegular, kServer, kUnlisted };
+    HolderPeer& holder(const std::string& held, Role role = Role::kRegular) {
+        holders_.push_back(std::make_unique<HolderPeer>(kCrid, &files_, held));
+        HolderPeer& h = *holders_.back();
+        if (role == Role::kRegular) g_peers.push_back(h.node_id());
+        if (role == Role::kServer) g_servers.push_back(h.node_id());
+        return h;
+    }
+    void start_holders() {
+        for (auto& h : holders_) h->start();
+    }
+
+    // Runs the loop until `done` holds; false after `seconds`.
+    bool turn_until(const std::function<bool()>& done, int seconds = 20) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            sk_fw_timer_poll();
+            sk_fw_connection_poll(sk_fw_timer_nextExpiryMs(10));
+        }
+        return true;
+    }
+    static bool all_done() {
+        if (g_reader.numSlices == 0) return false;
+        for (int s = 1; s < g_reader.numSlices; ++s)
+            if (g_reader.done.count(s) == 0) return false;
+        return true;
+    }
+    // Pulls the whole content; true when every slice was reported done.
+    bool pull_all(int seconds = 20) {
+        start_holders();
+        if (sk_pull_initPull(kCrid, on_init) != 0) return false;
+        return turn_until(all_done, seconds);
+    }
+    // Every slice in the store equals its file, and none was reported done twice.
+    void expect_content_intact() {
+        for (std::size_t s = 0; s < files_.size(); ++s) {
+            SCOPED_TRACE(s);
+            const auto& want = files_[s];
+            std::vector<uint8_t> got(want.size());
+            ASSERT_EQ(sk_storage_isComplete(kCrid, static_cast<int>(s)), 1);
+            ASSERT_EQ(sk_storage_load(kCrid, static_cast<int>(s), 0, static_cast<int>(got.size()),
+                                      got.data()),
+                      0);
+            EXPECT_TRUE(got == want);
+        }
+        for (const auto& [slice, times] : g_reader.done) EXPECT_EQ(times, 1) << slice;
+        EXPECT_TRUE(g_reader.failed.empty());
+    }
+    bool pull_knows(const sk_nodeid_t& nid) {
+        for (const auto& n : sk_pull_view().nodes)
+            if (std::memcmp(n.nid.bytes, nid.bytes, NODEID_SIZE) == 0) return true;
+        return false;
+    }
+
+    // Four slices of 120,000 bytes: three chunks each.
+    SliceFiles files_ = sk::pull_testing::make_content(4, 120000);
+    std::vector<std::unique_ptr<HolderPeer>> holders_;
+};
+
+// An index answer is used only when its CRID field names the pulled content: the nodes of
+// another content's index are never contacted. Index texts pad the field with blanks.
+TEST_F(PullFromHolders, IndexAnswerForAnotherContentIsNotUsed) {
+    HolderPeer& decoy = holder("11111", Role::kUnlisted);
+    HolderPeer& liar = holder("00000");
+    liar.set_index_answer(
+        sk::pull_testing::index_text("c-000004712-b000043-other", {decoy.node_id()}));
+    holder("11111");
+    ASSERT_TRUE(pull_all());
+    expect_content_intact();
+    EXPECT_FALSE(pull_knows(decoy.node_id()));
+    EXPECT_EQ(decoy.connections(), 0);
+}
+
+}  // namespace
