@@ -173,4 +173,13 @@ TEST_F(PullFromHolders, IndexAnswerForAnotherContentIsNotUsed) {
     EXPECT_EQ(decoy.connections(), 0);
 }
 
+// The only holder of the slices is busy and another node holding nothing is free: the slices
+// wait for the holder instead of failing.
+TEST_F(PullFromHolders, BusyOnlyHolderIsWaitedFor) {
+    holder("11111");
+    holder("00000");
+    ASSERT_TRUE(pull_all());
+    expect_content_intact();
+}
+
 }  // namespace

@@ -402,7 +402,8 @@ int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** 
     if (chosen == nullptr) {
         if (!anyFree) return kFeedNoUnusedNodes;
         if (regularHolders < kRegularHoldersEnough) {
-            if (fallbacks == 0 && freeServer == nullptr) {
+            // A slice fails only when nobody holds it: a busy holder is waited for.
+            if (fallbacks == 0 && freeServer == nullptr && holders == 0) {
                 SK_LOG(&sk_pull_log, kLogWarning,
                        "Slice %d is not available! No fallback available", s);
                 pull_setSliceFailed(pull, s);
