@@ -182,4 +182,18 @@ TEST_F(PullFromHolders, BusyOnlyHolderIsWaitedFor) {
     expect_content_intact();
 }
 
+// The only regular node has every slice stored incomplete; a content server, which the alive
+// list knows, has them all and answers after the regular node, so its availability is taken for
+// all '1' before it could answer a file check. It is asked for one when the info slice's size is
+// wanted, and feeds the content.
+TEST_F(PullFromHolders, ContentServerFeedsWhatTheRegularNodeHasIncomplete) {
+    holder("iiiii");
+    HolderPeer& server = holder("11111", Role::kServer);
+    server.set_delay_ms(300);
+    g_peers.push_back(server.node_id());
+    ASSERT_TRUE(pull_all(30));
+    expect_content_intact();
+    EXPECT_GE(server.requests(kPullFileCheckRequest), 1);
+}
+
 }  // namespace

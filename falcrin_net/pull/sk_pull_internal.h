@@ -118,6 +118,8 @@ struct nodeData {
     int indexState = kReqNone;
     int trackingState = kReqNone;
     int fileCheckState = kReqNone;
+    // A content server's availability taken as all '1' without a file check answer.
+    bool assumedHolder = false;
     int avgLatency = -1;
     int64_t trackingAnswerTime = 0;
     int64_t fileCheckAnswerTime = 0;

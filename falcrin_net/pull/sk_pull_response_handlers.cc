@@ -244,6 +244,7 @@ void sk_pull_handleFileCheckResponse(sk_handle_t msg, sk_handle_t conn) {
     }
     nodeData_setAlive(node, conn);
     node->fileCheckAnswerTime = answer_time(conn);
+    node->assumedHolder = false;
     const int n = pull->numSlices;
     node->checked.assign(static_cast<std::size_t>(n), '0');
     node->tracking = node->checked;

@@ -141,6 +141,21 @@ int make_gaps(pullData* pull, sliceData& sd) {
     return 0;
 }
 
+// Sends a file check to each usable content server whose availability is assumed: before the
+// info slice, only a file check answer tells a slice's size (the info slice's own among them),
+// and no regular node may hold it complete.
+void ask_assumed_servers(pullData* pull) {
+    for (const auto& np : pull->nodes) {
+        nodeData* n = np.get();
+        if (!n->fallback || !n->assumedHolder || !node_usable_status(n) ||
+            n->fileCheckState == kReqSent)
+            continue;
+        if (pull_sendFileCheckRequest(pull, n) == 0)
+            SK_LOG(&sk_pull_log, kLogInfo, "File check request sent to Content Server %s",
+                   node_address(n).c_str());
+    }
+}
+
 }  // namespace
 
 // --- Availability
@@ -235,6 +250,7 @@ void pull_addContentServers(pullData* pull) {
         if (node == nullptr) continue;
         if (pull->numSlices > 0 && node->fileCheckState == kReqNone) {
             node->fileCheckState = kReqAnswered;
+            node->assumedHolder = true;
             node->checked.assign(static_cast<std::size_t>(pull->numSlices), '1');
             node->tracking = node->checked;
         }
@@ -628,6 +644,7 @@ void pull_checkCommands(pullData* pull) {
 
     // 6. Content servers and emergency checks.
     pull_addContentServers(pull);
+    if (pull->initStatus == kPullInitializing) ask_assumed_servers(pull);
     if (pull->initStatus == kPullInitialized) {
         if (pull->checkedCopies == 0) {
             if ((pull->flags & kFlagEmergency) == 0) {
