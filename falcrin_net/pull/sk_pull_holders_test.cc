@@ -196,4 +196,25 @@ TEST_F(PullFromHolders, ContentServerFeedsWhatTheRegularNodeHasIncomplete) {
     EXPECT_GE(server.requests(kPullFileCheckRequest), 1);
 }
 
+// The only holder of slice 1 has a bad header in its copy: the copy is refused on its first chunk,
+// the holder is asked to check its copy, and the slice fails (nobody else has it) long before the
+// rest of the slice would have been fetched.
+TEST_F(PullFromHolders, BadHeaderIsRefusedOnTheFirstChunk) {
+    files_ = sk::pull_testing::make_content(4, 1 << 20);  // 21 chunks per slice
+    constexpr int kChunksPerSlice = 21;
+    HolderPeer& bad = holder("11000");
+    bad.on_feed([](const FeedAsk& ask, int) {
+        return ask.offset == 0 ? FeedAnswer::kCorrupt : FeedAnswer::kData;
+    });
+    holder("10111");
+    start_holders();
+    ASSERT_EQ(sk_pull_initPull(kCrid, on_init), 0);
+    ASSERT_TRUE(turn_until([] { return !g_reader.failed.empty(); }));
+    EXPECT_EQ(g_reader.failed, std::vector<int>{1});
+    int asked = 0;
+    for (const FeedAsk& f : bad.feeds()) asked += f.slice == 1 ? 1 : 0;
+    EXPECT_LT(asked, kChunksPerSlice / 2);
+    ASSERT_TRUE(turn_until([&] { return bad.requests(kPullCheckSliceRequest) == 1; }));
+}
+
 }  // namespace

@@ -2,11 +2,13 @@
 // file feed and check slice requests. Every handler finds its node through the connection's
 // parameter, checks that the record still exists, and works under the pull mutex.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/pull/sk_pull_wire.h"
+#include "falcrin_net/sliceLayout/sliceLayout.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
 #include "framework/connection/connection.h"
@@ -73,6 +75,32 @@ void send_check_slice(pullData* pull, nodeData* node, int s) {
         SK_LOG(&sk_pull_log, kLogWarning, "Error sending STORAGE_CHECK_SLICE_REQ");
         nodeData_discardConnection(node);
     }
+}
+
+// The first 1024 bytes of a slice, once in, are checked against the info slice's header digest,
+// so that a bad copy is refused after its first chunk rather than after all of them: taken from
+// the chunk that brings them (`offset`, `data`, `length`), else from the store. False only for
+// a mismatch; a match marks the slice verified.
+bool header_matches(pullData* pull, sliceData& sd, int64_t offset, const uint8_t* data,
+                    int length) {
+    constexpr uint8_t kUnknown[16] = {};
+    // The info slice has no header digest of its own.
+    if (sd.verified || sd.number == 0 || std::memcmp(sd.digest, kUnknown, 16) == 0) return true;
+    Md5Digest want;
+    std::memcpy(want.data(), sd.digest, want.size());
+    std::array<uint8_t, kSliceHeaderSize> stored;
+    std::span<const uint8_t> header;
+    if (offset == 0 && length >= static_cast<int>(kSliceHeaderSize)) {
+        header = {data, kSliceHeaderSize};
+    } else if (sk_storage_spanExists(pull->crid, sd.number, 0, kSliceHeaderSize) == 1 &&
+               sk_storage_load(pull->crid, sd.number, 0, kSliceHeaderSize, stored.data()) == 0) {
+        header = stored;
+    } else {
+        return true;
+    }
+    if (!sliceLayout_verifyHeader(header, want)) return false;
+    sd.verified = true;
+    return true;
 }
 
 void reset_slice(pullData* pull, sliceData& sd) {
@@ -422,6 +450,12 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     }
     SK_LOG(&sk_pull_log, kLogDebug, "stored chunk (slice:%d,offset:%d,len:%d)", s,
            static_cast<int>(node->chunkOffset), length);
+    if (!header_matches(pull, sd, node->chunkOffset, data, length)) {
+        SK_LOG(&sk_pull_log, kLogWarning, "Slice %d failed its header check", s);
+        pull_sliceCheckFailed(pull, s, SK_STORAGE_ERROR_CHECKSUM);
+        finish(node, lock);
+        return;
+    }
     if (mark != nullptr && *mark == 'r') *mark = 'c';
     node->bytesFed += length;
     sd.bytesFed += length;
