@@ -217,4 +217,52 @@ TEST_F(PullFromHolders, BadHeaderIsRefusedOnTheFirstChunk) {
     ASSERT_TRUE(turn_until([&] { return bad.requests(kPullCheckSliceRequest) == 1; }));
 }
 
+// A check slice answer is taken (logged) only when it is whole and the pull runs.
+TEST_F(PullFromHolders, CheckSliceAnswerIsTakenWholeAndWhileRunning) {
+    holder("11111");
+    ASSERT_TRUE(pull_all());
+    nodeData* node = nullptr;
+    for (const auto& n : pull_current()->nodes) {
+        if (sk_fw_connection_isValid(n->conn)) node = n.get();
+    }
+    ASSERT_NE(node, nullptr);
+    struct Case {
+        const char* name;
+        int size;
+        bool stopped;
+        bool taken;
+    } cases[] = {
+        {.name = "whole", .size = kCheckSliceResponseSize, .stopped = false, .taken = true},
+        {.name = "no answer byte",
+         .size = kCheckSliceResponseSize - 1,
+         .stopped = false,
+         .taken = false},
+        {.name = "seven bytes", .size = 7, .stopped = false, .taken = false},
+        {.name = "pull stopped", .size = kCheckSliceResponseSize, .stopped = true, .taken = false},
+    };
+    const std::string received = "Received a check slice response";
+    auto count = [&] {
+        const std::string log = log_text();
+        int n = 0;
+        for (std::size_t at = 0; (at = log.find(received, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stopped) {
+            ASSERT_EQ(sk_pull_stopPull(), 0);
+        }
+        std::vector<uint8_t> payload(kPullCridField, 0);
+        std::memcpy(payload.data(), kCrid, std::strlen(kCrid));
+        for (char ch : std::string("00001") + "1") payload.push_back(static_cast<uint8_t>(ch));
+        payload.resize(static_cast<std::size_t>(c.size));
+        const int before = count();
+        const sk_handle_t msg =
+            sk_fw_message_create(kPullCheckSliceResponse, payload.data(), c.size, nullptr, nullptr);
+        sk_pull_handleCheckSliceResponse(msg, node->conn);
+        sk_fw_message_destroy(msg);
+        EXPECT_EQ(count() - before, c.taken ? 1 : 0);
+    }
+}
+
 }  // namespace

@@ -494,18 +494,20 @@ void sk_pull_handleCheckSliceResponse(sk_handle_t msg, sk_handle_t conn) {
     const auto payload = pull_payloadOf(msg);
     if (sk_fw_message_getPayload(msg) == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "NULL payload in file check request");
-    } else if (payload.size() < static_cast<std::size_t>(kCheckSliceResponseSize) &&
-               payload.size() < 7) {
+    } else if (payload.size() < static_cast<std::size_t>(kCheckSliceResponseSize)) {
         SK_LOG(&sk_pull_log, kLogWarning, "check slice request payload too short");
+    } else if (pull->runState != kPullRunning) {
+        SK_LOG(&sk_pull_log, kLogDebug, "check slice response for a pull that is not running");
     } else {
-        // The answer is the last byte, the slice number the five before it.
         const char* p = reinterpret_cast<const char*>(payload.data());
-        const std::size_t n = payload.size();
         SK_LOG(&sk_pull_log, kLogNotice,
                "Received a check slice response for crid %s, slice %.5s, answer %c", pull->crid,
-               p + n - 6, p[n - 1]);
+               p + kPullCridField, p[kCheckSliceResponseSize - 1]);
+        finish(node, lock);
+        return;
     }
-    finish(node, lock);
+    // The request is answered all the same: its reference goes.
+    nodeData_releaseAfterResponse(node);
 }
 
 void sk_pull_handleCheckSliceRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
