@@ -650,11 +650,17 @@ void sk_close() {
         return;
     }
     sk_pull_stats();
-    sk_pull_collectStats();
-    const PullProgress p = sk_pull_progress();
+    const PullCollectedStats collected = sk_pull_collectStats();
     sk_backend_downloadStats stats;
     stats.crid = s.crid;
-    stats.total_content_size = p.contentSize;
+    stats.total_content_size = collected.contentSize;
+    stats.bs_count = collected.fromServers;
+    stats.rn_count = collected.fromRegular;
+    stats.me_count = collected.fromOwnStore;
+    stats.rncount_100 = collected.nodesFor100;
+    stats.rncount_75 = collected.nodesFor75;
+    stats.rncount_50 = collected.nodesFor50;
+    stats.rncount_25 = collected.nodesFor25;
     sk_backend_reportDownload(stats);
     if (!s.balance) {
         SK_LOG(&g_log, kLogInfo, "No balance context available");

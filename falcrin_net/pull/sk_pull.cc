@@ -1126,26 +1126,26 @@ void sk_pull_stats() {
     }
 }
 
-void sk_pull_collectStats() {
+PullCollectedStats sk_pull_collectStats() {
+    PullCollectedStats c;
     std::lock_guard single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull in progress");
-        return;
+        return c;
     }
     std::lock_guard lock(pull->mutex);
-    int64_t bs = 0, rn = 0, me = 0;
     std::vector<int64_t> per_node;
     for (const auto& n : pull->nodes) {
-        (n->fallback ? bs : rn) += n->bytesFed;
+        (n->fallback ? c.fromServers : c.fromRegular) += n->bytesFed;
         if (n->bytesFed > 0) per_node.push_back(n->bytesFed);
     }
     for (int i = 1; i < pull->numSlices; ++i) {
         const sliceData& s = pull->slices[static_cast<std::size_t>(i)];
-        if (s.state == kSliceDone && s.bytesFed == 0) me += s.dataSize;
+        if (s.state == kSliceDone && s.bytesFed == 0) c.fromOwnStore += s.dataSize;
     }
     std::sort(per_node.rbegin(), per_node.rend());
-    const int64_t downloaded = bs + rn;
+    const int64_t downloaded = c.fromServers + c.fromRegular;
     auto needed = [&](int percent) {
         int64_t acc = 0;
         int k = 0;
@@ -1156,13 +1156,20 @@ void sk_pull_collectStats() {
         }
         return k;
     };
+    c.contentSize = pull->contentSize;
+    c.nodesFor100 = needed(100);
+    c.nodesFor75 = needed(75);
+    c.nodesFor50 = needed(50);
+    c.nodesFor25 = needed(25);
     SK_LOG(&sk_pull_log, kLogNotice, "crid: %s", pull->crid);
     SK_LOG(&sk_pull_log, kLogNotice, "total: %lld, downloaded: %lld, bs: %lld, rn: %lld, me: %lld",
-           static_cast<long long>(pull->contentSize), static_cast<long long>(downloaded),
-           static_cast<long long>(bs), static_cast<long long>(rn), static_cast<long long>(me));
+           static_cast<long long>(c.contentSize), static_cast<long long>(downloaded),
+           static_cast<long long>(c.fromServers), static_cast<long long>(c.fromRegular),
+           static_cast<long long>(c.fromOwnStore));
     SK_LOG(&sk_pull_log, kLogNotice,
-           "nodes needed to download 100%%: %d, 75%%: %d, 50%%: %d, 25%%: %d", needed(100),
-           needed(75), needed(50), needed(25));
+           "nodes needed to download 100%%: %d, 75%%: %d, 50%%: %d, 25%%: %d", c.nodesFor100,
+           c.nodesFor75, c.nodesFor50, c.nodesFor25);
+    return c;
 }
 
 indexfile* sk_pull_getIndexFile() {
