@@ -15,10 +15,18 @@ peers). In the same run, on the same bytes:
 Prints MB/s, the time from the start of the pull to the first complete wanted slice, and the
 ratios ours/MD5, ours/nginx and ours/BitTorrent, once per run.
 
-Everything listens on NET.1 .. NET.60 (default 127.0.71.x). Runs under Debian's python3, which
-carries the libtorrent module:
+--delay-ms D puts a relay of our own (bench/delay_relay.py) in front of every holder, every
+seeder, nginx and the round-trip peer alike: each listens on NET.(100 + n) and is reached at
+NET.n, where the relay passes every TCP chunk and UDP datagram on after D ms, in each direction.
+The holders give NET.n in their node ids (`skyrel-pull --access`), so the puller reaches them
+only through their relays, whatever it learns from index and tracking files. --delay-ms 0 measures
+the relays alone.
+
+Everything listens on NET.1 .. NET.60 (default 127.0.71.x), behind relays on NET.101 .. NET.160.
+Runs under Debian's python3, which carries the libtorrent module:
 
   /usr/bin/python3 bench/pull_bench.py --bin-dir build-pull-rel --size 1024 --holders 3 --runs 3
+  /usr/bin/python3 bench/pull_bench.py --bin-dir build/release --size 32 --delay-ms 50 --no-single
 """
 
 import argparse
@@ -32,6 +40,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import delay_relay  # noqa: E402
 
 CRID = "c-000000901-b000901-bench"
 CHUNK = 51200
@@ -93,13 +104,45 @@ def md5_rate():
     return 0.0
 
 
-def plain_round_trip_usec(ip, count=3000):
-    """Mean time of a request/answer exchange over plain TCP on loopback with the sizes of one
-    chunk request. The answering side is a child process, as a holder is."""
+class Paths:
+    """Where each listener binds and where it is reached: the same address without relays; with
+    them the listener moves to NET.(100 + n) and a relay in front of it answers at NET.n."""
+
+    def __init__(self, net, delay_ms):
+        self.net = net
+        self.delay_ms = delay_ms
+        self.relays = []
+        self.fronted = set()
+
+    def public(self, n):
+        return "%s.%d" % (self.net, n)
+
+    def private(self, n):
+        return "%s.%d" % (self.net, n + 100 if self.delay_ms is not None else n)
+
+    def front(self, ns, tcp_ports, udp_ports=()):
+        """Relays in front of the listeners `ns` (nothing without --delay-ms); a listener that
+        has one for these ports keeps it."""
+        key = (tuple(ns), tuple(tcp_ports), tuple(udp_ports))
+        if self.delay_ms is None or key in self.fronted:
+            return
+        self.fronted.add(key)
+        self.relays += delay_relay.start(self.delay_ms,
+                                         [(self.public(n), self.private(n)) for n in ns],
+                                         tcp_ports, udp_ports)
+
+    def close(self):
+        delay_relay.stop(self.relays)
+        self.relays = []
+
+
+def plain_round_trip_usec(paths, n, count):
+    """Mean time of a request/answer exchange over plain TCP with the sizes of one chunk request
+    (through a relay with --delay-ms). The answering side is a child process, as a holder is."""
     answer_size = FEED_ECHO + CHUNK
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((ip, 0))
+    listener.bind((paths.private(n), 43850))
     listener.listen(1)
     port = listener.getsockname()[1]
     pid = os.fork()
@@ -119,7 +162,8 @@ def plain_round_trip_usec(ip, count=3000):
         finally:
             os._exit(0)
     listener.close()
-    s = socket.create_connection((ip, port))
+    paths.front([n], [port])
+    s = socket.create_connection((paths.public(n), port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     request = b"r" * FEED_REQUEST
     buf = bytearray(answer_size)
@@ -141,19 +185,24 @@ def plain_round_trip_usec(ip, count=3000):
 
 # --- Ours
 
-def start_holders(bin_dir, root, media, net, holders):
+def start_holders(bin_dir, root, media, paths, holders):
+    """Holder h listens on private(1 + h) and names public(1 + h) in its node id."""
     servers, ids = [], []
     for h in range(holders):
-        d = node_dir(root, "holder%d" % h, "%s.%d" % (net, 1 + h))
+        d = node_dir(root, "holder%d" % h, paths.private(1 + h))
         subprocess.run([os.path.join(bin_dir, "skyrel-pack"), "--crid", CRID, "--store", d, media],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         p = subprocess.Popen([os.path.join(bin_dir, "skyrel-pull"), "-c",
-                              os.path.join(d, "config.xml"), "serve"], stdout=subprocess.PIPE)
+                              os.path.join(d, "config.xml"), "--access", paths.public(1 + h),
+                              "serve"], stdout=subprocess.PIPE)
         servers.append(p)
         line = first_line(p, "NODEID", 20)
         if not line:
             raise RuntimeError("holder %d did not start" % h)
         ids.append(line[7:])
+        # Text node id characters 88-115: "aaa.bbb.ccc.ddd:TCPPT:UDPPT".
+        access = ids[-1][88:115].split(":")
+        paths.front([1 + h], [int(access[1])], [int(access[2])])
     return servers, ids
 
 
@@ -182,7 +231,7 @@ def pull(bin_dir, root, name, ip, peers, size_bytes):
 
 # --- nginx and curl
 
-def nginx_rate(root, media, ip):
+def nginx_rate(root, media, paths, n):
     if shutil.which("nginx") is None:
         return None
     prefix = os.path.join(root, "nginx")
@@ -200,9 +249,11 @@ def nginx_rate(root, media, ip):
                 "client_body_temp_path %s/tmp; proxy_temp_path %s/tmp; fastcgi_temp_path %s/tmp;\n"
                 "uwsgi_temp_path %s/tmp; scgi_temp_path %s/tmp;\n"
                 "server { listen %s:%d; root %s; } }\n"
-                % ((prefix,) * 7 + (ip, port, www)))
+                % ((prefix,) * 7 + (paths.private(n), port, www)))
     proc = subprocess.Popen(["nginx", "-p", prefix, "-c", conf], stderr=subprocess.DEVNULL)
+    ip = paths.public(n)
     try:
+        paths.front([n], [port])
         deadline = time.time() + 10
         while True:
             try:
@@ -302,15 +353,16 @@ def bt_download(torrent, root, ip, seeders, size_bytes):
     return size_bytes / seconds / 1e6, first
 
 
-def start_seeders(torrent, root, net, count):
+def start_seeders(torrent, root, paths, count):
+    """Seeder i listens on private(31 + i) and is reached at public(31 + i)."""
     seeders = []
     for i in range(count):
-        ip = "%s.%d" % (net, 31 + i)
         p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--bt-seed", torrent,
-                              root, ip], stdout=subprocess.PIPE)
+                              root, paths.private(31 + i)], stdout=subprocess.PIPE)
         if not first_line(p, "READY", 60):
-            raise RuntimeError("seeder %s did not start" % ip)
-        seeders.append((p, ip))
+            raise RuntimeError("seeder %s did not start" % paths.private(31 + i))
+        seeders.append((p, paths.public(31 + i)))
+    paths.front(range(31, 31 + count), [BT_PORT], [BT_PORT])
     return seeders
 
 
@@ -320,43 +372,59 @@ def ratio(a, b):
     return "%.2f" % (a / b) if a and b else "-"
 
 
-def one_run(a, root, media, ids, size_bytes, torrent):
-    r = {"md5": md5_rate(), "rtt": plain_round_trip_usec("%s.50" % a.net)}
-    r["ours1"], r["first1"] = pull(a.bin_dir, root, "rn1", "%s.11" % a.net, ids[:1], size_bytes)
+def one_run(a, root, media, ids, size_bytes, torrent, paths):
+    # Over a delayed path each exchange takes two delays: fewer of them give the same figure.
+    exchanges = 3000 if not a.delay_ms else 50
+    r = {"md5": md5_rate(), "rtt": plain_round_trip_usec(paths, 50, exchanges)}
+    r["ours1"] = r["first1"] = None
+    if not a.no_single:
+        r["ours1"], r["first1"] = pull(a.bin_dir, root, "rn1", "%s.11" % a.net, ids[:1],
+                                       size_bytes)
     r["oursH"], r["firstH"] = pull(a.bin_dir, root, "rnH", "%s.12" % a.net, ids, size_bytes)
-    r["nginx"] = None if a.no_nginx else nginx_rate(root, media, "%s.20" % a.net)
-    r["bt1"] = r["btH"] = r["btfirst"] = None
+    r["nginx"] = None if a.no_nginx else nginx_rate(root, media, paths, 20)
+    r["bt1"] = r["btH"] = r["btfirst1"] = r["btfirstH"] = None
     if torrent is not None:
-        seeders = start_seeders(torrent, root, a.net, a.holders)
+        seeders = start_seeders(torrent, root, paths, a.holders)
         try:
             ips = [ip for _, ip in seeders]
-            r["bt1"], r["btfirst"] = bt_download(torrent, root, "%s.40" % a.net, ips[:1],
-                                                 size_bytes)
-            r["btH"], _ = bt_download(torrent, root, "%s.41" % a.net, ips, size_bytes)
+            if not a.no_single:
+                r["bt1"], r["btfirst1"] = bt_download(torrent, root, "%s.40" % a.net, ips[:1],
+                                                      size_bytes)
+            r["btH"], r["btfirstH"] = bt_download(torrent, root, "%s.41" % a.net, ips,
+                                                  size_bytes)
         finally:
             for p, _ in seeders:
                 stop(p)
     return r
 
 
+def ms(value):
+    return "%.1f" % value if value is not None else "?"
+
+
 def report(a, r, run):
     H = a.holders
     bound = H * CHUNK / r["rtt"] if r["rtt"] else 0  # bytes per microsecond = MB/s
-    print("run %d: content %d MiB, load %s" % (run, a.size, open("/proc/loadavg").read().split()[0]))
+    path = ("one-way delay %g ms (relays in front of every listener)" % a.delay_ms
+            if a.delay_ms is not None else "loopback, no relays")
+    print("run %d: content %d MiB, %s, load %s"
+          % (run, a.size, path, open("/proc/loadavg").read().split()[0]))
     print("  MD5 one core        %7.1f MB/s" % r["md5"])
     print("  plain TCP round trip %6.0f us (request %d B, answer %d B): one chunk in flight per "
-          "holder bounds %d holders at %.0f MB/s"
+          "holder bounds %d holders at %.1f MB/s"
           % (r["rtt"], FEED_REQUEST, FEED_ECHO + CHUNK, H, bound))
-    print("  ours, 1 holder      %7.1f MB/s  first wanted slice %s ms"
-          % (r["ours1"], "%.1f" % r["first1"] if r["first1"] is not None else "?"))
+    if r["ours1"] is not None:
+        print("  ours, 1 holder      %7.1f MB/s  first wanted slice %s ms"
+              % (r["ours1"], ms(r["first1"])))
     print("  ours, %d holders     %7.1f MB/s  first wanted slice %s ms"
-          % (H, r["oursH"], "%.1f" % r["firstH"] if r["firstH"] is not None else "?"))
+          % (H, r["oursH"], ms(r["firstH"])))
     if r["nginx"] is not None:
         print("  nginx + curl        %7.1f MB/s" % r["nginx"])
     if r["bt1"] is not None:
-        print("  BitTorrent, 1 seed  %7.1f MB/s  first piece %.1f ms"
-              % (r["bt1"], r["btfirst"] or 0))
-        print("  BitTorrent, %d seeds %7.1f MB/s" % (H, r["btH"]))
+        print("  BitTorrent, 1 seed  %7.1f MB/s  first piece %s ms" % (r["bt1"], ms(r["btfirst1"])))
+    if r["btH"] is not None:
+        print("  BitTorrent, %d seeds %7.1f MB/s  first piece %s ms"
+              % (H, r["btH"], ms(r["btfirstH"])))
     print("  ratios: ours(%d)/MD5 %s (target 0.5), ours(%d)/BitTorrent(%d) %s (target 1.5), "
           "ours(1)/BitTorrent(1) %s, ours(%d)/nginx %s"
           % (H, ratio(r["oursH"], r["md5"]), H, H, ratio(r["oursH"], r["btH"]),
@@ -375,7 +443,12 @@ def main():
     ap.add_argument("--net", default="127.0.71", help="first three numbers of the addresses")
     ap.add_argument("--no-nginx", action="store_true")
     ap.add_argument("--no-bittorrent", action="store_true")
+    ap.add_argument("--no-single", action="store_true",
+                    help="skip the pulls from one holder and one seeder")
+    ap.add_argument("--delay-ms", type=float, default=None,
+                    help="one-way delay of a relay in front of every listener (0: relays only)")
     a = ap.parse_args()
+    paths = Paths(a.net, a.delay_ms)
     root = tempfile.mkdtemp(prefix="sk_pull_bench_")
     servers = []
     try:
@@ -392,12 +465,13 @@ def main():
             except ImportError:
                 print("libtorrent is not importable by %s: no BitTorrent comparison"
                       % sys.executable)
-        servers, ids = start_holders(a.bin_dir, root, media, a.net, a.holders)
+        servers, ids = start_holders(a.bin_dir, root, media, paths, a.holders)
         for run in range(1, a.runs + 1):
-            report(a, one_run(a, root, media, ids, size_bytes, torrent), run)
+            report(a, one_run(a, root, media, ids, size_bytes, torrent, paths), run)
     finally:
         for p in servers:
             stop(p)
+        paths.close()
         shutil.rmtree(root, ignore_errors=True)
     return 0
 

@@ -1,8 +1,10 @@
 // skyrel-pull: a node with the messaging framework, the content store and the pull module, to
 // serve a store to other nodes and to pull one content item without a player.
 //
-//   skyrel-pull -c CONFIG serve
-//       serve the store: index, tracking, file check, file feed and slice check requests
+//   skyrel-pull -c CONFIG [--access ADDRESS] serve
+//       serve the store: index, tracking, file check, file feed and slice check requests; with
+//       --access the node id names ADDRESS instead of the bind address, for a node that others
+//       reach through a forwarder there (same ports)
 //   skyrel-pull -c CONFIG pull --crid CRID [--cs NODEID]... [--peer NODEID]... [--out FILE]
 //                              [--stay] [--quiet]
 //       pull the whole content from the content servers (--cs) and the regular nodes (--peer,
@@ -49,6 +51,7 @@ struct Options {
     std::vector<sk_nodeid_t> servers;
     std::vector<sk_nodeid_t> peers;
     std::string out;
+    std::string access;
     bool stay = false;
     bool quiet = false;
 };
@@ -221,6 +224,8 @@ int main(int argc, char** argv) {
             if (!parse_id(argv[++i], &g_opt.peers)) return usage();
         } else if (a == "--out" && has_value) {
             g_opt.out = argv[++i];
+        } else if (a == "--access" && has_value) {
+            g_opt.access = argv[++i];
         } else if (a == "--stay") {
             g_opt.stay = true;
         } else if (a == "--quiet") {
@@ -232,6 +237,9 @@ int main(int argc, char** argv) {
         }
     }
     if (g_opt.mode.empty() || (g_opt.mode == "pull" && g_opt.crid.empty())) return usage();
+    in_addr access{};
+    if (!g_opt.access.empty() && inet_pton(AF_INET, g_opt.access.c_str(), &access) != 1)
+        return usage();
     signal(SIGTERM, on_term);
     signal(SIGINT, on_term);
     signal(SIGPIPE, SIG_IGN);
@@ -244,7 +252,8 @@ int main(int argc, char** argv) {
     if (sk_nodeid_init(&changed, true) != NODEID_SUCCESS) return 4;
     sk_nodeid_t own{};
     sk_nodeid_get_nodeid(&own);
-    sk_nodeid_set_global_ip(&own, ntohl(sk_fw_inet_bindAddress()));
+    sk_nodeid_set_global_ip(&own,
+                            ntohl(g_opt.access.empty() ? sk_fw_inet_bindAddress() : access.s_addr));
     sk_nodeid_set_nodeid(&own);
 
     sk_fw_timer_init_function();
