@@ -265,4 +265,14 @@ TEST_F(PullFromHolders, CheckSliceAnswerIsTakenWholeAndWhileRunning) {
     }
 }
 
+// A holder is asked its index, its tracking file, its file check and the chunks on one
+// connection: each new connection would cost several round trips.
+TEST_F(PullFromHolders, DiscoveryKeepsTheConnection) {
+    HolderPeer& only = holder("11111");
+    only.set_delay_ms(10);
+    ASSERT_TRUE(pull_all());
+    expect_content_intact();
+    EXPECT_EQ(only.connections(), 1);
+}
+
 }  // namespace

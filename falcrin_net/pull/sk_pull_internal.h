@@ -296,7 +296,8 @@ void nodeData_setError(nodeData* node);
 void nodeData_setUnreachable(nodeData* node);
 void nodeData_setUnknown(nodeData* node);
 void nodeData_setAlive(nodeData* node, sk_handle_t conn);
-// After an answer: drops one reference; at 0 the connection is kept (checked node) or closed.
+// After an answer: drops one reference; at 0 the connection is kept (a checked node, or one
+// with a request wanted next) or closed.
 void nodeData_releaseAfterResponse(nodeData* node);
 char nodeData_availability(const nodeData* node, int slice);
 void nodeData_destroyRequestState(nodeData* node);

@@ -304,7 +304,12 @@ void nodeData_discardConnection(nodeData* node) {
 void nodeData_releaseAfterResponse(nodeData* node) {
     if (node->refs > 0) --node->refs;
     if (node->refs > 0 || node->conn == kInvalidHandle) return;
-    if (node->fileCheckState == kReqAnswered)
+    // A checked node keeps its connection, and so does one that is about to be asked its next
+    // question (its tracking file after its index answer, its file check after its tracking
+    // answer): a new connection costs several round trips.
+    const bool asked_next = node->indexState == kReqWanted || node->trackingState == kReqWanted ||
+                            node->fileCheckState == kReqWanted;
+    if (node->fileCheckState == kReqAnswered || asked_next)
         sk_fw_connection_setTimeout(node->conn, kConnectionTimeoutMs);
     else
         close_connection(node);
