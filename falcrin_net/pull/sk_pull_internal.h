@@ -69,6 +69,13 @@ inline constexpr int kMaxIndexTracking = 30;
 inline constexpr int kMaxSlicesInProgress = 20;
 inline constexpr int kRegularHoldersEnough = 4;
 
+// Feed windows (see FeedWindow).
+inline constexpr int kInitialWindow = 8;
+inline constexpr int kMinWindow = 2;
+inline constexpr int kMaxWindow = 64;
+// A holder keeps no more requests than it delivers, at its measured rate, in this time.
+inline constexpr int64_t kWindowHorizonUs = 1000000;
+
 inline constexpr int kInitialBackoff = 40;
 inline constexpr int kMaxBackoff = 1800;
 inline constexpr int kSafetyTimerMs = 30000;
@@ -91,6 +98,49 @@ inline constexpr int kFeedContentAllowed = -8;
 inline constexpr int kFeedNotAvailable = -94;
 
 struct pullData;
+
+// The window of feed requests the pull keeps in flight at one holder, sized from what the
+// holder's answers show of its path.
+//
+// Each answer gives a round trip (its request's send to its arrival) and a delivery rate (the
+// bytes that arrived from the holder between that send and this arrival, over that time). The
+// window is twice the product of the best recent rate and the lowest recent round trip, in
+// chunks: while the window is what limits the holder, each round trip doubles it; once the
+// holder or its link does, it settles at twice what fills the path. It never exceeds what the
+// holder delivers in kWindowHorizonUs, so a slow holder keeps few requests, and few slices,
+// waiting on it. Until the first answer it is kInitialWindow.
+class FeedWindow {
+  public:
+    // What a request remembers of its send.
+    struct Sent {
+        int64_t atUs = 0;
+        uint64_t delivered = 0;
+    };
+    Sent onSend(int64_t nowUs) const { return {nowUs, delivered_}; }
+    // An answer of `bytes` to the request sent at `sent` arrived.
+    void onAnswer(int64_t nowUs, Sent sent, int bytes);
+
+    int window() const;
+    bool measured() const { return answers_ > 0; }
+    int64_t minRttUs() const;
+    double rateBytesPerUs() const;
+    // Microseconds this holder would take for one more chunk if it had nothing else to do.
+    int64_t chunkTimeUs() const;
+
+  private:
+    // The extreme of the samples of the current and of the previous period.
+    struct Windowed {
+        int64_t start = -1;
+        double current = 0;
+        double previous = 0;
+    };
+    static void add(Windowed* w, int64_t nowUs, int64_t periodUs, double sample, bool keepMax);
+
+    uint64_t delivered_ = 0;
+    int answers_ = 0;
+    Windowed rtt_;   // minimum, microseconds
+    Windowed rate_;  // maximum, bytes per microsecond
+};
 
 struct Gap {
     int64_t offset;
@@ -284,6 +334,8 @@ int pull_unsendFileFeedRequest(pullData* pull, std::string_view request);
 void pull_undoFileFeedRequest(pullData* pull, nodeData* node, int length);
 
 // --- Node records (sk_pull_util.cc)
+// Monotonic microseconds.
+int64_t pull_nowUs();
 nodeData* pull_getNode(pullData* pull, const sk_nodeid_t& nid, bool contentServer);
 nodeData* pull_findNode(pullData* pull, const sk_nodeid_t& nid);
 void nodeData_rerank(nodeData* node);

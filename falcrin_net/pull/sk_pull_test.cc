@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "falcrin_net/pull/sk_pull_internal.h"
@@ -71,6 +73,59 @@ TEST(PullChunks, GapsAreCutIntoChunks) {
     EXPECT_EQ(gaps[0].offset, 0);
     EXPECT_EQ(gaps[1].offset, 51200);
     EXPECT_EQ(gaps[2].offset, 200000);
+}
+
+// The window a holder settles at on a model path: a holder `rttUs` away that sends `bytesPerUs`.
+// Requests go out while the window has room; each answer arrives a round trip after its request
+// or, when the path is busy, once the answer before it has passed at the path's rate.
+int settled_window(int64_t rttUs, double bytesPerUs, int answers) {
+    FeedWindow w;
+    std::deque<std::pair<int64_t, FeedWindow::Sent>> inflight;
+    int64_t now = 0, lastArrival = 0;
+    const auto perChunk = static_cast<int64_t>((kFeedEchoSize + kPullChunkSize) / bytesPerUs);
+    for (int i = 0; i < answers; ++i) {
+        while (static_cast<int>(inflight.size()) < w.window()) {
+            lastArrival = std::max(now + rttUs, lastArrival + perChunk);
+            inflight.emplace_back(lastArrival, w.onSend(now));
+        }
+        const auto [at, sent] = inflight.front();
+        inflight.pop_front();
+        now = at;
+        w.onAnswer(now, sent, kFeedEchoSize + kPullChunkSize);
+    }
+    return w.window();
+}
+
+TEST(PullWindow, SettlesAtTwiceWhatFillsThePath) {
+    EXPECT_EQ(FeedWindow().window(), kInitialWindow);
+    struct Case {
+        const char* name;
+        int64_t rttUs;
+        double bytesPerUs;
+        int low, high;  // twice the chunks that fill the path, and one
+    } cases[] = {
+        // 10 MB/s for 100 ms (and 5 ms a chunk): 20.5 chunks fill it.
+        {.name = "long fast path", .rttUs = 100000, .bytesPerUs = 10, .low = 38, .high = 46},
+        // 300 MB/s for 0.2 ms: two chunks; the window is never below two.
+        {.name = "loopback", .rttUs = 200, .bytesPerUs = 300, .low = 3, .high = 8},
+        // 20 kB/s: not one chunk a second; the holder keeps the least.
+        {.name = "slow holder",
+         .rttUs = 100000,
+         .bytesPerUs = 0.02,
+         .low = kMinWindow,
+         .high = kMinWindow},
+        // 100 MB/s for 100 ms would want 400: bounded.
+        {.name = "very long fat path",
+         .rttUs = 100000,
+         .bytesPerUs = 100,
+         .low = kMaxWindow,
+         .high = kMaxWindow},
+    };
+    for (const Case& c : cases) {
+        const int w = settled_window(c.rttUs, c.bytesPerUs, 2000);
+        EXPECT_GE(w, c.low) << c.name;
+        EXPECT_LE(w, c.high) << c.name;
+    }
 }
 
 TEST(PullAvailability, UnavailableSliceText) {

@@ -1,6 +1,8 @@
 // Node records of a pull: ranking, reachability and connections; chunk and gap bookkeeping; the
 // read-ahead bound; the directory of nodes the pull can ask.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -314,6 +316,68 @@ void nodeData_releaseAfterResponse(nodeData* node) {
     else
         close_connection(node);
 }
+
+// --- Feed windows
+
+namespace {
+
+// Periods of the windowed filters: the rate follows the holder within seconds, the round trip
+// is the lowest seen over a longer time (queues at the holder only ever add to it).
+constexpr int64_t kRatePeriodUs = 1000000;
+constexpr int64_t kRttPeriodUs = 10000000;
+
+}  // namespace
+
+int64_t pull_nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void FeedWindow::add(Windowed* w, int64_t nowUs, int64_t periodUs, double sample, bool keepMax) {
+    if (w->start < 0) {
+        *w = {nowUs, sample, sample};
+    } else if (nowUs - w->start >= periodUs) {
+        *w = {nowUs, sample, w->current};
+    } else {
+        w->current = keepMax ? std::max(w->current, sample) : std::min(w->current, sample);
+    }
+}
+
+void FeedWindow::onAnswer(int64_t nowUs, Sent sent, int bytes) {
+    delivered_ += static_cast<uint64_t>(std::max(bytes, 0));
+    ++answers_;
+    const int64_t elapsed = std::max<int64_t>(nowUs - sent.atUs, 1);
+    add(&rtt_, nowUs, kRttPeriodUs, static_cast<double>(elapsed), false);
+    add(&rate_, nowUs, kRatePeriodUs,
+        static_cast<double>(delivered_ - sent.delivered) / static_cast<double>(elapsed), true);
+}
+
+int64_t FeedWindow::minRttUs() const {
+    return static_cast<int64_t>(std::min(rtt_.current, rtt_.previous));
+}
+
+double FeedWindow::rateBytesPerUs() const { return std::max(rate_.current, rate_.previous); }
+
+int64_t FeedWindow::chunkTimeUs() const {
+    if (!measured()) return 0;
+    const double rate = rateBytesPerUs();
+    return minRttUs() + (rate > 0 ? static_cast<int64_t>(kPullChunkSize / rate) : 0);
+}
+
+int FeedWindow::window() const {
+    if (!measured()) return kInitialWindow;
+    const double rate = rateBytesPerUs();
+    const double bdp = rate * static_cast<double>(minRttUs()) / kPullChunkSize;
+    // The first answers of the first flight undercount the rate (little has arrived yet): the
+    // window does not fall below the initial one until a flight has come back.
+    double w = std::max(2 * bdp + 1, answers_ < kInitialWindow ? double{kInitialWindow} : 0.0);
+    const double horizon = rate * static_cast<double>(kWindowHorizonUs) / kPullChunkSize;
+    w = std::min({w, horizon, double{kMaxWindow}});
+    return std::max(kMinWindow, static_cast<int>(std::ceil(w)));
+}
+
+// --- Chunks and gaps
 
 bool pull_takeChunk(std::vector<Gap>* gaps, Gap* chunk) {
     if (gaps->empty()) return false;
