@@ -83,6 +83,7 @@ enum class FeedAnswer {
     kCorrupt,      // the chunk with some bytes altered
     kWrongOffset,  // data, under an echo that names another offset
     kHangUp,       // closes the connection without answering
+    kDie,          // closes every connection and refuses new ones
     kIgnore,       // never answers (the connection stays open)
 };
 
@@ -269,7 +270,8 @@ class HolderPeer {
             max_outstanding_ = std::max(max_outstanding_.load(), ++outstanding_);
         }
         const FeedAnswer what = hook_ ? hook_(ask, number) : FeedAnswer::kData;
-        if (what == FeedAnswer::kHangUp) return false;
+        if (what == FeedAnswer::kDie) die();
+        if (what == FeedAnswer::kHangUp || what == FeedAnswer::kDie) return false;
         if (what == FeedAnswer::kIgnore) return true;
         std::vector<uint8_t> answer(p.begin(), p.begin() + kFeedEchoSize);
         const bool held = ask.slice >= 0 && static_cast<std::size_t>(ask.slice) < held_.size() &&

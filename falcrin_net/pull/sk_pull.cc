@@ -311,6 +311,7 @@ void finalize_timer_handler(uint64_t, void* arg) {
         n->conn = kInvalidHandle;
         n->refs = 0;
         destroy_timer(&n->safetyTimer);
+        n->feeds.clear();
         n->checked.clear();
         n->tracking = {};
     }
@@ -663,7 +664,7 @@ void pull_requestSlice(pullData* pull, int s, int priority) {
             break;
         case kSliceStopped:
         case kSliceFailed:
-            sd.state = kSliceNotStarted;
+            pull_endSliceEpoch(sd, kSliceNotStarted);
             sd.gaps.clear();
             sd.hasGaps = false;
             sd.requestTime = now_usec();
@@ -672,7 +673,7 @@ void pull_requestSlice(pullData* pull, int s, int priority) {
             if (sk_storage_isComplete(pull->crid, s) == 1) {
                 pull_setSliceDone(pull, s, nullptr, 0);
             } else {
-                sd.state = kSliceNotStarted;
+                pull_endSliceEpoch(sd, kSliceNotStarted);
                 sd.gaps.clear();
                 sd.hasGaps = false;
                 sd.verified = false;
@@ -684,7 +685,8 @@ void pull_requestSlice(pullData* pull, int s, int priority) {
 
 void pull_setSliceDone(pullData* pull, int s, const uint8_t* buffer, int length) {
     sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
-    sd.state = kSliceDone;
+    pull_endSliceEpoch(sd, kSliceDone);
+    sd.oneAtATime = false;
     sd.command = kSliceCmdNone;
     sd.gaps.clear();
     sd.hasGaps = false;
@@ -718,7 +720,7 @@ void pull_setSliceDone(pullData* pull, int s, const uint8_t* buffer, int length)
 
 void pull_setSliceFailed(pullData* pull, int s) {
     sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
-    sd.state = kSliceFailed;
+    pull_endSliceEpoch(sd, kSliceFailed);
     sd.command = kSliceCmdNone;
     pull->errorCode = kPullErrorSlice;
     SK_LOG(&sk_pull_log, kLogWarning, "Slice %d FAILED", s);
@@ -818,7 +820,7 @@ int sk_pull_startPull(int first, int offset, int end, int endOffset, int ahead,
         if (sd.state == kSliceInProgress) {
             if (sd.priority == kPrioAhead) {
                 sd.command = kSliceCmdStop;
-                sd.state = kSliceStopped;
+                pull_endSliceEpoch(sd, kSliceStopped);
             } else {
                 sd.priority = kPrioBehind;
             }
@@ -838,7 +840,7 @@ int sk_pull_startPull(int first, int offset, int end, int endOffset, int ahead,
         sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
         if (sd.state == kSliceInProgress) {
             sd.command = kSliceCmdStop;
-            sd.state = kSliceStopped;
+            pull_endSliceEpoch(sd, kSliceStopped);
         } else if (sd.command == kSliceCmdGet) {
             sd.command = kSliceCmdNone;
         }
@@ -1040,7 +1042,7 @@ PullView sk_pull_view() {
         v.nodes.push_back({.nid = n->nid,
                            .status = pull_statusName(n->status),
                            .fallback = n->fallback,
-                           .feeding = n->feeding,
+                           .feeding = !n->feeds.empty(),
                            .rank = n->rank,
                            .requestMap = n->requestMap,
                            .slicesFed = n->slicesFed,

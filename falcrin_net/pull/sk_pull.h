@@ -124,7 +124,7 @@ struct PullNodeView {
     sk_nodeid_t nid;
     const char* status;  // "ALIVE", "UNKNOWN", "CONNECT", "UNREACHABLE", "ERROR"
     bool fallback;       // a content server
-    bool feeding;        // a chunk request is outstanding
+    bool feeding;        // feed requests are in flight
     uint32_t rank;
     std::string requestMap;
     int slicesFed;

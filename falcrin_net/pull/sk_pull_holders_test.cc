@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,8 @@ class PullFromHolders : public sk::balance_test::StoreFixture {
     }
     std::string log_text() { return sk::pt::read_file((root_ / "pull.log").string()).value_or(""); }
     void SetUp() override {
+        // A holder may write to a connection the node has just closed.
+        std::signal(SIGPIPE, SIG_IGN);
         StoreFixture::SetUp();
         sk_log_reset();
         S_log_init();
@@ -85,6 +89,7 @@ class PullFromHolders : public sk::balance_test::StoreFixture {
     }
     void TearDown() override {
         for (auto& h : holders_) h->stop();
+        holders_.clear();
         pull_stopChecker();
         if (pull_current() != nullptr) sk_pull_finalizePull();
         sk_fw_timer_poll();
@@ -148,10 +153,16 @@ class PullFromHolders : public sk::balance_test::StoreFixture {
         for (const auto& [slice, times] : g_reader.done) EXPECT_EQ(times, 1) << slice;
         EXPECT_TRUE(g_reader.failed.empty());
     }
-    bool pull_knows(const sk_nodeid_t& nid) {
+    // The pull's view of the node `nid`, if the pull knows it.
+    static std::optional<PullNodeView> view_of(const sk_nodeid_t& nid) {
         for (const auto& n : sk_pull_view().nodes)
-            if (std::memcmp(n.nid.bytes, nid.bytes, NODEID_SIZE) == 0) return true;
-        return false;
+            if (std::memcmp(n.nid.bytes, nid.bytes, NODEID_SIZE) == 0) return n;
+        return std::nullopt;
+    }
+    // A new node, store and holders for the next case of a table.
+    void next_case() {
+        TearDown();
+        SetUp();
     }
 
     // Four slices of 120,000 bytes: three chunks each.
@@ -169,17 +180,20 @@ TEST_F(PullFromHolders, IndexAnswerForAnotherContentIsNotUsed) {
     holder("11111");
     ASSERT_TRUE(pull_all());
     expect_content_intact();
-    EXPECT_FALSE(pull_knows(decoy.node_id()));
+    EXPECT_FALSE(view_of(decoy.node_id()));
     EXPECT_EQ(decoy.connections(), 0);
 }
 
-// The only holder of the slices is busy and another node holding nothing is free: the slices
-// wait for the holder instead of failing.
+// The only holder of the slices is busy (its window full) and another node holding nothing is
+// free: the slices wait for the holder instead of failing.
 TEST_F(PullFromHolders, BusyOnlyHolderIsWaitedFor) {
-    holder("11111");
+    HolderPeer& only = holder("11111");
+    only.set_delay_ms(20);
     holder("00000");
     ASSERT_TRUE(pull_all());
     expect_content_intact();
+    EXPECT_GT(only.max_outstanding(), 1);
+    EXPECT_LE(only.max_outstanding(), kMaxWindow);
 }
 
 // The only regular node has every slice stored incomplete; a content server, which the alive
@@ -273,6 +287,145 @@ TEST_F(PullFromHolders, DiscoveryKeepsTheConnection) {
     ASSERT_TRUE(pull_all());
     expect_content_intact();
     EXPECT_EQ(only.connections(), 1);
+}
+
+// --- Several requests in flight per holder
+
+// Slices of 1 MiB: 21 chunks each.
+constexpr uint32_t kBigSlice = 1 << 20;
+
+// The first wanted slice is fetched from every holder at once; each holder has more than one
+// request in flight.
+TEST_F(PullFromHolders, FirstWantedSliceComesFromEveryHolder) {
+    files_ = sk::pull_testing::make_content(4, kBigSlice);
+    for (int i = 0; i < 3; ++i) holder("11111").set_delay_ms(20);
+    ASSERT_TRUE(pull_all());
+    expect_content_intact();
+    for (const auto& h : holders_) {
+        int first = 0;
+        for (const FeedAsk& f : h->feeds()) first += f.slice == 1 ? 1 : 0;
+        EXPECT_GT(first, 0);
+        EXPECT_GT(h->max_outstanding(), 1);
+    }
+}
+
+// Holders that stop answering part-way: one dies with requests in flight, one answers a request
+// with another chunk's echo (out of range). Their requests go back to the others; every slice
+// arrives once and whole.
+TEST_F(PullFromHolders, FailingHolderGivesItsRequestsBack) {
+    struct Case {
+        const char* name;
+        FeedAnswer failure;
+        const char* status;  // the failed holder's status at the end
+    } cases[] = {
+        {.name = "dies", .failure = FeedAnswer::kDie, .status = "UNKNOWN"},
+        {.name = "answers out of range", .failure = FeedAnswer::kWrongOffset, .status = "ERROR"},
+    };
+    files_ = sk::pull_testing::make_content(6, kBigSlice);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        HolderPeer& failing = holder("1111111");
+        failing.set_delay_ms(20);
+        const FeedAnswer failure = c.failure;
+        failing.on_feed(
+            [failure](const FeedAsk&, int n) { return n == 12 ? failure : FeedAnswer::kData; });
+        for (int i = 0; i < 2; ++i) holder("1111111").set_delay_ms(20);
+        ASSERT_TRUE(pull_all());
+        expect_content_intact();
+        EXPECT_GT(failing.max_outstanding(), 1);
+        const auto view = view_of(failing.node_id());
+        ASSERT_TRUE(view);
+        EXPECT_STREQ(view->status, c.status);
+    }
+}
+
+// A seek while requests are in flight: the slices left behind stop, their answers are dropped,
+// and the new wanted slice is fetched at once. Read from the start again, every slice arrives
+// once and whole.
+TEST_F(PullFromHolders, SeekCancelsRequestsInFlight) {
+    files_ = sk::pull_testing::make_content(8, kBigSlice);
+    for (int i = 0; i < 2; ++i) {
+        HolderPeer& h = holder("111111111");
+        h.set_delay_ms(20);
+        h.set_rate(4e6);
+    }
+    start_holders();
+    ASSERT_EQ(sk_pull_initPull(kCrid, on_init), 0);
+    // The reader is at slice 1 and reads ahead to the end.
+    ASSERT_TRUE(turn_until([] { return g_reader.numSlices > 0; }));
+    ASSERT_EQ(sk_pull_startPull(1, 0, 2, 0, 9, on_done, on_failed, nullptr), 0);
+    auto asked_for = [&](int slice) {
+        for (const auto& h : holders_)
+            for (const FeedAsk& f : h->feeds())
+                if (f.slice == slice) return true;
+        return false;
+    };
+    ASSERT_TRUE(turn_until([&] { return asked_for(3); }));
+    // Seek to slice 7 (to its end): slices 2..6, read ahead until now, stop.
+    std::vector<int> pending;
+    for (int s = 2; s <= 6; ++s)
+        if (g_reader.done.count(s) == 0) pending.push_back(s);
+    ASSERT_FALSE(pending.empty());
+    ASSERT_EQ(sk_pull_startPull(7, 0, 8, 0, 8, on_done, on_failed, nullptr), 0);
+    ASSERT_TRUE(turn_until([] { return g_reader.done.count(7) == 1; }));
+    for (int s : pending) EXPECT_EQ(g_reader.done.count(s), 0u) << s;
+    // Reading from the start again, the reader is told of every slice once more.
+    g_reader.done.clear();
+    ASSERT_EQ(sk_pull_startPull(1, 0, 9, 0, 9, on_done, on_failed, nullptr), 0);
+    ASSERT_TRUE(turn_until(all_done));
+    expect_content_intact();
+}
+
+// A slow holder beside fast ones gets fewer chunks, and the pull does not wait for it: neither
+// for one that feeds at a crawl nor for one that stops answering with requests in flight.
+TEST_F(PullFromHolders, SlowHolderIsNotWaitedFor) {
+    struct Case {
+        const char* name;
+        double rate;  // bytes per second, 0: unlimited
+        int answers;  // answers before it stalls for good, -1: never
+    } cases[] = {
+        {.name = "crawls", .rate = 100e3, .answers = -1},
+        {.name = "stalls", .rate = 0, .answers = 2},
+    };
+    files_ = sk::pull_testing::make_content(6, kBigSlice);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        HolderPeer& slow = holder("1111111");
+        slow.set_rate(c.rate);
+        const int answers = c.answers;
+        slow.on_feed([answers](const FeedAsk&, int n) {
+            return answers >= 0 && n >= answers ? FeedAnswer::kIgnore : FeedAnswer::kData;
+        });
+        for (int i = 0; i < 2; ++i) holder("1111111").set_delay_ms(5);
+        ASSERT_TRUE(pull_all());
+        expect_content_intact();
+        const auto slowView = view_of(slow.node_id());
+        ASSERT_TRUE(slowView);
+        for (std::size_t i = 1; i < holders_.size(); ++i)
+            EXPECT_LT(slowView->bytesFed * 4, view_of(holders_[i]->node_id())->bytesFed);
+        slow.stop();  // its stalled answers never come
+    }
+}
+
+// One holder of three corrupts every chunk it sends: its copies are refused (by the header check
+// or, for copies assembled from several holders, by fetching again from one holder at a time),
+// it alone is marked, and the content arrives whole.
+TEST_F(PullFromHolders, CorruptingHolderCannotHideAmongHonestOnes) {
+    files_ = sk::pull_testing::make_content(6, kBigSlice);
+    HolderPeer& bad = holder("1111111");
+    bad.on_feed([](const FeedAsk& ask, int) {
+        return ask.slice == 0 ? FeedAnswer::kData : FeedAnswer::kCorrupt;
+    });
+    for (int i = 0; i < 2; ++i) holder("1111111");
+    ASSERT_TRUE(pull_all(30));
+    expect_content_intact();
+    EXPECT_GE(bad.requests(kPullCheckSliceRequest), 1);
+    for (const auto& h : holders_) {
+        const std::string map = view_of(h->node_id())->requestMap;
+        EXPECT_EQ(map.find('F') != std::string::npos, h.get() == &bad) << map;
+    }
 }
 
 }  // namespace

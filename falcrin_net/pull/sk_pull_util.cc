@@ -61,6 +61,17 @@ int pull_dirOrderOf(const sk_nodeid_t& nid, bool* listed) {
     return *listed ? it->second : -1;
 }
 
+std::string pull_nodeAddress(const nodeData* n) {
+    uint32_t ip = 0;
+    sk_nodeid_get_global_ip(&n->nid, &ip);
+    uint16_t port = 0;
+    sk_nodeid_get_global_tcp_port(&n->nid, &port);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
+                  ip & 0xFF, port);
+    return buf;
+}
+
 std::string pull_nidText(const sk_nodeid_t& nid) {
     char text[ASCII_NODEID_SIZE + 1];
     if (sk_nodeid_b2a(&nid, text) != NODEID_SUCCESS) return "(bad node id)";
