@@ -3,6 +3,7 @@
 // Every function here REQUIRES the pull mutex to be held by the caller.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -70,10 +71,12 @@ inline constexpr int kRegularHoldersEnough = 4;
 
 // Feed windows (see FeedWindow).
 inline constexpr int kInitialWindow = 8;
-inline constexpr int kMinWindow = 2;
+inline constexpr int kMinWindow = 1;
 inline constexpr int kMaxWindow = 64;
 // A holder keeps no more requests than it delivers, at its measured rate, in this time.
 inline constexpr int64_t kWindowHorizonUs = 1000000;
+// A delivery rate is measured over this time at least.
+inline constexpr int64_t kMinRateSpanUs = 10000;
 
 // Requests a holder may have unanswered, those the pull no longer wants included.
 inline constexpr int kMaxRequestsPerNode = 2 * kMaxWindow;
@@ -110,21 +113,27 @@ struct pullData;
 // The window of feed requests the pull keeps in flight at one holder, sized from what the
 // holder's answers show of its path.
 //
-// Each answer gives a round trip (its request's send to its arrival) and a delivery rate (the
-// bytes that arrived from the holder between that send and this arrival, over that time). The
-// window is twice the product of the best recent rate and the lowest recent round trip, in
-// chunks: while the window is what limits the holder, each round trip doubles it; once the
-// holder or its link does, it settles at twice what fills the path. It never exceeds what the
+// Each answer gives a round trip (its request's send to its arrival) and a delivery rate: the
+// bytes that arrived from the holder since the last answer before the request was sent, over
+// the time since that answer, and over kMinRateSpanUs at least. (Counted from the send, or over
+// a shorter time, answers that waited in a queue, or that the two ends produced in turns on a
+// shared processor, would arrive together and pass for a fast link.) The window is twice the
+// product of the best recent rate and the lowest recent round trip, in chunks: while the window
+// is what limits the holder, each round trip doubles it; once the holder or its link does, it
+// settles at twice what fills the path. Once a flight has come back it never exceeds what the
 // holder delivers in kWindowHorizonUs, so a slow holder keeps few requests, and few slices,
-// waiting on it. Until the first answer it is kInitialWindow.
+// waiting on it; until then it is kInitialWindow at least.
 class FeedWindow {
   public:
     // What a request remembers of its send.
     struct Sent {
         int64_t atUs = 0;
         uint64_t delivered = 0;
+        int64_t deliveredAtUs = 0;  // the time of the last answer before the send
     };
-    Sent onSend(int64_t nowUs) const { return {nowUs, delivered_}; }
+    Sent onSend(int64_t nowUs) const {
+        return {nowUs, delivered_, answers_ > 0 ? deliveredAtUs_ : nowUs};
+    }
     // An answer of `bytes` to the request sent at `sent` arrived.
     void onAnswer(int64_t nowUs, Sent sent, int bytes);
 
@@ -145,7 +154,14 @@ class FeedWindow {
     static void add(Windowed* w, int64_t nowUs, int64_t periodUs, double sample, bool keepMax);
 
     uint64_t delivered_ = 0;
+    int64_t deliveredAtUs_ = 0;
     int answers_ = 0;
+    // The last answers: their times and the bytes delivered up to each.
+    struct Delivery {
+        int64_t atUs;
+        uint64_t delivered;
+    };
+    std::array<Delivery, 128> recent_{};
     Windowed rtt_;   // minimum, microseconds
     Windowed rate_;  // maximum, bytes per microsecond
 };

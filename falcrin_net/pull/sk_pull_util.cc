@@ -356,12 +356,24 @@ void FeedWindow::add(Windowed* w, int64_t nowUs, int64_t periodUs, double sample
 }
 
 void FeedWindow::onAnswer(int64_t nowUs, Sent sent, int bytes) {
+    Delivery from{std::min(sent.deliveredAtUs, sent.atUs), sent.delivered};
+    // Too short a span: from the latest earlier answer that makes it long enough, or the oldest
+    // one remembered.
+    const int known = std::min<int>(answers_, static_cast<int>(recent_.size()));
+    for (int i = 1; i <= known && nowUs - from.atUs < kMinRateSpanUs; ++i) {
+        const Delivery& d = recent_[static_cast<std::size_t>(answers_ - i) % recent_.size()];
+        if (d.atUs < from.atUs) from = d;
+    }
     delivered_ += static_cast<uint64_t>(std::max(bytes, 0));
+    deliveredAtUs_ = nowUs;
+    recent_[static_cast<std::size_t>(answers_) % recent_.size()] = {nowUs, delivered_};
     ++answers_;
-    const int64_t elapsed = std::max<int64_t>(nowUs - sent.atUs, 1);
-    add(&rtt_, nowUs, kRttPeriodUs, static_cast<double>(elapsed), false);
+    const int64_t rtt = std::max<int64_t>(nowUs - sent.atUs, 1);
+    add(&rtt_, nowUs, kRttPeriodUs, static_cast<double>(rtt), false);
     add(&rate_, nowUs, kRatePeriodUs,
-        static_cast<double>(delivered_ - sent.delivered) / static_cast<double>(elapsed), true);
+        static_cast<double>(delivered_ - from.delivered) /
+            static_cast<double>(std::max<int64_t>(nowUs - from.atUs, 1)),
+        true);
 }
 
 int64_t FeedWindow::minRttUs() const {
@@ -380,12 +392,15 @@ int FeedWindow::window() const {
     if (!measured()) return kInitialWindow;
     const double rate = rateBytesPerUs();
     const double bdp = rate * static_cast<double>(minRttUs()) / kPullChunkSize;
-    // The first answers of the first flight undercount the rate (little has arrived yet): the
-    // window does not fall below the initial one until a flight has come back.
-    double w = std::max(2 * bdp + 1, answers_ < kInitialWindow ? double{kInitialWindow} : 0.0);
-    const double horizon = rate * static_cast<double>(kWindowHorizonUs) / kPullChunkSize;
-    w = std::min({w, horizon, double{kMaxWindow}});
-    return std::max(kMinWindow, static_cast<int>(std::ceil(w)));
+    double w = 2 * bdp;
+    if (answers_ < kInitialWindow) {
+        // Until a flight has come back the rate is undercounted (little has arrived yet, and the
+        // first answer may be a short one): the window keeps its initial size at least.
+        w = std::max(w, double{kInitialWindow});
+    } else {
+        w = std::min(w, rate * static_cast<double>(kWindowHorizonUs) / kPullChunkSize);
+    }
+    return std::max(kMinWindow, static_cast<int>(std::ceil(std::min(w, double{kMaxWindow}))));
 }
 
 // --- Chunks and gaps
