@@ -290,10 +290,10 @@ bool request_slice(pullData* pull, int s, Mode mode, PullPassCounts* counts) {
     }
 }
 
-// The tail of a pull: a holder with room and nothing of its own to fetch asks for a chunk that
-// another holder has had for much longer than this one would take for it. The first answer is
-// stored, the other dropped.
-void duplicate_late_chunks(pullData* pull, PullPassCounts* counts) {
+// A holder with room asks for a chunk that another holder has had for much longer than this one
+// would take for it: a chunk of slice `only` (an urgent one), or at the tail of a pull (-1), of
+// any slice. The first answer is stored, the other dropped.
+void duplicate_late_chunks(pullData* pull, PullPassCounts* counts, int only) {
     const int64_t now = pull_nowUs();
     for (const auto& hp : pull->nodes) {
         nodeData* helper = hp.get();
@@ -307,7 +307,8 @@ void duplicate_late_chunks(pullData* pull, PullPassCounts* counts) {
             for (const auto& np : pull->nodes) {
                 if (np.get() == helper) continue;
                 for (FeedInFlight& r : np->feeds) {
-                    if (r.duplicate || now - r.sent.atUs <= late || !pull_feedWanted(pull, r) ||
+                    if ((only >= 0 && r.slice != only) || r.duplicate ||
+                        now - r.sent.atUs <= late || !pull_feedWanted(pull, r) ||
                         !holds(helper, r.slice) ||
                         pull->slices[static_cast<std::size_t>(r.slice)].oneAtATime)
                         continue;
@@ -463,7 +464,15 @@ int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** 
 }
 
 void pull_requestChunks(pullData* pull, PullPassCounts* counts) {
-    int urgent = 0;
+    // The slices the reader is about to need: spread over every holder with room, and their
+    // chunks asked again of a second holder when the first is slow with them.
+    std::vector<int> urgent;
+    for (int s = 0; s < pull->numSlices && static_cast<int>(urgent.size()) < kUrgentSlices; ++s) {
+        const sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
+        if (reader_range(pull, s) && sd.state != kSliceDone &&
+            (sd.command == kSliceCmdGet || sd.state == kSliceInProgress))
+            urgent.push_back(s);
+    }
     for (int prio : {kPrioWanted, kPrioAhead, kPrioBehind}) {
         for (int s = 0; s < pull->numSlices; ++s) {
             sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
@@ -474,13 +483,15 @@ void pull_requestChunks(pullData* pull, PullPassCounts* counts) {
             }
             if (sd.state != kSliceInProgress && counts->inProgress >= kMaxSlicesInProgress)
                 continue;
-            Mode mode = Mode::kOwner;
-            if (prio == kPrioWanted && reader_range(pull, s) && urgent < kUrgentSlices) {
-                ++urgent;
-                if (!sd.oneAtATime) mode = Mode::kSpread;
-            }
-            if (!request_slice(pull, s, mode, counts)) return;
+            const bool spread =
+                !sd.oneAtATime && std::find(urgent.begin(), urgent.end(), s) != urgent.end();
+            if (!request_slice(pull, s, spread ? Mode::kSpread : Mode::kOwner, counts)) return;
         }
+        // Before any read-ahead takes the room that is left.
+        if (prio == kPrioWanted)
+            for (int s : urgent)
+                if (!pull->slices[static_cast<std::size_t>(s)].oneAtATime)
+                    duplicate_late_chunks(pull, counts, s);
     }
     // Holders with room left have nothing of their own: they help with the slices in progress,
     // in slice order, and then take chunks that are late elsewhere.
@@ -491,5 +502,5 @@ void pull_requestChunks(pullData* pull, PullPassCounts* counts) {
             continue;
         if (!request_slice(pull, s, Mode::kHelp, counts)) return;
     }
-    duplicate_late_chunks(pull, counts);
+    duplicate_late_chunks(pull, counts, -1);
 }

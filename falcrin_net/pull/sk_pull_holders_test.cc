@@ -2,6 +2,7 @@
 // scheduler against holders that answer late, slowly, wrongly or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -407,6 +408,32 @@ TEST_F(PullFromHolders, SlowHolderIsNotWaitedFor) {
             EXPECT_LT(slowView->bytesFed * 4, view_of(holders_[i]->node_id())->bytesFed);
         slow.stop();  // its stalled answers never come
     }
+}
+
+std::vector<int> g_done_order;
+void on_done_in_order(int slice, int, int64_t, int, int, void*) { g_done_order.push_back(slice); }
+
+// The reader wants slice 1 and reads ahead; one holder of three takes its part of slice 1 and
+// never answers. Slice 1 is not left waiting until the read-ahead is done: its late chunks are
+// asked of the other holders.
+TEST_F(PullFromHolders, WantedSliceDoesNotWaitForAStalledHolder) {
+    files_ = sk::pull_testing::make_content(8, kBigSlice);
+    HolderPeer& stalled = holder("111111111");
+    stalled.on_feed([](const FeedAsk&, int) { return FeedAnswer::kIgnore; });
+    for (int i = 0; i < 2; ++i) holder("111111111").set_rate(4e6);
+    start_holders();
+    g_done_order.clear();
+    ASSERT_EQ(sk_pull_initPull(kCrid, nullptr), 0);
+    ASSERT_TRUE(turn_until([] { return sk_pull_progress().initStatus == kPullInitialized; }));
+    ASSERT_EQ(sk_pull_startPull(1, 0, 2, 0, 9, on_done_in_order, on_failed, nullptr), 0);
+    ASSERT_TRUE(turn_until([] { return g_done_order.size() == 8; }));
+    bool stalledAsked = false;
+    for (const FeedAsk& f : stalled.feeds()) stalledAsked = stalledAsked || f.slice == 1;
+    EXPECT_TRUE(stalledAsked);
+    // Slice 1 is done while most of the read-ahead is still to come.
+    const auto at = std::find(g_done_order.begin(), g_done_order.end(), 1);
+    EXPECT_LT(at - g_done_order.begin(), 4);
+    stalled.stop();
 }
 
 // One holder of three corrupts every chunk it sends: its copies are refused (by the header check
