@@ -97,7 +97,7 @@ def slice_bytes(store, prefix):
                 slice_no = int(n[13:], 16)
             except ValueError:
                 continue
-            if slice_no >= 0x800:  # index and tracking files
+            if slice_no >= 0xffe:  # index and tracking files (slices -2 and -1)
                 continue
             total += os.path.getsize(os.path.join(dirpath, n))
             files += 1

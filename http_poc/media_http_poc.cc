@@ -81,6 +81,7 @@ struct Service {
     sk_handle_t idleTimer = kInvalidHandle;
     sk_handle_t sessionTimer = kInvalidHandle;
     std::atomic<int> port{0};
+    std::string address;  // the listening address; set before the server starts
     int xbmcPort = kHttpXbmcPort;
 };
 
@@ -359,9 +360,9 @@ void route_list(mg_connection* c, const mg_request_info* ri) {
     }
     sk_backend_preMovieRequest req;
     req.movie = id;
-    req.watch_url = "http://127.0.0.1:" + std::to_string(s.port.load()) + "/watch/";
-    if (const char* host = mg_get_header(c, "Host"))
-        req.watch_url = std::string("http://") + host + "/watch/";
+    // The node's own address, never the request's Host: the playlist must lead the player back
+    // here whatever name the request used.
+    req.watch_url = "http://" + s.address + ":" + std::to_string(s.port.load()) + "/watch/";
     sk_backend_preMovieAnswer pm;
     if (sk_backend_preMovie(session, req, &pm) != kBackendOk || pm.crid.empty()) {
         answer(c, 200, "video/x-ms-asf", "");
@@ -914,6 +915,7 @@ int sk_http_run(const std::atomic<bool>* stop) {
                                      : sk_http_loadUsers(s.usersPath, s.usersKey);
     }
     const std::string address = listen_address();
+    s.address = address;
     const std::string ports = address + ":" + std::to_string(port);
     // Only the machine itself: the loopback address and, when the node binds one address, that
     // address (a local client connecting to it has it as its source).

@@ -4,10 +4,24 @@
 # packages alone make a working node on a machine that has nothing of ours.
 # usage: scripts/install_check.sh [BUILD_DIR]   (default build/release; needs root and the
 #        Debian archive, as scripts/setup.sh does)
+#        scripts/install_check.sh --archive       prints the archive it would use
+# The archive is the one this machine's apt already uses for bookworm's main packages (its
+# sources, as apt reads them), or SK_DEBIAN_MIRROR when set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+fail() { echo "install check: FAILED: $*" >&2; exit 1; }
+apt_archive() {
+    apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
+        'Identifier: Packages' 2>/dev/null |
+        awk '$2 == "bookworm" && $3 == "main" { sub(/\/$/, "", $1); print $1; exit }'
+}
+mirror="${SK_DEBIAN_MIRROR:-$(apt_archive)}"
+[ -n "$mirror" ] || fail "no bookworm main archive in this machine's apt sources (set SK_DEBIAN_MIRROR)"
+if [ "${1:-}" = "--archive" ]; then
+    echo "$mirror"
+    exit 0
+fi
 build=$(cd "${1:-$root/build/release}" && pwd)
-mirror="${SK_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 work=$(mktemp -d /tmp/sk_install_check.XXXXXX)
 target="$work/root"
 cleanup() {
@@ -16,7 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 say() { echo "install check: $*"; }
-fail() { echo "install check: FAILED: $*" >&2; exit 1; }
 
 say "packages from $build"
 bash "$root/scripts/package.sh" "$build" "$work/packages" >/dev/null

@@ -29,8 +29,8 @@ namespace {
 constexpr uint32_t kDefaultPayload = 1 << 20;
 // A slice file must stay below 16 MiB: the size field of a file-check entry has 24 bits.
 constexpr uint64_t kMaxSliceFile = (1u << 24) - 1;
-// File names keep 12 bits of the slice number and negative numbers name special files.
-constexpr uint32_t kMaxSlices = 2047;
+// The numbered slices a store keeps: 1 .. kStorageMaxSlice (slice 0 is the info slice).
+constexpr uint32_t kMaxSlices = kStorageMaxSlice;
 constexpr size_t kCipherUnit = 1600;
 constexpr size_t kAesBlock = 16;
 constexpr int kStoreChunk = 51200;
@@ -282,8 +282,10 @@ std::optional<Options> parse_args(int argc, char** argv, int* exit_code) {
         usage_error("--crid and --store are required");
         return std::nullopt;
     }
-    if (o.crid.size() >= static_cast<size_t>(CRIDSIZE) || !crid_contentKey(o.crid)) {
-        usage_error("the CRID needs a 9-digit number at offset 2 and a 6-digit one at 13");
+    if (!crid_isValid(o.crid)) {
+        usage_error(
+            "the CRID needs a 9-digit number at offset 2 and a 6-digit one at 13, at most 136 "
+            "printable characters and no blank");
         return std::nullopt;
     }
     if (o.dbroot.empty()) o.dbroot = o.store;
@@ -300,11 +302,11 @@ int run(const Options& o) {
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t slices = (size + o.payload - 1) / o.payload;
-    if (size == 0 || slices > kMaxSlices - 1) {
+    if (size == 0 || slices > kMaxSlices) {
         std::fprintf(stderr,
                      "skyrel-pack: %s gives %llu slices; 1 .. %u are possible (choose a larger "
                      "--slice-size)\n",
-                     o.input.c_str(), static_cast<unsigned long long>(slices), kMaxSlices - 1);
+                     o.input.c_str(), static_cast<unsigned long long>(slices), kMaxSlices);
         return 2;
     }
     // The store is opened with room for this content: push space as large as the disk allows.

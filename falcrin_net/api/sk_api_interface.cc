@@ -64,7 +64,7 @@ inline constexpr char kCopiedByReader = 2;  // loaded from the store on the read
 struct ApiState {
     std::timed_mutex mutex;  // the API mutex
     std::atomic<int> open{0};
-    char crid[CRIDSIZE] = {};
+    char crid[CRIDSIZE + 1] = {};
     std::atomic<int> openStatus{0};
     std::atomic<int> readStatus{kApiReadComplete};
     std::atomic<int64_t> missing{0};
@@ -450,15 +450,15 @@ int sk_api_stop_function() {
 // --- Stream
 
 int sk_open(const char* crid, int fullReadAhead) {
-    if (crid == nullptr) return kApiInvalid;
+    if (crid == nullptr || !crid_isValid(std::string_view(crid, strnlen(crid, CRIDSIZE + 1))))
+        return kApiInvalid;
     ApiState& s = api();
     std::lock_guard lock(s.mutex);
     if (s.open) {
         SK_LOG(&g_log, kLogErr, "trying to init pull when not closed");
         return kApiBusy;
     }
-    std::strncpy(s.crid, crid, CRIDSIZE - 1);
-    s.crid[CRIDSIZE - 1] = 0;
+    std::strncpy(s.crid, crid, CRIDSIZE);
     s.open = 1;
     s.openStatus = kApiOpenPending;
     s.readStatus = kApiReadComplete;

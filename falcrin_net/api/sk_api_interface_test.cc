@@ -22,6 +22,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/storage/storage_io.h"
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/crid_util.h"
 #include "framework/timer/timer.h"
 
 namespace {
@@ -85,6 +86,8 @@ class ApiStream : public ::testing::Test {
 
 TEST_F(ApiStream, OpenRejectsANullCridAndASecondOpen) {
     EXPECT_EQ(sk_open(nullptr, 0), kApiInvalid);
+    EXPECT_EQ(sk_open("no numbers", 0), kApiInvalid);
+    EXPECT_EQ(sk_open(std::string(CRIDSIZE + 1, '1').c_str(), 0), kApiInvalid);
     ASSERT_EQ(sk_open("c-000000001-b000001-apitest", 0), kApiOk);
     EXPECT_EQ(sk_isOpen(), 1);
     EXPECT_EQ(sk_openStatus(), kApiOpenPending);

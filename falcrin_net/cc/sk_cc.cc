@@ -271,7 +271,8 @@ void on_alive_list_response(sk_handle_t response, sk_handle_t conn) {
     int size = sk_fw_message_getPayloadSize(response);
     SK_LOG(&log_handle, kLogDebug, "recv ALIVE_LIST_RESPONSE (sz=%d) from %s", size,
            text_of(peer).c_str());
-    if (size > 0) sk_cc_handleAliveListPayload(sk_fw_message_getPayload(response), size, &peer);
+    // An empty answer names no other node but still pings its sender.
+    sk_cc_handleAliveListPayload(sk_fw_message_getPayload(response), size, &peer);
     sk_fw_connection_destroy(conn);
 }
 
@@ -935,6 +936,13 @@ void sk_cc_handleAliveListPayload(const uint8_t* payload, int size, const sk_nod
         ++j;
         sk_cc_sendPingRequest(&nid, j * d);
     }
+}
+
+int sk_cc_sendAliveListRequest(const sk_nodeid_t* target, const uint8_t* payload, int size,
+                               int delay_ms) {
+    if (target == nullptr || size < 0 || (size > 0 && payload == nullptr)) return -2;
+    return send_alive_list_request(*target, std::vector<uint8_t>(payload, payload + size),
+                                   delay_ms);
 }
 
 bool sk_cc_recentlyPinged(const sk_nodeid_t* nid) {

@@ -85,6 +85,10 @@ int64_t sk_cc_networkTimeUsec();
 // Handles a received alive-list payload from `sender` as an exchange does: pings the sender
 // and the other nodes named. Exposed for tests and the fuzz target.
 void sk_cc_handleAliveListPayload(const uint8_t* payload, int size, const sk_nodeid_t* sender);
+// Sends an alive-list request ("18") with `payload` to `target` after `delay_ms`, as an exchange
+// does, and handles its answer as an exchange's. 0, or -2 (bad arguments, no message).
+int sk_cc_sendAliveListRequest(const sk_nodeid_t* target, const uint8_t* payload, int size,
+                               int delay_ms);
 // Applies an SS clock reading (µs since 1970) with the exchange's latency in µs.
 void sk_cc_applySsClock(int64_t ss_usec, int64_t latency_usec);
 // Whether the node key is in the recently-pinged list; ages the list by `seconds`.

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "falcrin_net/cc/cc_test_support.h"
 #include "falcrin_net/cc/rnServerManager.h"
 #include "falcrin_net/time/skc_time.h"
+#include "framework/connection/fake_peer_testing.h"
+#include "framework/connection/message.h"
+#include "framework/timer/timer.h"
 
 namespace {
 
@@ -81,6 +87,53 @@ TEST(ClusterControl, SuperServerClockIsTakenOnlyBeyondTheLatency) {
     EXPECT_NEAR(static_cast<double>(sk_cc_networkTimeUsec() - skcTime_nowUsec()), 60e6, 1e6);
     sk_cc_applySsClock(skcTime_nowUsec(), 50000);  // differs by ~60 s again: reset
     EXPECT_LT(std::abs(sk_cc_networkTimeUsec() - skcTime_nowUsec()), 1'000'000);
+}
+
+// An alive-list answer that names nobody still counts as contact: its sender is pinged, as the
+// sender of any answer is.
+TEST(ClusterControl, AnEmptyAliveListAnswerStillPingsItsSender) {
+    World w;
+    // The module on the real framework, listening on loopback.
+    std::string doc = sk_cc_test::config();
+    const std::string conn = "<sk_conn><loglevel>ERR</loglevel></sk_conn>";
+    doc.replace(doc.find(conn), conn.size(),
+                "<sk_conn><loglevel>ERR</loglevel><bind_address>127.0.0.1</bind_address>"
+                "<first_port_in_range>46760</first_port_in_range>"
+                "<number_of_ports_in_range>10</number_of_ports_in_range>"
+                "<frame_mask>5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f</frame_mask>"
+                "</sk_conn>");
+    configFile_reset();
+    ASSERT_EQ(configFile_initFromStrings(doc, "<config></config>"), 0);
+    sk_fw_timer_init_function();
+    ASSERT_EQ(sk_fw_connection_init_function(), 0);
+    sk_fw_message_init_function();
+    ASSERT_EQ(sk_cc_init_function(), 0);
+    ASSERT_EQ(sk_cc_start_function(), 0);
+
+    std::atomic<bool> asked{false};
+    sk::fw::testing::FakePeer peer("127.0.0.1");
+    const sk_nodeid_t peer_id = peer.node_id();
+    peer.run([&](sk::fw::testing::PeerSession& s) {
+        if (!s.handshake() || !s.answer_login(peer.node_id())) return;
+        const auto f = s.read_frame();
+        if (!f || f->type != "18") return;
+        asked = true;
+        s.write_frame("E1", {});
+        s.read_byte();
+    });
+    ASSERT_EQ(sk_cc_sendAliveListRequest(&peer_id, nullptr, 0, 0), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sk_cc_recentlyPinged(&peer_id) && std::chrono::steady_clock::now() < deadline) {
+        sk_fw_timer_poll();
+        sk_fw_connection_poll(sk_fw_timer_nextExpiryMs(10));
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(sk_cc_recentlyPinged(&peer_id));
+
+    sk_cc_stop_function();
+    sk_fw_connection_stop_function();
+    sk_fw_message_stop_function();
+    sk_fw_timer_stop_function();
 }
 
 }  // namespace

@@ -520,6 +520,12 @@ int sk_nodeid_init(bool* changed, bool allow_server_types) {
         if (!marked) {
             boxid = stored_boxid;
             source = "file";
+            // Other nodes keep copies of this record: a regular node tries its previous ports
+            // again (connection init binds the TCP port it finds here) instead of a fresh 0.
+            if (type == NODEID_NODE_TYPE_RN) {
+                std::memcpy(fresh.bytes + L::kAccessTcpPort, stored->bytes + L::kAccessTcpPort, 2);
+                std::memcpy(fresh.bytes + L::kAccessUdpPort, stored->bytes + L::kAccessUdpPort, 2);
+            }
         }
     }
 

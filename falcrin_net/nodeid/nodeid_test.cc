@@ -659,6 +659,34 @@ TEST_F(NodeIdTest, FirstStartWritesTheFileAndLaterStartsKeepTheBoxId) {
     EXPECT_EQ(second, first);
 }
 
+// The ports of an accepted stored id are the ones the node bound last time (other nodes keep
+// copies of its record); a stored id that does not fit starts from a fresh record's ports.
+TEST_F(NodeIdTest, AnAcceptedStoredIdKeepsItsPorts) {
+    struct Case {
+        const char* name;
+        ConfigValues config;
+        uint16_t tcp, udp;
+    };
+    const Case cases[] = {
+        {"accepted", {}, 42047, 42048},
+        {"other net id", {.netid = 18}, 0, 42042},
+    };
+    for (const Case& c : cases) {
+        sk_nodeid_t stored = sample_id();
+        ASSERT_EQ(sk_nodeid_set_global_tcp_port(&stored, 42047), NODEID_SUCCESS);
+        ASSERT_EQ(sk_nodeid_set_global_udp_port(&stored, 42048), NODEID_SUCCESS);
+        ASSERT_TRUE(sk::pt::write_file_atomic(file_path(), text_of(stored)));
+        configure(c.config);
+        sk_nodeid_forget();
+        ASSERT_EQ(sk_nodeid_init(nullptr), NODEID_SUCCESS);
+        uint16_t tcp = 1, udp = 1;
+        ASSERT_EQ(sk_nodeid_get_global_tcp_port(nullptr, &tcp), NODEID_SUCCESS);
+        ASSERT_EQ(sk_nodeid_get_global_udp_port(nullptr, &udp), NODEID_SUCCESS);
+        EXPECT_EQ(tcp, c.tcp) << c.name;
+        EXPECT_EQ(udp, c.udp) << c.name;
+    }
+}
+
 TEST_F(NodeIdTest, AStoredIdThatDoesNotFitGetsANewBoxId) {
     struct Case {
         const char* name;

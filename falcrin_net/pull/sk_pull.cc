@@ -750,7 +750,7 @@ int sk_pull_initPull(const char* crid, sk_pull_initCallback_t callback) {
         finalize(old);
     }
     auto* pull = new pullData();
-    std::strncpy(pull->crid, crid, CRIDSIZE - 1);
+    std::strncpy(pull->crid, crid, CRIDSIZE);
     {
         std::lock_guard reg(g_registry_mutex);
         g_live_pulls.insert(pull);

@@ -26,9 +26,7 @@ std::optional<int64_t> get_decimal(const uint8_t* in, int digits) {
 }  // namespace
 
 void pullWire_putCrid(uint8_t* out, std::string_view crid) {
-    const std::size_t n = std::min<std::size_t>(crid.size(), kPullCridField - 1);
-    std::memcpy(out, crid.data(), n);
-    std::memset(out + n, 0, kPullCridField - n);
+    crid_toField(crid, reinterpret_cast<char*>(out));
 }
 
 std::optional<std::string> pullWire_getCrid(std::span<const uint8_t> bytes) {

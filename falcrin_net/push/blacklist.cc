@@ -223,7 +223,8 @@ void blacklist_setRemovePushJobForTest(int (*remove)(const char* crid)) {
 }
 
 int sk_push_withdraw(const char* crid) {
-    if (crid == nullptr || crid[0] == '\0' || std::strlen(crid) >= CRIDSIZE) return -1;
+    if (crid == nullptr || !crid_isValid(std::string_view(crid, strnlen(crid, CRIDSIZE + 1))))
+        return -1;
     const auto servers = push_net().aliveNodes(ALIVE_LIST_ORDER_BUDDY);
     std::vector<uint8_t> payload;
     pushWire_putCrid(&payload, crid);

@@ -135,6 +135,13 @@ TEST_F(RegularNodeBlacklist, WithdrawSendsToEveryBuddyServer) {
     }
     EXPECT_EQ(sk_push_withdraw(""), -1);
     EXPECT_EQ(sk_push_withdraw(std::string(200, 'c').c_str()), -1);
+    EXPECT_EQ(sk_push_withdraw("c-00000x711-b000042-movie"), -1) << "no content key";
+    // A CRID may fill its field: it goes out whole, without a terminator.
+    const std::string full = std::string(kCrid) + std::string(136 - strlen(kCrid), 'z');
+    net().sent.clear();
+    EXPECT_EQ(sk_push_withdraw(full.c_str()), 2);
+    ASSERT_EQ(net().sent.size(), 2u);
+    EXPECT_EQ(net().sent[0].payload, bytes(full));
 }
 
 }  // namespace

@@ -279,8 +279,7 @@ std::size_t puma_queueLength() { return g().queue.size(); }
 
 int puma_startPush(const std::string& crid, int remoteInitiated, int nodesToUse) {
     if (!g().started) return PUMA_RESULT_NOT_STARTED;
-    if (crid.empty() || crid.size() >= static_cast<std::size_t>(CRIDSIZE))
-        return PUMA_RESULT_BAD_ARGUMENT;
+    if (!crid_isValid(crid)) return PUMA_RESULT_BAD_ARGUMENT;
     if (auto row = puma_cridRow(crid)) {
         if (row->state == PUMA_CRID_STATE_COMPLETED) {
             SK_LOG(&puma_log, kLogWarning, "Push has already been completed for this CRID");
@@ -395,8 +394,7 @@ void sk_push_stopPublishManager() {
 int sk_push_startLocalPush(const char* crid, int nodesToUse) {
     if (crid == nullptr || nodesToUse < 1 || nodesToUse > 100) return PUMA_RESULT_BAD_ARGUMENT;
     const std::string c = crid;
-    if (c.empty() || c.size() >= static_cast<std::size_t>(CRIDSIZE) || !crid_contentKey(c))
-        return PUMA_RESULT_BAD_ARGUMENT;
+    if (!crid_isValid(c)) return PUMA_RESULT_BAD_ARGUMENT;
     if (!g().started) return PUMA_RESULT_NOT_STARTED;
     if (sk_storage_isComplete(crid, 0) != 1) {
         SK_LOG(&puma_log, kLogErr, "Local push refused: no complete info slice of crid %s", crid);

@@ -52,14 +52,6 @@ ServerState& server() {
     return s;
 }
 
-bool valid_crid(const std::string& crid) {
-    if (crid.empty() || crid.size() >= static_cast<std::size_t>(CRIDSIZE) || crid.front() == '-')
-        return false;
-    for (char c : crid)
-        if (c <= ' ' || c >= 0x7f) return false;
-    return crid_contentKey(crid).has_value();
-}
-
 const char* start_refusal(int rc) {
     switch (rc) {
         case PUMA_RESULT_BAD_ARGUMENT:
@@ -202,7 +194,8 @@ std::optional<ControlCommand> pushControl_parse(std::string_view line, std::stri
         return fail("unknown command (publish or withdraw)");
     }
     c.crid = words[1];
-    if (!valid_crid(c.crid)) return fail("not a CRID");
+    // A published content is reported to the rights program: its CRID must be safe to pass.
+    if (!crid_isValid(c.crid) || !puma_cridSafeForCommand(c.crid)) return fail("not a CRID");
     return c;
 }
 

@@ -56,17 +56,15 @@ FeedRequestSize puma_feedRequestSize(bool local, int64_t contentSize, int sliceC
 // --- Wire helpers
 
 void pushWire_putCrid(std::vector<uint8_t>* out, std::string_view crid) {
-    const std::size_t n = std::min<std::size_t>(crid.size(), CRIDSIZE - 1);
-    out->insert(out->end(), crid.begin(), crid.begin() + static_cast<std::ptrdiff_t>(n));
-    out->insert(out->end(), CRIDSIZE - n, 0);
+    out->resize(out->size() + CRIDSIZE);
+    crid_toField(crid, reinterpret_cast<char*>(out->data() + out->size() - CRIDSIZE));
 }
 
 std::optional<std::string> pushWire_getCrid(std::span<const uint8_t> payload) {
     if (payload.size() < static_cast<std::size_t>(CRIDSIZE)) return std::nullopt;
-    const auto* begin = reinterpret_cast<const char*>(payload.data());
-    const void* nul = std::memchr(begin, 0, CRIDSIZE);
-    if (nul == nullptr || nul == begin) return std::nullopt;
-    return std::string(begin, static_cast<const char*>(nul));
+    const std::string_view crid = crid_fromField(reinterpret_cast<const char*>(payload.data()));
+    if (crid.empty()) return std::nullopt;
+    return std::string(crid);
 }
 
 std::optional<int64_t> pushWire_parseNumber(std::string_view text) {

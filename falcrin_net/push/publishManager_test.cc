@@ -59,9 +59,9 @@ TEST(PublishManagerCopies, FeedRequestSizes) {
 
 TEST(PublishManagerWire, CridAndNumbers) {
     EXPECT_EQ(pushWire_getCrid(crid_payload("abc", "x")), "abc");
-    EXPECT_FALSE(pushWire_getCrid(std::vector<uint8_t>(135, 'a')));  // short
-    EXPECT_FALSE(pushWire_getCrid(std::vector<uint8_t>(136, 'a')));  // not terminated
-    EXPECT_FALSE(pushWire_getCrid(std::vector<uint8_t>(136, 0)));    // empty
+    EXPECT_FALSE(pushWire_getCrid(std::vector<uint8_t>(135, 'a')));                      // short
+    EXPECT_EQ(pushWire_getCrid(std::vector<uint8_t>(136, 'a')), std::string(136, 'a'));  // full
+    EXPECT_FALSE(pushWire_getCrid(std::vector<uint8_t>(136, 0)));                        // empty
     struct Case {
         const char* text;
         std::optional<int64_t> value;

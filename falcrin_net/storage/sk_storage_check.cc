@@ -21,7 +21,7 @@ std::optional<std::string> sk_storage_checkSlice(std::span<const uint8_t> payloa
         return std::nullopt;
     }
     const char* text = reinterpret_cast<const char*>(payload.data());
-    std::string crid(text, strnlen(text, CRIDSIZE - 1));
+    const std::string crid(crid_fromField(text));
     int slice = 0;
     for (int i = 0; i < kSliceDigits; ++i) {
         char ch = text[CRIDSIZE + i];
@@ -33,18 +33,23 @@ std::optional<std::string> sk_storage_checkSlice(std::span<const uint8_t> payloa
     }
     SK_LOG(log(), kLogInfo, "Received a check slice request for crid %s, slice %i", crid.c_str(),
            slice);
-    char answer = '1';
+    // Without the header digest the payload is still checked against the slice's own digest:
+    // "1" vouches for a copy that was checked, never for one that could not be. A slice that is
+    // not held is answered "0" and, having nothing to shred, left at that.
     uint8_t digest[16];
-    if (sk_storage_getHeaderChecksum(crid.c_str(), slice, digest) != SK_STORAGE_OK) {
-        SK_LOG(log(), kLogErr, "Failed getting header checksum");
-    } else if (sk_storage_verifyChecksum(crid.c_str(), slice, 1, 1) != SK_STORAGE_OK) {
-        answer = '0';
-    }
-    char reply[CRIDSIZE + 16];
-    int n = std::snprintf(reply, sizeof reply, "%s%05i%c", crid.c_str(), slice, answer);
-    if (answer == '0' && sk_storage_shred(crid.c_str(), slice) != SK_STORAGE_OK)
+    const bool with_header = sk_storage_getHeaderChecksum(crid.c_str(), slice, digest) == 0;
+    if (!with_header) SK_LOG(log(), kLogErr, "Failed getting header checksum");
+    const int rc = sk_storage_verifyChecksum(crid.c_str(), slice, with_header ? 1 : 0, 1);
+    const char answer = rc == SK_STORAGE_OK ? '1' : '0';
+    // The CRID in its whole field, as in every other answer: 142 bytes.
+    std::string reply(CRIDSIZE, '\0');
+    crid_toField(crid, reply.data());
+    char tail[16];
+    const int n = std::snprintf(tail, sizeof tail, "%05i%c", slice, answer);
+    reply.append(tail, static_cast<size_t>(n));
+    if (rc == SK_STORAGE_ERROR_CHECKSUM && sk_storage_shred(crid.c_str(), slice) != SK_STORAGE_OK)
         SK_LOG(log(), kLogErr, "Failed shredding corrupted slice");
-    return std::string(reply, static_cast<size_t>(n));
+    return reply;
 }
 
 void sk_storage_handleCheckSliceRequest(sk_handle_t msg, sk_handle_t conn) {

@@ -1,5 +1,6 @@
 // The slice-check request ("G3") that another node sends to have a stored slice verified; the
-// answer ("G4") is "<CRID><slice %05i><'1' good | '0' bad>".
+// answer ("G4") is the CRID field (CRIDSIZE bytes, NUL-padded), the slice as "%05i" and '1'
+// (checked and good) or '0' (bad, or not held): 142 bytes.
 #pragma once
 
 #include <cstdint>

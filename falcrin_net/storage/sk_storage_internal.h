@@ -149,7 +149,8 @@ void remove_entry(Content& c, int slice);
 Reservation* valid_reservation(Content& c);
 
 // --- Maintenance (sk_storage_maint.cc)
-// Start-up check. 0, or -1.
+// Start-up check. 0, or -1 (the rows cannot be read or sorted, or the storage directory cannot
+// be read).
 int S_fsck(int64_t push_space, int64_t pull_space);
 // Marks LRU pull files until `needed` bytes are freed (inside `inside` only, by slice data size,
 // when given). 0 or -5.

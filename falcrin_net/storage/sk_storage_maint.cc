@@ -38,7 +38,7 @@ struct DirDeleter {
 // The storage directory's slice files by key and slice; nullopt when it cannot be read.
 std::optional<std::map<FileId, DiskEntry>> S_fsck_readDir(int64_t* foreign) {
     const std::string& dir = store().dir;
-    std::unique_ptr<DIR, DirDeleter> d(opendir(dir.c_str()));
+    std::unique_ptr<DIR, DirDeleter> d(storage_io().opendir(dir.c_str()));
     if (!d) {
         SK_LOG(log(), kLogWarning, "Unable to read dir %s", dir.c_str());
         return std::nullopt;
@@ -200,8 +200,10 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
     int64_t foreign = 0;
     auto disk = S_fsck_readDir(&foreign);
     if (!disk) {
+        // A store that cannot see its files must not start as an empty one: it would report
+        // zero space and nothing held while its files sit on the disk.
         SK_LOG(log(), kLogEmerg, "Unable to read storage dir");
-        return 0;
+        return -1;
     }
     s.c.foreignUsage = foreign;
     s.c.pushSpace = push_space - foreign;
@@ -255,9 +257,7 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
             }
             Content& c = s.contents[key];
             c.key = key;
-            if (c.crid.empty())
-                c.crid.assign(tableRow_text(row, kFilesColCrid),
-                              strnlen(tableRow_text(row, kFilesColCrid), CRIDSIZE - 1));
+            if (c.crid.empty()) c.crid = crid_fromField(tableRow_text(row, kFilesColCrid));
             c.last_use = std::max(c.last_use, tableRow_int64(row, kFilesColLastUse));
             FileEntry f;
             f.slice = slice;

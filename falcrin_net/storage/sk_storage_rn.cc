@@ -275,7 +275,7 @@ std::optional<uint64_t> key_of(const char* crid) {
 Content& find_or_make(uint64_t key, const char* crid) {
     Content& c = store().contents[key];
     c.key = key;
-    if (c.crid.empty()) c.crid.assign(crid, strnlen(crid, CRIDSIZE - 1));
+    if (c.crid.empty()) c.crid = crid_fromField(crid);
     return c;
 }
 
@@ -540,8 +540,8 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
         return SK_STORAGE_ERROR_LIMIT;
     }
     const long long t = now();
-    char crid_col[CRIDSIZE] = {};
-    std::memcpy(crid_col, c.crid.data(), std::min<size_t>(c.crid.size(), CRIDSIZE - 1));
+    char crid_col[CRIDSIZE];
+    crid_toField(c.crid, crid_col);
     if (table_insert(s.files, static_cast<long long>(key), slice, crid_col, size, size,
                      static_cast<int>(f.data_size()), file_class, t, 0LL, 0LL, t) != 0 ||
         storage_io().ftruncate(fd.get(), size) != 0) {
@@ -647,7 +647,8 @@ std::optional<std::pair<uint64_t, int>> sk_storage_parseFileName(const std::stri
         if (v < 0) return std::nullopt;
         slice = slice * 16 + v;
     }
-    if (slice >= 0x800) slice -= 0x1000;  // special files: negative slice numbers
+    // Only the two special files are negative: numbered slices go up to 0xffd.
+    if (slice > kStorageMaxSlice) slice -= 0x1000;
     return std::pair{key, slice};
 }
 
@@ -722,6 +723,8 @@ int sk_storage_init_function() {
     }
     if (S_fsck(space.push, space.pull) != 0) {
         SK_LOG(&log_handle, kLogCrit, "failure to fsck()");
+        table_destroy(s.files);
+        s.files = nullptr;
         return -1;
     }
     sk_storage_registerCheckHandler();
@@ -760,7 +763,7 @@ int sk_storage_create(const char* crid, int slice, int fileClass, int size, int 
     REQUIRE_INIT();
     if (!(fileClass == SK_STORAGE_CLASS_PUSH ||
           (fileClass == SK_STORAGE_CLASS_PULL && withReservation == 0 && slice >= 0)) ||
-        size < 0)
+        slice < kStorageMinSlice || slice > kStorageMaxSlice || size < 0)
         return SK_STORAGE_ERROR_BADARG;
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;

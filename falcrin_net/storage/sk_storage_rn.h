@@ -39,6 +39,12 @@ inline constexpr int64_t kStorageBlock = 4096;
 inline constexpr int64_t kStorageMargin = 20480;
 inline constexpr int kStorageMaxReservationSlices = 4000;
 
+// Slice numbers a store keeps: the index file (-2), the tracking file (-1), the info slice (0) and
+// the numbered slices 1 to 4093. A file name keeps the number's low 12 bits, 0xffe and 0xfff
+// naming the two negative ones, so a number outside this range would share a name with another.
+inline constexpr int kStorageMinSlice = -2;
+inline constexpr int kStorageMaxSlice = 4093;
+
 // Present or missing byte range [start, end) of a file.
 struct sFileSpan {
     int64_t start;
@@ -77,8 +83,9 @@ struct sFileInfo {
 int sk_storage_init_function();
 
 // --- Files
-// Makes an empty file of `size` bytes. 0, or -3/-4 (exists), -5 (no room), -6 (bad class), -8
-// (content limit or reservation too small), -9 (no reservation), -2.
+// Makes an empty file of `size` bytes. 0, or -3/-4 (exists), -5 (no room), -6 (bad class, or a
+// slice number outside kStorageMinSlice..kStorageMaxSlice), -8 (content limit or reservation too
+// small), -9 (no reservation), -2.
 int sk_storage_create(const char* crid, int slice, int fileClass, int size, int withReservation);
 // Writes `length` bytes at `offset` into a file made before. 0, -7 (no file), -6 (past the end),
 // -2 (file error).
@@ -137,7 +144,8 @@ int sk_storage_stop_function();
 // --- Names and figures (pure; for tools and tests)
 // 13 base-32 digits of the key and the slice number's low 12 bits as 3 hex digits.
 std::string sk_storage_fileName(uint64_t key, int slice);
-// The key and slice of a slice file name (the slice is sign-extended from 12 bits).
+// The key and slice of a slice file name: 0xffe and 0xfff are the slices -2 and -1, every other
+// 3-digit value is the slice of that number.
 std::optional<std::pair<uint64_t, int>> sk_storage_parseFileName(const std::string& name);
 
 struct StorageSpace {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "falcrin_net/sliceLayout/slice_writer.h"
@@ -44,6 +45,9 @@ TEST(StorageNames, FileNamesRoundTrip) {
         {.key = 0, .slice = -2, .name = "0000000000000ffe"},
         {.key = ~0ULL, .slice = 0, .name = "fvvvvvvvvvvvv000"},
         {.key = 0x123456789abcdefULL, .slice = 2047, .name = "028q5cu4qnjff7ff"},
+        // Numbered slices use all 12 bits but the two special names.
+        {.key = 1, .slice = 2048, .name = "0000000000001800"},
+        {.key = 1, .slice = 4093, .name = "0000000000001ffd"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sk_storage_fileName(c.key, c.slice), c.name);
@@ -117,6 +121,11 @@ struct FakeIo : StorageIo {
         return StorageIo::pwrite(fd, d, n, off);
     }
     int64_t now() override { return clock != 0 ? clock : StorageIo::now(); }
+    DIR* opendir(const char* path) override {
+        if (!fail_opendir) return StorageIo::opendir(path);
+        errno = EIO;
+        return nullptr;
+    }
     // With fail_flush, flushing a slice file fails (table files still flush); with hold_flush,
     // it waits until the test lets go.
     int fsync(int fd) override {
@@ -133,6 +142,7 @@ struct FakeIo : StorageIo {
     std::atomic<bool> hold_flush{false};
     std::optional<uint64_t> free;
     bool fail_writes = false;
+    bool fail_opendir = false;
     int64_t clock = 0;
 };
 
@@ -244,6 +254,22 @@ TEST_F(StoreTest, ArgumentsAndReservations) {
          .size = 100,
          .reservation = 1,
          .want = SK_STORAGE_ERROR_NORESERVATION},
+        // Outside -2..4093 a name would be another slice's (4096 is slice 0's).
+        {.slice = -3,
+         .cls = SK_STORAGE_CLASS_PUSH,
+         .size = 100,
+         .reservation = 0,
+         .want = SK_STORAGE_ERROR_BADARG},
+        {.slice = 4094,
+         .cls = SK_STORAGE_CLASS_PULL,
+         .size = 100,
+         .reservation = 0,
+         .want = SK_STORAGE_ERROR_BADARG},
+        {.slice = 4096,
+         .cls = SK_STORAGE_CLASS_PUSH,
+         .size = 100,
+         .reservation = 0,
+         .want = SK_STORAGE_ERROR_BADARG},
     };
     for (const Case& k : cases)
         EXPECT_EQ(sk_storage_create(c.c_str(), k.slice, k.cls, k.size, k.reservation), k.want)
@@ -438,16 +464,21 @@ TEST_F(StoreTest, SliceChecksAndTheCheckRequest) {
     ASSERT_EQ(sk_storage_getHeaderChecksum(c.c_str(), 2, digest), 0);
     EXPECT_EQ(std::memcmp(digest, sliceLayout_md5(std::span(files[2]).first(1024)).data(), 16), 0);
 
-    auto request = [&](int slice) {
-        std::string p(CRIDSIZE, '\0');
-        p.replace(0, c.size(), c);
+    // Request and answer carry the CRID in its whole field, NUL-padded.
+    auto field = [](const std::string& cr) {
+        std::string f(CRIDSIZE, '\0');
+        return f.replace(0, cr.size(), cr);
+    };
+    auto request_for = [&](const std::string& cr, int slice) {
         char num[8];
         std::snprintf(num, sizeof num, "%05d", slice);
-        p += num;
+        const std::string p = field(cr) + num;
         return sk_storage_checkSlice(
             std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
     };
-    EXPECT_EQ(request(1), c + "000011");
+    auto request = [&](int slice) { return request_for(c, slice); };
+    auto answer = [&](const std::string& cr, const char* tail) { return field(cr) + tail; };
+    EXPECT_EQ(request(1), answer(c, "000011"));
     // Corrupt slice 2's payload on disk: answered "0", and the slice is gone.
     auto corrupt = files[2];
     corrupt[2000] ^= 0xff;
@@ -456,8 +487,17 @@ TEST_F(StoreTest, SliceChecksAndTheCheckRequest) {
         put(c, 2, SK_STORAGE_CLASS_PUSH, corrupt);
     }
     EXPECT_EQ(sk_storage_verifyChecksum(c.c_str(), 2, 0, 1), SK_STORAGE_ERROR_CHECKSUM);
-    EXPECT_EQ(request(2), c + "000020");
+    EXPECT_EQ(request(2), answer(c, "000020"));
     EXPECT_EQ(sk_storage_exists(c.c_str(), 2), 0);
+    EXPECT_EQ(request(2), answer(c, "000020")) << "not held: nothing to vouch for";
+
+    // Without the info slice (no header digest) the payload is still checked.
+    const std::string bare = crid(17);
+    put(bare, 1, SK_STORAGE_CLASS_PUSH, files[1]);
+    put(bare, 2, SK_STORAGE_CLASS_PUSH, corrupt);
+    EXPECT_EQ(request_for(bare, 1), answer(bare, "000011"));
+    EXPECT_EQ(request_for(bare, 2), answer(bare, "000020"));
+    EXPECT_EQ(sk_storage_exists(bare.c_str(), 2), 0);
     std::string short_payload(140, 'x');
     EXPECT_FALSE(
         sk_storage_checkSlice(
@@ -581,6 +621,65 @@ TEST_F(StoreTest, StartUpCheck) {
     EXPECT_EQ(k.pushSpace, 52428800 - 8192);
     EXPECT_EQ(k.totalSpace, k.pushSpace + 52428800);
     EXPECT_EQ(k.pushFiles, 2);  // slices 0 and 1
+}
+
+// A CRID may fill its field: the files table keeps all 136 characters, without a terminator.
+TEST_F(StoreTest, AFullLengthCridIsKeptWhole) {
+    const std::string c = crid(15) + std::string(CRIDSIZE - crid(15).size(), 'x');
+    put(c, 1, SK_STORAGE_CLASS_PUSH, 3000);
+    ASSERT_EQ(sk_storage_commit(), 0);
+    restart();
+    List<sContentInfo>* contents = sk_storage_getContents();
+    ASSERT_NE(contents, nullptr);
+    ASSERT_EQ(list_size(contents), 1u);
+    EXPECT_EQ(contents->head->item->crid, c);
+    list_destroy(contents);
+    EXPECT_EQ(sk_storage_isComplete(c.c_str(), 1), 1);
+}
+
+// A store that cannot read its directory does not start (as an empty store with no space it
+// would report nothing held while its files are still on the disk).
+TEST_F(StoreTest, UnreadableDirectoryFailsTheStart) {
+    const std::string c = crid(14);
+    put(c, 1, SK_STORAGE_CLASS_PUSH, 3000);
+    ASSERT_EQ(sk_storage_commit(), 0);
+    sk_storage_stop_function();
+    io_.fail_opendir = true;
+    EXPECT_NE(sk_storage_init_function(), 0);
+    io_.fail_opendir = false;
+    ASSERT_EQ(sk_storage_init_function(), 0);
+    EXPECT_EQ(sk_storage_isComplete(c.c_str(), 1), 1) << "nothing was lost";
+}
+
+// A content of 4094 slices (the info slice and 1..4093): its high slices keep their names through
+// restarts and still verify against the info slice.
+TEST_F(StoreTest, HighSlicesSurviveRestarts) {
+    const std::string c = crid(13);
+    constexpr int kLast = kStorageMaxSlice;
+    std::map<int, std::vector<uint8_t>> held;
+    InfoSliceInput in;
+    for (int s = 1; s <= kLast; ++s) {
+        std::vector<uint8_t> file = sliceWriter_makeSlice(std::vector<uint8_t>(64, s & 0xff));
+        in.header_digests.push_back(sliceLayout_md5(std::span(file).first(1024)));
+        in.payload_sizes.push_back(64);
+        if (s == 2047 || s == 2048 || s == kLast) held[s] = std::move(file);
+    }
+    put(c, 0, SK_STORAGE_CLASS_PUSH, sliceWriter_makeInfoSlice(in));
+    for (const auto& [s, file] : held) put(c, s, SK_STORAGE_CLASS_PULL, file);
+    ASSERT_EQ(sk_storage_commit(), 0);
+    for (int round = 0; round < 2; ++round) {
+        restart();
+        for (const auto& [s, file] : held) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(sk_storage_isComplete(c.c_str(), s), 1);
+            EXPECT_EQ(sk_storage_verifyChecksum(c.c_str(), s, 1, 1), 0);
+            std::vector<uint8_t> back(file.size());
+            ASSERT_EQ(sk_storage_load(c.c_str(), s, 0, static_cast<int>(back.size()), back.data()),
+                      0);
+            EXPECT_EQ(back, file);
+        }
+    }
+    EXPECT_EQ(sk_storage_counters().pullFiles, 3);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ void StorageIo::start_writeback(int fd, off_t offset, off_t length) {
 int StorageIo::close(int fd) { return ::close(fd); }
 int StorageIo::rename(const char* from, const char* to) { return ::rename(from, to); }
 int StorageIo::unlink(const char* path) { return ::unlink(path); }
+DIR* StorageIo::opendir(const char* path) { return ::opendir(path); }
 int StorageIo::sync_dir(const std::string& path) { return sk::pt::sync_parent_dir(path) ? 0 : -1; }
 std::optional<uint64_t> StorageIo::free_space(const std::string& path) {
     return sk::pt::free_disk_space(path);

@@ -5,6 +5,7 @@
 // place of the real ones. The calls mirror their POSIX namesakes (results and errno included).
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,6 +27,8 @@ class StorageIo {
     virtual int close(int fd);
     virtual int rename(const char* from, const char* to);
     virtual int unlink(const char* path);
+    // The directory stream of `path` (closed with closedir), or null with errno set.
+    virtual DIR* opendir(const char* path);
     // fsync of the directory that holds `path`; 0 or -1.
     virtual int sync_dir(const std::string& path);
     virtual std::optional<uint64_t> free_space(const std::string& path);

@@ -279,6 +279,15 @@ uint32_t get_be(const uint8_t* p, int n) {
 
 constexpr uint16_t kThisByteOrder = std::endian::native == std::endian::little ? 1 : 0;
 
+// Turns the numbers of a row written in the other byte order into this machine's; texts and byte
+// columns are the same in both.
+void swap_row_numbers(const Schema& s, uint8_t* row) {
+    for (const Column& c : s.columns) {
+        if (c.type == 'd') std::reverse(row + c.offset, row + c.offset + 4);
+        if (c.type == 'l' || c.type == 'f') std::reverse(row + c.offset, row + c.offset + 8);
+    }
+}
+
 std::vector<uint8_t> file_image(const Table* t) {
     const Schema& s = t->schema;
     const size_t ncols = s.columns.size();
@@ -413,7 +422,10 @@ LoadResult S_table_load(Table* t) {
                t->name.c_str());
         return drop_files();
     }
-    if (get_be(f.data() + kTableOffByteOrder, 2) != kThisByteOrder)
+    // A file of the other byte order is read with its numbers turned round, not misread; the
+    // next save writes it in this machine's order.
+    const bool swapped = get_be(f.data() + kTableOffByteOrder, 2) != kThisByteOrder;
+    if (swapped)
         SK_LOG(&log_handle, kLogErr, "%s: File format is in an unsupported byte order",
                t->name.c_str());
     size_t pos = kTableHeaderSize;
@@ -432,6 +444,7 @@ LoadResult S_table_load(Table* t) {
     for (size_t i = 0; i < ncols; ++i) {
         uint32_t size;
         std::memcpy(&size, f.data() + pos + i * kTableColumnSizeBytes, kTableColumnSizeBytes);
+        if (swapped) size = __builtin_bswap32(size);
         if (size != s.columns[i].size) {
             SK_LOG(&log_handle, kLogErr, "%s: Table format does not match file (%s)",
                    t->name.c_str(), "column sizes");
@@ -440,13 +453,16 @@ LoadResult S_table_load(Table* t) {
     }
     pos += ncols * kTableColumnSizeBytes;
     const uint32_t nrows = get_be(f.data() + kTableOffRows, 4);
+    std::vector<uint8_t> image(s.row_size);
     for (uint32_t r = 0; r < nrows; ++r, pos += s.row_size) {
         if (f.size() - pos < s.row_size) {
             SK_LOG(&log_handle, kLogErr, "%s: Read error (row %d)", t->name.c_str(),
                    static_cast<int>(r));
             break;
         }
-        TableRow* row = make_row(t, f.data() + pos);
+        std::memcpy(image.data(), f.data() + pos, s.row_size);
+        if (swapped) swap_row_numbers(s, image.data());
+        TableRow* row = make_row(t, image.data());
         if (row == nullptr || hashTable_insert(t->rows, static_cast<Entry*>(nullptr), row,
                                                key_hash(t, row->data)) != kHashOk) {
             if (row != nullptr) free_row(row);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -219,6 +221,54 @@ TEST_F(TableTest, LoadRecovery) {
         EXPECT_EQ(fs::exists(file() + ".tmp"), c.tmp_after) << c.name;
         table_destroy(loaded);
     }
+}
+
+// A table written on a machine of the other byte order keeps its values: its numbers (column
+// sizes in the header, integer and double columns in the rows) are turned round at load.
+TEST_F(TableTest, FileInTheOtherByteOrderIsConverted) {
+    Table* t = open();
+    table_insert(t, 1, "first", 0x0102030405060708LL);
+    table_insert(t, 258, "second", -2LL);
+    table_destroy(t);
+    std::string f = read(file());
+    // "%d:%16s%lld": columns at 0 (4 bytes), 4 (17) and 24 (8); 32-byte rows after the header,
+    // three type letters and three 4-byte sizes.
+    constexpr size_t kRows = 24 + 3 + 3 * 4, kRowSize = 32;
+    ASSERT_EQ(f.size(), kRows + 2 * kRowSize);
+    f[kTableOffByteOrder + 1] ^= 1;
+    for (size_t at : {size_t{27}, size_t{31}, size_t{35}})
+        std::reverse(f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at + 4));
+    for (size_t row = kRows; row < f.size(); row += kRowSize) {
+        std::reverse(f.begin() + static_cast<long>(row), f.begin() + static_cast<long>(row + 4));
+        std::reverse(f.begin() + static_cast<long>(row + 24),
+                     f.begin() + static_cast<long>(row + 32));
+    }
+    write(file(), f);
+
+    // Read back, then checked: a failed check leaves no table open for the next test.
+    t = open("t", TIMER_SAVE_ON_DEMAND);
+    const std::vector<int> order = keys(t);
+    struct Back {
+        std::string text;
+        long long number = 0;
+    } back[2];
+    for (int i = 0; i < 2; ++i) {
+        if (TableRow* row = table_selectPrimary(t, i == 0 ? 1 : 258)) {
+            back[i] = {tableRow_text(row, 1), static_cast<long long>(tableRow_int64(row, 2))};
+            tableRow_destroy(row);
+        }
+    }
+    // Saved again, the file is in this machine's order.
+    table_insert(t, 3, "third", 3LL);
+    const int saved = table_save(t);
+    table_destroy(t);
+    EXPECT_EQ(order, (std::vector<int>{258, 1}));
+    EXPECT_EQ(back[0].text, "first");
+    EXPECT_EQ(back[0].number, 0x0102030405060708LL);
+    EXPECT_EQ(back[1].text, "second");
+    EXPECT_EQ(back[1].number, -2LL);
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(read(file())[kTableOffByteOrder + 1], std::endian::native == std::endian::little);
 }
 
 TEST_F(TableTest, InsertReplaceAndCopyOnWrite) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "falcrin_net/util/util_log.h"
@@ -64,6 +65,28 @@ std::optional<int64_t> int64_field(std::string_view crid) {
 }
 
 }  // namespace
+
+bool crid_isValid(std::string_view crid) {
+    if (crid.empty() || crid.size() > static_cast<std::size_t>(CRIDSIZE)) return false;
+    for (const char ch : crid)
+        if (ch <= ' ' || ch > '~') return false;
+    // The fields crid_contentKey() reads, read quietly: a refused CRID is its caller's to report.
+    auto number = [&](int offset, int length) {
+        return crid.size() > static_cast<std::size_t>(offset) &&
+               parse_decimal(crid.substr(offset, length)).has_value();
+    };
+    return number(kCridNumberOffset, 9) && number(kCridShortNumberOffset, 6);
+}
+
+std::string_view crid_fromField(const char* field) {
+    return std::string_view(field, strnlen(field, CRIDSIZE));
+}
+
+void crid_toField(std::string_view crid, char* field) {
+    const std::size_t n = std::min(crid.size(), static_cast<std::size_t>(CRIDSIZE));
+    std::memcpy(field, crid.data(), n);
+    std::memset(field + n, 0, CRIDSIZE - n);
+}
 
 std::optional<std::string> crid_getStrFieldFromCrid(std::string_view crid, int offset) {
     return str_field(crid, offset);

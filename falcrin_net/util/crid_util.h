@@ -11,6 +11,9 @@
 // The 9-digit number at offset 2 and the 6-digit number at offset 13 make the content key.
 // Functions taking a CRID read it up to its first NUL and never past CRIDSIZE characters, so a
 // CRID column of a table row can be passed as std::string_view(row, CRIDSIZE).
+//
+// A CRID may fill its field: one of CRIDSIZE characters travels in a CRIDSIZE-byte wire field or
+// table column without a terminator, so whoever keeps one as a C string needs CRIDSIZE + 1 bytes.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,19 @@ inline constexpr CridField kCridFields[] = {
 };
 inline constexpr int kCridNumberOffset = 2;        // 9 decimal digits
 inline constexpr int kCridShortNumberOffset = 13;  // 6 decimal digits
+
+// --- Validity and fields of CRIDSIZE bytes
+// The one rule for a CRID taken from outside (a peer, the backend, an operator): 1 to CRIDSIZE
+// characters, each printable and not a blank (index and tracking texts pad the CRID with blanks),
+// and numbers in the fields at offsets 2 and 13, so that crid_contentKey() gives its key.
+bool crid_isValid(std::string_view crid);
+
+// The CRID held in a field of CRIDSIZE bytes: the text up to the first NUL, or the whole field.
+// REQUIRES: `field` holds CRIDSIZE bytes or a NUL before them.
+std::string_view crid_fromField(const char* field);
+
+// Writes `crid` into a field of CRIDSIZE bytes, NUL-padded (cut to CRIDSIZE characters).
+void crid_toField(std::string_view crid, char* field);
 
 // --- Fields
 // The field starting at `offset`, cut short where the CRID ends. An offset not in kCridFields

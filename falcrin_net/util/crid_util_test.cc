@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "falcrin_net/log/log_client.h"
@@ -138,6 +139,46 @@ TEST_F(CridUtilTest, MalformedCridsHaveNoContentKey) {
     for (const char* crid : {"", "C:12345678901", "C:1234567890165432x", "C:x2345678901654321"}) {
         EXPECT_FALSE(crid_contentKey(crid).has_value()) << crid;
     }
+}
+
+// A CRID may fill its whole field: 136 characters are one, 137 are not.
+TEST_F(CridUtilTest, ValidCridsAndTheirFields) {
+    const std::string full = std::string(kCrid) + std::string(CRIDSIZE - strlen(kCrid), 'z');
+    ASSERT_EQ(full.size(), 136u);
+    struct Case {
+        const char* name;
+        std::string crid;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"short", kCrid, true},
+        {"135 characters", full.substr(0, 135), true},
+        {"136 characters", full, true},
+        {"just the two numbers", "C:12345678901654321", true},
+        {"137 characters", full + "z", false},
+        {"empty", "", false},
+        {"a blank", "C:12345678901654321 x", false},
+        {"a control character", "C:12345678901654321\tx", false},
+        {"a byte above 126", "C:12345678901654321\xe9", false},
+        {"a NUL inside", std::string("C:12345678901654321\0x", 21), false},
+        {"no short number", "C:12345678901", false},
+        {"letters in the number", "C:1234x678901654321", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(crid_isValid(c.crid), c.valid) << c.name;
+        if (c.valid) {
+            EXPECT_TRUE(crid_contentKey(c.crid).has_value()) << c.name;
+        }
+    }
+
+    char field[CRIDSIZE];
+    crid_toField(full, field);
+    EXPECT_EQ(crid_fromField(field), full) << "no terminator in a full field";
+    crid_toField(kCrid, field);
+    EXPECT_EQ(crid_fromField(field), kCrid);
+    EXPECT_EQ(field[CRIDSIZE - 1], '\0');
+    crid_toField(full + "tail", field);
+    EXPECT_EQ(crid_fromField(field), full);
 }
 
 }  // namespace

@@ -465,8 +465,11 @@ sk_handle_t ConnectionLayer::create(const sk_nodeid_t* target, void* param) {
             table_.erase(h);
             return kInvalidHandle;
         }
-        if (!mediated) send_probe(*rec);
         sk_fw_timer_start(rec->timer);
+        // Without a UDP socket no probe can be sent nor its echo heard: connect at once rather
+        // than wait in the created state for the time-out.
+        if (!mediated && udp_) send_probe(*rec);
+        if (!mediated && !udp_) start_connect(*rec);
     } catch (const std::bad_alloc&) {
         SK_LOG(lh(), kLogEmerg, "Calloc failed: possibly out of memory!");
         sk_fw_fatalStop();

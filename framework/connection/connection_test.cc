@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,10 +48,8 @@ class ConnectionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         configFile_initFromStrings(configFile_builtinDocument(),
-                                   "<config><sk_conn><bind_address>127.0.0.1</bind_address>"
-                                   "<first_port_in_range>46300</first_port_in_range>"
-                                   "<number_of_ports_in_range>40</number_of_ports_in_range>"
-                                   "</sk_conn></config>");
+                                   "<config><sk_conn><bind_address>127.0.0.1</bind_address>" +
+                                       ports() + "</sk_conn></config>");
         sk_nodeid_t own{};
         sk_nodeid_create(&own, NODEID_NODE_TYPE_RN, 17);
         sk_boxid_t box{};
@@ -64,6 +64,10 @@ class ConnectionTest : public ::testing::Test {
         sk_fw_setRequestHandler("T1", echo_handler);
         sk_fw_setRequestHandler("T0", swallow_handler);
         g_out = {};
+    }
+    virtual std::string ports() const {
+        return "<first_port_in_range>46300</first_port_in_range>"
+               "<number_of_ports_in_range>40</number_of_ports_in_range>";
     }
     void TearDown() override {
         sk_fw_connection_stop_function();
@@ -276,6 +280,46 @@ TEST_F(ConnectionTest, RefusesTargetsItCannotReach) {
     const sk_handle_t m = sk_fw_message_create("T1", "x", 1, nullptr, nullptr);
     EXPECT_EQ(sk_fw_connection_sendMessage(12345, m), -1);
     EXPECT_EQ(sk_fw_message_isValid(m), 0);  // destroyed: the connection owned it
+}
+
+// A node whose UDP port is taken runs without the probe: its connections open at once instead
+// of waiting in the created state for their time-out.
+class ConnectionWithoutUdpTest : public ConnectionTest {
+  protected:
+    static constexpr uint16_t kPort = 46730;
+    void SetUp() override {
+        blocker_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(kPort);
+        ASSERT_EQ(::bind(blocker_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ConnectionTest::SetUp();
+    }
+    void TearDown() override {
+        ConnectionTest::TearDown();
+        ::close(blocker_);
+    }
+    std::string ports() const override {
+        return "<first_port_in_range>46730</first_port_in_range>"
+               "<number_of_ports_in_range>1</number_of_ports_in_range>";
+    }
+    int blocker_ = -1;
+};
+
+TEST_F(ConnectionWithoutUdpTest, ConnectionsOpenWithoutTheProbe) {
+    sk_nodeid_t own{};
+    sk_nodeid_get_nodeid(&own);
+    uint16_t port = 0;
+    sk_nodeid_get_global_tcp_port(&own, &port);
+    ASSERT_EQ(port, kPort);
+    const sk_handle_t conn = sk_fw_connection_create(&own, nullptr);
+    ASSERT_NE(conn, kInvalidHandle);
+    sk_fw_connection_setTimeout(conn, 3000);
+    request(conn, "T1", "no probe");
+    turn_until([] { return !g_out.responses.empty() || !g_out.errors.empty(); });
+    EXPECT_EQ(g_out.responses, std::vector<std::string>{"no probe"});
+    EXPECT_TRUE(g_out.errors.empty());
 }
 
 TEST(ConnectionInitTest, PreviousPortIsKeptUnlessUserPortsExcludeIt) {

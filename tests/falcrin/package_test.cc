@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,27 @@ TEST_F(PackageTest, LintianFindsNoErrors) {
         EXPECT_EQ(report.find("\nE: "), std::string::npos) << report;
         EXPECT_NE(report.rfind("E: ", 0), 0u) << report;
     }
+}
+
+// The install check builds its fresh root from the archive this machine's apt uses, whatever that
+// is: here a sources list of its own, named through APT_CONFIG.
+TEST(InstallCheck, TakesTheArchiveFromTheMachinesAptSources) {
+    if (!have("apt-get")) GTEST_SKIP() << "apt-get is not installed";
+    char tmpl[] = "/tmp/sk_apt_sources.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    fs::create_directories(dir / "parts");
+    std::ofstream(dir / "sources.list")
+        << "deb http://archive.invalid/debian bookworm-updates main\n"
+           "deb http://archive.invalid/debian/ bookworm main\n";
+    std::ofstream(dir / "apt.conf")
+        << "Dir::Etc::sourcelist \"" << (dir / "sources.list").string()
+        << "\";\nDir::Etc::sourceparts \"" << (dir / "parts").string() << "\";\n";
+    const auto [out, rc] = run("env -u SK_DEBIAN_MIRROR APT_CONFIG=" + (dir / "apt.conf").string() +
+                               " bash " SK_SOURCE_ROOT "scripts/install_check.sh --archive");
+    fs::remove_all(dir);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "http://archive.invalid/debian\n");
 }
 
 }  // namespace

@@ -69,8 +69,11 @@ Answer http(const std::string& method, const std::string& target,
         return a;
     }
     a.connected = true;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" +
-                      std::to_string(port) + "\r\nConnection: close\r\n";
+    std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+    // A Host among `headers` replaces the address asked.
+    if (std::none_of(headers.begin(), headers.end(),
+                     [](const std::string& h) { return h.starts_with("Host:"); }))
+        req += "Host: " + host + ":" + std::to_string(port) + "\r\n";
     for (const auto& h : headers) req += h + "\r\n";
     req += "\r\n";
     if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
@@ -337,6 +340,15 @@ TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) 
                         kCrid + "'"),
                   "1|1|0|0|1|1|1|1\n");
     }
+
+    // The playlist leads to the node's own address whatever name the request used (asked last:
+    // preparing the movie again starts its stream afresh; the failed logins above logged out).
+    ASSERT_EQ(http("GET", "/falcrin/register?name=viewer&password=viewerpw").body,
+              "<login><result>OK</result></login>");
+    const Answer named = http("GET", "/list/?id=1", {"Host: localhost:50726"});
+    EXPECT_NE(named.body.find("http://" + kNode + ":50726/watch/" + kCrid), std::string::npos)
+        << named.body;
+    EXPECT_EQ(named.body.find("localhost"), std::string::npos) << named.body;
 
     // The backend gone: fixed texts and empty lists, never an HTTP error.
     stop_backend();

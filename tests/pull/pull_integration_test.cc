@@ -157,7 +157,7 @@ class PullNetworkTest : public ::testing::Test {
     fs::path packed(const std::string& name, const fs::path& file) {
         const fs::path dir = root_ / name;
         fs::create_directories(dir);
-        const std::string cmd = kPack + " --crid " + kCrid + " --store " + dir.string() + " " +
+        const std::string cmd = kPack + " --crid " + crid_ + " --store " + dir.string() + " " +
                                 file.string() + " > /dev/null 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         return dir;
@@ -165,13 +165,14 @@ class PullNetworkTest : public ::testing::Test {
 
     std::vector<std::string> pull_args(const std::vector<Node*>& servers,
                                        const std::vector<Node*>& peers, const fs::path& out) {
-        std::vector<std::string> a = {"pull", "--crid", kCrid, "--out", out.string(), "--quiet"};
+        std::vector<std::string> a = {"pull", "--crid", crid_, "--out", out.string(), "--quiet"};
         for (Node* s : servers) a.insert(a.end(), {"--cs", s->id()});
         for (Node* p : peers) a.insert(a.end(), {"--peer", p->id()});
         return a;
     }
 
     fs::path root_;
+    std::string crid_ = kCrid;
 };
 
 TEST_F(PullNetworkTest, TwoRegularNodesPullFromBuddyServersAndEachOther) {
@@ -268,6 +269,19 @@ TEST_F(PullNetworkTest, OneRegularHolderWithoutServersIsEnough) {
     const fs::path out = root_ / "out_alone.bin";
     Node rn(root_ / "rn_alone", "127.0.0.52", pull_args({}, {&holder}, out));
     ASSERT_NE(rn.wait_line("DONE", 60), "") << read_all(root_ / "rn_alone" / "node.log");
+    EXPECT_TRUE(read_all(out) == read_all(file));
+}
+
+// A CRID may fill its whole 136-byte field: packed, asked for and fed without a terminator.
+TEST_F(PullNetworkTest, ACridOfTheFullFieldLengthTravels) {
+    crid_ = kCrid + "-" + std::string(CRIDSIZE - kCrid.size() - 1, 'x');
+    ASSERT_EQ(crid_.size(), static_cast<size_t>(CRIDSIZE));
+    const fs::path file = media(2);
+    Node holder(packed("holder_long", file), "127.0.0.53", {"serve"});
+    ASSERT_FALSE(holder.id().empty());
+    const fs::path out = root_ / "out_long.bin";
+    Node rn(root_ / "rn_long", "127.0.0.54", pull_args({}, {&holder}, out));
+    ASSERT_NE(rn.wait_line("DONE", 60), "") << read_all(root_ / "rn_long" / "node.log");
     EXPECT_TRUE(read_all(out) == read_all(file));
 }
 

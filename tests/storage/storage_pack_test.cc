@@ -90,7 +90,7 @@ class PackTest : public ::testing::Test {
 };
 
 TEST_F(PackTest, PackedStoreChecksOutAndReadsBack) {
-    const std::string plain = crid(41), secret = crid(42);
+    const std::string plain = crid(41), secret = crid(42), many = crid(43);
     const std::string store = root_.string();
     ASSERT_EQ(pack({"--crid", plain, "--store", store, "--slice-size", "1000000", media()}), 0)
         << output_;
@@ -99,6 +99,9 @@ TEST_F(PackTest, PackedStoreChecksOutAndReadsBack) {
     ASSERT_EQ(pack({"--crid", secret, "--store", store, "--key-file", (root_ / "key").string(),
                     "--pull", media()}),
               0)
+        << output_;
+    // More slices than 11 bits can number: 2201.
+    ASSERT_EQ(pack({"--crid", many, "--store", store, "--slice-size", "1500", media()}), 0)
         << output_;
 
     for (int start = 0; start < 2; ++start) {  // the second start checks what the first left
@@ -119,6 +122,8 @@ TEST_F(PackTest, PackedStoreChecksOutAndReadsBack) {
         std::vector<uint8_t> enc = read_back(secret);
         EXPECT_NE(enc, source_);
         EXPECT_EQ(decrypt(enc), source_);
+        EXPECT_EQ(sk_storage_verifyChecksum(many.c_str(), 2201, 1, 1), 0);
+        EXPECT_EQ(read_back(many), source_);
         sFileStat st{};
         ASSERT_EQ(sk_storage_stat(secret.c_str(), 1, &st), 0);
         EXPECT_EQ(st.fileClass, SK_STORAGE_CLASS_PULL);
@@ -144,8 +149,8 @@ TEST_F(PackTest, Arguments) {
         {"--crid", crid(1), "--store", store},
     };
     for (const auto& args : bad) EXPECT_EQ(pack(args), 1) << args[0] << " " << args.back();
-    EXPECT_EQ(pack({"--crid", crid(1), "--store", store, "--slice-size", "1000", media()}), 2)
-        << "more slices than file names can number";
+    EXPECT_EQ(pack({"--crid", crid(1), "--store", store, "--slice-size", "800", media()}), 2)
+        << "4126 slices: more than a store can number";
 }
 
 }  // namespace
