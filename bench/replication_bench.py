@@ -27,7 +27,19 @@ copies, run after the push while the network idles. Its rate gives the time a pl
 stage's stored bytes would take, and each stage is reported as a ratio against that time (above 1:
 slower than a plain copy).
 
+--delay-ms D puts a relay of our own (bench/delay_relay.py) in front of every node: node i
+listens on BASE + i and is reached at FRONT + i (tools/skyrel-localnet --front-base), where its
+relay passes every TCP chunk and UDP datagram on after D ms, in each direction. A node's own
+connections leave from the front address of its relay, as through a NAT with forwarded ports, so
+discovery gives each node its front address and every connection between two nodes crosses one
+relay. The plain copy goes through a relay of its own. --delay-ms 0 measures the relays alone.
+
+A participant sets its slice rows up before it downloads (a start timer step per batch of rows);
+the stage times beyond that set-up ("download" in the report: from the first participant's
+"Starting push download" to the end of the stage) are what the delay acts on.
+
   bench/replication_bench.py --bin-dir build/release --size 200
+  bench/replication_bench.py --bin-dir build/release --size 200 --delay-ms 25
 """
 
 import argparse
@@ -44,7 +56,12 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import delay_relay  # noqa: E402
+
 LAUNCHER = os.path.join(HERE, "..", "tools", "skyrel-localnet")
+NODE_PORT = 42042
+COPY_PORT = 43900
 CRID = "c-000000933-b000933-replbench"
 TICKS = os.sysconf("SC_CLK_TCK")
 BASE32 = "0123456789abcdefghijklmnopqrstuv"
@@ -171,6 +188,8 @@ class Network:
                # One log file per node for the whole run (KiB): the logs are followed by offset.
                "--set", "log/maxfilesize=1048576",
                "--pack", "ss,%s,%s,%d" % (CRID, media, args.slice_size)]
+        if args.delay_ms is not None:
+            cmd += ["--front-base", args.front_base]
         self.dir = os.path.join(root, "net")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.pids, self.status, self.exits, self.controls = {}, {}, [], []
@@ -236,20 +255,27 @@ class Network:
                 self.proc.wait()
 
 
-def plain_copy_rate(root, media, address, rounds):
+def address_at(base, i):
+    b = [int(p) for p in base.split(".")]
+    last = b[3] + i
+    return "%d.%d.%d.%d" % (b[0], b[1], b[2] + last // 256, last % 256)
+
+
+def plain_copy_rate(root, media, address, rounds, connect_to=None):
     """Bytes per second of a plain loopback TCP copy of `media` into a file over `rounds` runs,
-    with the slowest and fastest run."""
+    with the slowest and fastest run. The receiver listens on `address`; the sender connects to
+    `connect_to` (a relay in front of it) when given."""
     size = os.path.getsize(media)
     total_s = 0.0
     rates = []
     target = os.path.join(root, "copy.bin")
     for r in range(rounds):
-        port = 43900 + r
-        recv = subprocess.Popen([sys.executable, "-c", RECEIVER, address, str(port), target],
+        recv = subprocess.Popen([sys.executable, "-c", RECEIVER, address, str(COPY_PORT), target],
                                 stdout=subprocess.PIPE, text=True)
         recv.stdout.readline()
         start = time.monotonic()
-        with socket.create_connection((address, port)) as s, open(media, "rb") as f:
+        with socket.create_connection((connect_to or address, COPY_PORT)) as s, \
+                open(media, "rb") as f:
             s.sendfile(f)
         got = int(recv.stdout.readline().strip() or 0)
         recv.wait()
@@ -274,6 +300,12 @@ def main():
                    help="percent of each buddy server's regular nodes the push may use")
     p.add_argument("--base-address", default="127.0.33.1")
     p.add_argument("--peer-address", default="127.0.33.60")
+    p.add_argument("--delay-ms", type=float, default=None,
+                   help="one-way delay of a relay in front of every node (0: relays only)")
+    p.add_argument("--front-base", default="127.0.34.1",
+                   help="with --delay-ms: the address at which the SS is reached (node i: + i)")
+    p.add_argument("--peer-front-address", default="127.0.34.60",
+                   help="with --delay-ms: where the plain copy's receiver is reached")
     p.add_argument("--peer-rounds", type=int, default=0,
                    help="plain copies of the content (default: as many as the network stored)")
     p.add_argument("--timeout", type=float, default=1200, help="longest wait for the push")
@@ -288,8 +320,17 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     root = tempfile.mkdtemp(prefix="sk_repl_bench_")
     net = None
+    relays = []
     counter = SocketCounter(a.base_address)
     try:
+        if a.delay_ms is not None:
+            count = 1 + a.bs + a.rn
+            fronts = [(address_at(a.front_base, i), address_at(a.base_address, i))
+                      for i in range(count)]
+            mapping = [(private, public) for public, private in fronts]
+            relays = delay_relay.start(a.delay_ms, fronts, [NODE_PORT], [NODE_PORT], mapping)
+            relays += delay_relay.start(a.delay_ms, [(a.peer_front_address, a.peer_address)],
+                                        [COPY_PORT], [])
         media = os.path.join(root, "media.bin")
         with open(media, "wb") as f:
             for _ in range(a.size):
@@ -366,7 +407,9 @@ def main():
         stored = bs_total + rn_total
 
         rounds = a.peer_rounds or max(2, round(stored / content))
-        rate, slowest, fastest = plain_copy_rate(root, media, a.peer_address, rounds)
+        rate, slowest, fastest = plain_copy_rate(
+            root, media, a.peer_address, rounds,
+            a.peer_front_address if a.delay_ms is not None else None)
 
         def seconds(start, end):
             return end - start if start is not None and end is not None else None
@@ -384,8 +427,14 @@ def main():
               "%d BS, %d RN, publish %s %d; outcome: %s"
               % (a.size, slices, a.slice_size, one_copy / 2**20, a.bs, a.rn, CRID,
                  a.nodes_to_use, outcome))
-        print("plain loopback TCP copy into a file: %.1f MB/s over %d copies of the content "
-              "(runs from %.1f to %.1f MB/s)" % (rate / 1e6, rounds, slowest / 1e6, fastest / 1e6))
+        print("path: %s; load average at the end %s"
+              % ("one-way delay %g ms (a relay in front of every node)" % a.delay_ms
+                 if a.delay_ms is not None else "loopback, no relays",
+                 " ".join(open("/proc/loadavg").read().split()[:3])))
+        print("plain loopback TCP copy into a file%s: %.1f MB/s over %d copies of the content "
+              "(runs from %.1f to %.1f MB/s)"
+              % (" through its relay" if a.delay_ms is not None else "", rate / 1e6, rounds,
+                 slowest / 1e6, fastest / 1e6))
         print()
         print("%-22s %10s %10s %12s %9s" % ("stage", "seconds", "MiB stored", "plain copy s",
                                             "ratio"))
@@ -393,6 +442,9 @@ def main():
         r2 = row("2 BS -> RNs", seconds(start2, end2), rn_total)
         rt = row("total", seconds(t0, end2), stored)
         print()
+        def fmt_s(v):
+            return "-" if v is None else "%.1f" % v
+
         def since(t):
             return "%.1f" % (t - t0) if t is not None else "-"
 
@@ -407,11 +459,16 @@ def main():
                                      "  FAILED" if b in bs_fail else ""))
         held = [r for r in rns if rn_bytes[r][1] > 0]
         rn_dl = [t for t in (net.first(r, download) for r in rns) if t]
+        bs_dl = [t for t in (net.first(b, download) for b in bss) if t]
+        dl1 = seconds(min(bs_dl) if bs_dl else None, ss_done)
+        dl2 = seconds(min(rn_dl) if rn_dl else None, end2)
         print("RNs holding slices: %d of %d; first download from %s; job done on %d; last at %s"
               % (len(held), a.rn, since(min(rn_dl) if rn_dl else None), len(rn_times),
                  since(max(rn_times) if rn_times else None)))
         print("  " + ", ".join("%s %.1f MiB" % (r, rn_bytes[r][0] / 2**20) for r in held))
         cpu = {k: cpu1.get(k, 0) - cpu0.get(k, 0) for k in cpu0}
+        print("download (beyond the start timer): stage 1 %s s, stage 2 %s s"
+              % (fmt_s(dl1), fmt_s(dl2)))
         print("CPU seconds during the push: SS %.1f, BSs %.1f, RNs %.1f (machine has %d cores)"
               % (cpu.get("ss", 0), sum(cpu.get(b, 0) for b in bss),
                  sum(cpu.get(r, 0) for r in rns), os.cpu_count()))
@@ -432,14 +489,16 @@ def main():
             return "-" if r is None else "%.2f" % r
 
         print("RESULT outcome=%s stage1_vs_plain=%s stage2_vs_plain=%s total_vs_plain=%s "
-              "ss_sent_per_stored=%.3f replication_factor=%.2f"
+              "ss_sent_per_stored=%.3f replication_factor=%.2f stage1_download_s=%s "
+              "stage2_download_s=%s"
               % (outcome.split(":")[0].replace(" ", "_"), fmt(r1), fmt(r2), fmt(rt), per_stored,
-                 factor))
+                 factor, fmt_s(dl1), fmt_s(dl2)))
         return 0 if outcome == "done" and not bs_fail else 1
     finally:
         counter.stopping.set()
         if net is not None:
             net.stop()
+        delay_relay.stop(relays)
         if a.keep:
             print("kept", root)
         else:

@@ -7,10 +7,10 @@ packages=(
     build-essential cmake ninja-build pkg-config git
     clang libclang-rt-14-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    libssl-dev libpugixml-dev libcurl4-openssl-dev libminiupnpc-dev
+    libssl-dev libpugixml-dev libcurl4-openssl-dev libminiupnpc-dev libnetfilter-queue-dev
     libcivetweb-dev libsqlite3-dev sqlite3 libsystemd-dev
     python3 procps iproute2 util-linux ffmpeg openssl curl
-    dpkg-dev lintian debootstrap debian-archive-keyring systemd miniupnpd nftables
+    dpkg-dev lintian debootstrap debian-archive-keyring systemd miniupnpd nftables iptables
     qt6-base-dev qt6-svg-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
     chromium
 )

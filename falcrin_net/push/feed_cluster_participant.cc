@@ -1,9 +1,15 @@
-// The participant's message flow: accepting a job, the start of its download, one slice at a time
-// in blocks from the publish manager, the reports of finished slices and the end of the job.
+// The participant's message flow: accepting a job, the start of its download, the slices in
+// blocks from the publish manager, the reports of finished slices and the end of the job.
 //
 // Requests to the PuMa carry the CRID and the slice id; their answers and errors find the slice
-// row by the request they answer, and act only when the row still waits for that answer, so a
-// late answer for a restarted or removed job changes nothing.
+// row by the request they answer, and act only when the row still waits for that answer (a block
+// only when the job still has it asked for), so a late answer for a restarted or removed job
+// changes nothing.
+//
+// The download keeps a window of block requests in flight (BlockWindow: sized from the measured
+// round trip and rate), across slices in slice order, and asks the sizes of the next slices
+// ahead; blocks may be answered in any order. A slice is reported only once it is checked and
+// durable, and the info slice is checked before any slice that is checked against it.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -102,21 +108,39 @@ bool same_node(const char* text_a, const sk_nodeid_t& b) {
     return nodekey_of(a) == nodekey_of(b);
 }
 
-// The CRID and slice of one of the node's own requests ("02", "75", "BE").
+// The CRID and slice of one of the node's own requests ("02", "75", "BE"), and the offset of a
+// block request ("75"; -1 for the others).
 struct RequestKey {
     std::string crid;
     int slice;
+    int64_t offset = -1;
 };
 std::optional<RequestKey> request_key(sk_handle_t request) {
     if (request == kInvalidHandle) return std::nullopt;
     const uint8_t* p = sk_fw_message_getPayload(request);
-    if (p == nullptr || sk_fw_message_getPayloadSize(request) < CRIDSIZE + SLICEIDSIZE)
-        return std::nullopt;
+    const int size = sk_fw_message_getPayloadSize(request);
+    if (p == nullptr || size < CRIDSIZE + SLICEIDSIZE) return std::nullopt;
     auto crid = read_crid(p);
     const std::string id(reinterpret_cast<const char*>(p) + CRIDSIZE, SLICEIDSIZE);
     const int slice = slice_number(id.c_str());
     if (!crid || slice < 0) return std::nullopt;
-    return RequestKey{*crid, slice};
+    RequestKey key{*crid, slice};
+    const char* type = sk_fw_message_getType(request);
+    if (type != nullptr && std::strcmp(type, kMsgFilePushingFeedRequest) == 0) {
+        if (size < kFeedResponseHeader) return std::nullopt;
+        const auto offset = read_number(p + CRIDSIZE + SLICEIDSIZE, OFFSETSIZE);
+        if (!offset) return std::nullopt;
+        key.offset = *offset;
+    }
+    return key;
+}
+
+// The slice state in which a request of `type` waits for its answer.
+int waiting_state_of(const char* type) {
+    if (std::strcmp(type, kMsgFilePushingFeedRequest) == 0) return kPushSliceFeedRequestSent;
+    if (std::strcmp(type, kMsgClusterDownloadUpdateRequest) == 0)
+        return kPushSliceUpdateRequestSent;
+    return kPushSliceCheckRequestSent;
 }
 
 bool pull_running() {
@@ -194,12 +218,84 @@ int bump_errors(const char* crid) {
 
 void clear_errors(const char* crid) { event_setInt(crid, kEvErrors, 0); }
 
-// A request of the slice failed (not sent, connection lost, time-out, or an answer that cannot
-// be used):
-// one more error for the job, the slice back to the state its request is sent from, a retry.
-void request_failed(const std::string& crid, int slice, int waiting_state) {
-    const std::string id = slice_id(slice);
-    if (sk_push_getSliceState(crid.c_str(), slice) != waiting_state) return;
+SliceBlocks* find_blocks(const std::string& crid, int slice) {
+    Job* job = job_find(crid);
+    if (job == nullptr) return nullptr;
+    auto it = job->blocks.find(slice);
+    return it == job->blocks.end() ? nullptr : &it->second;
+}
+
+// The round in which the request that waits in `waiting_state` was sent (the current one when
+// the job keeps no record of it).
+int round_of(const RequestKey& key, int waiting_state) {
+    Job* job = job_find(key.crid);
+    if (job == nullptr) return 0;
+    if (waiting_state == kPushSliceFeedRequestSent) {
+        auto b = job->blocks.find(key.slice);
+        if (b == job->blocks.end()) return job->round;
+        auto a = b->second.asked.find(key.offset);
+        return a == b->second.asked.end() ? job->round : a->second.round;
+    }
+    auto r = job->sliceRound.find(key.slice);
+    return r == job->sliceRound.end() ? job->round : r->second;
+}
+
+// Puts the work of a request that waits in `waiting_state` back: the slice returns to the
+// state its request is sent from, a block to the bytes still to ask for (the slice to
+// READY_FOR_DL once none of its blocks is in flight).
+void give_back(const RequestKey& key, int waiting_state) {
+    const std::string id = slice_id(key.slice);
+    switch (waiting_state) {
+        case kPushSliceCheckRequestSent:
+            S_dbSliceToSizeUnknown(key.crid.c_str(), id.c_str());
+            break;
+        case kPushSliceFeedRequestSent: {
+            SliceBlocks* b = find_blocks(key.crid, key.slice);
+            if (b != nullptr) {
+                if (auto a = b->asked.find(key.offset); a != b->asked.end()) {
+                    b->missing.emplace(a->first, a->second.end);
+                    b->asked.erase(a);
+                }
+            }
+            if (b == nullptr || b->asked.empty())
+                S_dbSliceToReadyForDl(key.crid.c_str(), id.c_str());
+            break;
+        }
+        case kPushSliceUpdateRequestSent:
+            S_dbSliceToSliceDownloaded(key.crid.c_str(), id.c_str());
+            break;
+        default:
+            break;
+    }
+}
+
+// Every block in flight back to the bytes still to ask for. The earliest round among them, or
+// -1 when none was in flight.
+int give_back_all_blocks(const std::string& crid) {
+    Job* job = job_find(crid);
+    if (job == nullptr) return -1;
+    int round = -1;
+    for (auto& [slice, b] : job->blocks) {
+        if (b.asked.empty()) continue;
+        for (const auto& [start, asked] : b.asked) {
+            b.missing.emplace(start, asked.end);
+            round = round < 0 ? asked.round : std::min(round, asked.round);
+        }
+        b.asked.clear();
+        S_dbSliceToReadyForDl(crid.c_str(), slice_id(slice).c_str());
+    }
+    return round;
+}
+
+// Counts the failure of a request sent in `round` against the job and holds its new requests
+// until the retry timer fires. Requests that were in flight with an earlier counted failure and
+// fail too (a lost connection fails them all) count nothing more: one error per round of
+// requests, as when one request was in flight at a time.
+void count_failure(const std::string& crid, int round) {
+    Job& job = job_get(crid);
+    if (round != job.round) return;
+    ++job.round;
+    job.holding = true;
     const int errors = bump_errors(crid.c_str());
     if (errors >= kPushMaxErrors) {
         SK_LOG(L(), kLogErr, "We have failed %i times -> remove push job", errors);
@@ -212,20 +308,16 @@ void request_failed(const std::string& crid, int slice, int waiting_state) {
                "We have reached max numer of short retries. Will use a longer timout now");
         delay = kPushRetryLongMs;
     }
-    switch (waiting_state) {
-        case kPushSliceCheckRequestSent:
-            S_dbSliceToSizeUnknown(crid.c_str(), id.c_str());
-            break;
-        case kPushSliceFeedRequestSent:
-            S_dbSliceToReadyForDl(crid.c_str(), id.c_str());
-            break;
-        case kPushSliceUpdateRequestSent:
-            S_dbSliceToSliceDownloaded(crid.c_str(), id.c_str());
-            break;
-        default:
-            break;
-    }
     arm_retry(delay);
+}
+
+// A request failed (not sent, or an answer that cannot be used): its work goes back, the job
+// counts an error and retries later. Nothing when the slice no longer waits for it.
+void request_failed(const RequestKey& key, int waiting_state) {
+    if (sk_push_getSliceState(key.crid.c_str(), key.slice) != waiting_state) return;
+    const int round = round_of(key, waiting_state);
+    give_back(key, waiting_state);
+    count_failure(key.crid, round);
 }
 
 void retry_fired(uint64_t timer, void*) {
@@ -236,6 +328,7 @@ void retry_fired(uint64_t timer, void*) {
     for (const std::string& crid : event_crids()) {
         if (sk_push_getEventState(crid.c_str()) != kPushEventSliceDownloading) continue;
         SK_LOG(L(), kLogInfo, "Retrying push download for crid %s", crid.c_str());
+        job_get(crid).holding = false;
         download_next(crid);
     }
 }
@@ -243,14 +336,18 @@ void retry_fired(uint64_t timer, void*) {
 // --- Slices
 
 void send_update(const std::string& crid, int slice, int status, bool* sent) {
+    Job& job = job_get(crid);
+    job.sliceRound[slice] = job.round;
     const std::string payload = crid_field(crid) + slice_id(slice) + std::to_string(status);
     *sent =
         send_request(crid.c_str(), kMsgClusterDownloadUpdateRequest, payload, on_update_response);
 }
 
 // The slice cannot be had: file removed, failure reported, the job goes on (slice 0: ends).
+// Answers to blocks of the slice still in flight find it failed and change nothing.
 void fail_slice(const std::string& crid, int slice) {
     const std::string id = slice_id(slice);
+    if (Job* job = job_find(crid)) job->blocks.erase(slice);
     if (S_dbSliceToFail(crid.c_str(), id.c_str()) != 0) return;
     bool sent = false;
     send_update(crid, slice, -1, &sent);
@@ -261,9 +358,7 @@ void fail_slice(const std::string& crid, int slice) {
         if (sk_push_getEvent(crid.c_str(), &ev)) close_when_idle(ev.connection);
         event_setConnection(crid.c_str(), -1);
         S_dbEventDelete(crid.c_str(), true);
-        return;
     }
-    download_next(crid);
 }
 
 // The number of slices of the content as its info slice tells, else the job's.
@@ -300,19 +395,36 @@ void slice_downloaded(const std::string& crid, int slice) {
     bool sent = false;
     if (S_dbSliceToUpdateRequestSent(crid.c_str(), id.c_str()) != 0) return;
     send_update(crid, slice, 0, &sent);
-    if (!sent) request_failed(crid, slice, kPushSliceUpdateRequestSent);
+    if (!sent) request_failed({crid, slice}, kPushSliceUpdateRequestSent);
 }
 
-void ask_size(const std::string& crid, int slice) {
+// false when the request could not be sent (the failure is counted).
+bool ask_size(const std::string& crid, int slice) {
     const std::string id = slice_id(slice);
-    if (S_dbSliceToCheckRequestSent(crid.c_str(), id.c_str()) != 0) return;
-    if (!send_request(crid.c_str(), kMsgFilePushingCheckRequest, crid_field(crid) + id,
-                      on_check_response))
-        request_failed(crid, slice, kPushSliceCheckRequestSent);
+    if (S_dbSliceToCheckRequestSent(crid.c_str(), id.c_str()) != 0) return true;
+    Job& job = job_get(crid);
+    job.sliceRound[slice] = job.round;
+    if (send_request(crid.c_str(), kMsgFilePushingCheckRequest, crid_field(crid) + id,
+                     on_check_response))
+        return true;
+    request_failed({crid, slice}, kPushSliceCheckRequestSent);
+    return false;
 }
 
-void ask_block(const std::string& crid, const SliceInfo& s) {
-    const std::string id = slice_id(s.slice);
+// The bytes from the start of the slice that are written: up to the first byte still to ask
+// for or in flight.
+int64_t written_prefix(const SliceBlocks& b, int64_t size) {
+    int64_t prefix = size;
+    if (!b.missing.empty()) prefix = std::min(prefix, b.missing.begin()->first);
+    if (!b.asked.empty()) prefix = std::min(prefix, b.asked.begin()->first);
+    return prefix;
+}
+
+// The blocks of a sized slice, set up from its row when its download begins or resumes:
+// everything after the downloaded count is still to come. nullptr when the row shows the slice
+// complete: it moves on to SLICE_DOWNLOADED, to be checked in the next round.
+SliceBlocks* blocks_of(const std::string& crid, Job& job, const SliceInfo& s) {
+    if (auto it = job.blocks.find(s.slice); it != job.blocks.end()) return &it->second;
     int64_t downloaded = s.downloaded;
     if (downloaded > s.size) {
         SK_LOG(L(), kLogErr, "weird: DownloadedSize (%d) > SliceSize (%d)!",
@@ -322,18 +434,36 @@ void ask_block(const std::string& crid, const SliceInfo& s) {
         slice_setSizes(crid.c_str(), s.slice, s.size, 0);
     }
     if (downloaded == s.size) {
-        if (S_dbSliceToSliceDownloaded(crid.c_str(), id.c_str()) == 0)
-            slice_downloaded(crid, s.slice);
-        return;
+        if (S_dbSliceToSliceDownloaded(crid.c_str(), slice_id(s.slice).c_str()) == 0)
+            job.pumpAgain = true;
+        return nullptr;
     }
-    const int64_t len = std::min<int64_t>(s.size - downloaded, kPushBlockSize);
+    SliceBlocks& b = job.blocks[s.slice];
+    b.missing.emplace(downloaded, s.size);
+    return &b;
+}
+
+// Asks for the first block still to come of the slice. false when it could not be sent (the
+// failure is counted and the job may be gone).
+bool ask_block(const std::string& crid, int slice, int round, SliceBlocks& b) {
+    const std::string id = slice_id(slice);
+    // No block in flight: the slice is READY_FOR_DL.
+    if (b.asked.empty() && S_dbSliceToFeedRequestSent(crid.c_str(), id.c_str()) != 0) return false;
+    const auto first = b.missing.begin();
+    const int64_t start = first->first;
+    const int64_t end = first->second;
+    const int64_t len = std::min<int64_t>(end - start, kPushBlockSize);
+    b.missing.erase(first);
+    if (start + len < end) b.missing.emplace(start + len, end);
+    b.asked[start] = {start + len, skcTime_tickUsec(), round};
     char numbers[OFFSETSIZE + DATASIZESIZE + 1];
-    std::snprintf(numbers, sizeof numbers, "%0*lld%0*d", OFFSETSIZE,
-                  static_cast<long long>(downloaded), DATASIZESIZE, static_cast<int>(len));
-    if (S_dbSliceToFeedRequestSent(crid.c_str(), id.c_str()) != 0) return;
-    if (!send_request(crid.c_str(), kMsgFilePushingFeedRequest, crid_field(crid) + id + numbers,
-                      on_feed_response))
-        request_failed(crid, s.slice, kPushSliceFeedRequestSent);
+    std::snprintf(numbers, sizeof numbers, "%0*lld%0*d", OFFSETSIZE, static_cast<long long>(start),
+                  DATASIZESIZE, static_cast<int>(len));
+    if (send_request(crid.c_str(), kMsgFilePushingFeedRequest, crid_field(crid) + id + numbers,
+                     on_feed_response))
+        return true;
+    request_failed({crid, slice, start}, kPushSliceFeedRequestSent);
+    return false;
 }
 
 void wait_fired(uint64_t timer, void* arg) {
@@ -412,7 +542,7 @@ std::optional<RequestKey> answer_key(sk_handle_t resp, const char* want_type, in
         }
     }
     if (!ok) {
-        request_failed(key->crid, key->slice, waiting);
+        request_failed(*key, waiting);
         return std::nullopt;
     }
     if (sk_push_getSliceState(key->crid.c_str(), key->slice) != waiting) {
@@ -432,13 +562,14 @@ void on_check_response(sk_handle_t resp, sk_handle_t) {
     if (!size || *size > INT_MAX) {
         SK_LOG(L(), kLogErr, "Bad slice size in FILE_PUSHING_CHECK_RESPONSE for slice %i",
                key->slice);
-        request_failed(key->crid, key->slice, kPushSliceCheckRequestSent);
+        request_failed(*key, kPushSliceCheckRequestSent);
         return;
     }
     clear_errors(key->crid.c_str());
     if (*size == 0) {
         SK_LOG(L(), kLogInfo, "PM has reported a slice size of 0 -> the slice is not for us");
         fail_slice(key->crid, key->slice);
+        download_next(key->crid);
         return;
     }
     slice_setSizes(key->crid.c_str(), key->slice, *size, 0);
@@ -446,22 +577,49 @@ void on_check_response(sk_handle_t resp, sk_handle_t) {
     download_next(key->crid);
 }
 
+// A block answer names its block (CRID, slice, offset) and is taken for the block it names,
+// which must be asked for and not yet answered, whichever request the connection paired it with:
+// blocks may be answered in any order. A failure is put on the paired request.
 void on_feed_response(sk_handle_t resp, sk_handle_t) {
-    auto key = answer_key(resp, kMsgFilePushingFeedResponse, kFeedResponseHeader);
-    if (!key) return;
-    const std::string& crid = key->crid;
-    const int slice = key->slice;
+    const auto paired = request_key(sk_fw_message_getRequest(resp));
+    if (!paired) return;
+    const char* type = sk_fw_message_getType(resp);
+    const int size = sk_fw_message_getPayloadSize(resp);
     const uint8_t* p = sk_fw_message_getPayload(resp);
-    const int payload = sk_fw_message_getPayloadSize(resp);
+    if (type == nullptr || std::strcmp(type, kMsgFilePushingFeedResponse) != 0) {
+        SK_LOG(L(), kLogErr, "illegal response (%s), we are expecting response (%s)",
+               type != nullptr ? type : "", kMsgFilePushingFeedResponse);
+        request_failed(*paired, kPushSliceFeedRequestSent);
+        return;
+    }
+    if (p == nullptr || size < kFeedResponseHeader) {
+        SK_LOG(L(), kLogErr, "payload_size %d is smaller than %d", size, kFeedResponseHeader);
+        request_failed(*paired, kPushSliceFeedRequestSent);
+        return;
+    }
+    const auto answered_crid = read_crid(p);
+    const std::string answered_id(reinterpret_cast<const char*>(p) + CRIDSIZE, SLICEIDSIZE);
+    const int slice = slice_number(answered_id.c_str());
     const auto offset = read_number(p + CRIDSIZE + SLICEIDSIZE, OFFSETSIZE);
     const auto length = read_number(p + CRIDSIZE + SLICEIDSIZE + OFFSETSIZE, DATASIZESIZE);
-    PushSliceRow row{};
-    sk_push_getSlice(crid.c_str(), slice, &row);
-    if (!offset || !length || *offset != row.downloaded ||
-        *length > payload - kFeedResponseHeader) {
+    const std::string& crid = paired->crid;
+    if (!answered_crid || *answered_crid != crid || slice < 0) {
+        SK_LOG(L(), kLogErr, "response for %s does not match the request for slice %i",
+               printable(p, CRIDSIZE).c_str(), paired->slice);
+        request_failed(*paired, kPushSliceFeedRequestSent);
+        return;
+    }
+    SliceBlocks* b = find_blocks(crid, slice);
+    if (b == nullptr || sk_push_getSliceState(crid.c_str(), slice) != kPushSliceFeedRequestSent) {
+        SK_LOG(L(), kLogWarning,
+               "strange: we get a response which does not match the slice db "
+               "state.");
+        return;
+    }
+    if (!offset || !length || !b->asked.contains(*offset) || *length > size - kFeedResponseHeader) {
         SK_LOG(L(), kLogErr,
                "FILE_PUSHING_FEED_RESPONSE for slice %i does not carry the requested block", slice);
-        request_failed(crid, slice, kPushSliceFeedRequestSent);
+        request_failed(*paired, kPushSliceFeedRequestSent);
         return;
     }
     clear_errors(crid.c_str());
@@ -469,13 +627,19 @@ void on_feed_response(sk_handle_t resp, sk_handle_t) {
     if (len == 0) {
         SK_LOG(L(), kLogErr, "PM has reported a data size of 0 -> the slices does not exist");
         fail_slice(crid, slice);
+        download_next(crid);
         return;
     }
-    if (row.downloaded + len > row.size) {
+    const SliceBlocks::Asked asked = b->asked.at(*offset);
+    const int64_t end = asked.end;
+    if (*offset + len > end) {
         SK_LOG(L(), kLogWarning, "!!!weird: DataSize overflow!!! we chop the rest!");
-        len = row.size - row.downloaded;
+        len = end - *offset;
     }
-    if (row.downloaded == 0) {
+    PushSliceRow row{};
+    sk_push_getSlice(crid.c_str(), slice, &row);
+    // The file is made for the first block that arrives, unless the download resumes in it.
+    if (!b->created && row.downloaded == 0) {
         ensure_reservation(crid.c_str(), false);
         if (sk_storage_exists(crid.c_str(), slice) == 1) sk_storage_shred(crid.c_str(), slice);
         const int rc = sk_storage_create(crid.c_str(), slice, SK_STORAGE_CLASS_PUSH,
@@ -483,25 +647,34 @@ void on_feed_response(sk_handle_t resp, sk_handle_t) {
         if (rc != SK_STORAGE_OK) {
             SK_LOG(L(), kLogErr, "Error creating slice %i of crid %s: %i", slice, crid.c_str(), rc);
             fail_slice(crid, slice);
+            download_next(crid);
             return;
         }
     }
-    const int rc = sk_storage_store(crid.c_str(), slice, static_cast<int>(row.downloaded),
+    b->created = true;
+    const int rc = sk_storage_store(crid.c_str(), slice, static_cast<int>(*offset),
                                     static_cast<int>(len), p + kFeedResponseHeader);
     if (rc != SK_STORAGE_OK) {
         SK_LOG(L(), kLogErr, "Error writing block of slice %i: %i", slice, rc);
         fail_slice(crid, slice);
+        download_next(crid);
         return;
     }
-    const int64_t downloaded = row.downloaded + len;
-    slice_setSizes(crid.c_str(), slice, row.size, downloaded);
-    const std::string id = slice_id(slice);
-    S_dbSliceToReadyForDl(crid.c_str(), id.c_str());
-    if (downloaded >= row.size) {
-        SK_LOG(L(), kLogInfo, "Slice completed - change state to slice downloaded");
-        if (S_dbSliceToSliceDownloaded(crid.c_str(), id.c_str()) == 0)
-            slice_downloaded(crid, slice);
-        return;
+    const int64_t now = skcTime_tickUsec();
+    job_get(crid).window.answered(now, now - asked.sentUs, len);
+    b->asked.erase(*offset);
+    // A shorter block than asked for: the rest is asked again.
+    if (*offset + len < end) b->missing.emplace(*offset + len, end);
+    const int64_t prefix = written_prefix(*b, row.size);
+    if (prefix != row.downloaded) slice_setSizes(crid.c_str(), slice, row.size, prefix);
+    if (b->asked.empty()) {
+        const std::string id = slice_id(slice);
+        S_dbSliceToReadyForDl(crid.c_str(), id.c_str());
+        if (b->missing.empty()) {
+            SK_LOG(L(), kLogInfo, "Slice completed - change state to slice downloaded");
+            job_get(crid).blocks.erase(slice);
+            S_dbSliceToSliceDownloaded(crid.c_str(), id.c_str());
+        }
     }
     download_next(crid);
 }
@@ -531,14 +704,17 @@ void on_request_error(sk_handle_t msg, sk_handle_t conn, int reason) {
            key->slice, key->crid.c_str(), reason);
     PushEventRow ev{};
     if (!sk_push_getEvent(key->crid.c_str(), &ev)) return;
-    // A request of a connection the job no longer uses was replaced already.
+    const int waiting = waiting_state_of(type);
+    const bool waits = sk_push_getSliceState(key->crid.c_str(), key->slice) == waiting;
+    const int round = waits ? round_of(*key, waiting) : -1;
+    if (waits) give_back(*key, waiting);
+    // A request of a connection the job has replaced already: only its work comes back.
     if (ev.connection >= 0 && ev.connection != static_cast<int64_t>(conn)) return;
+    // Every block in flight went with the connection, also those whose requests the connection
+    // paired with answers to others.
+    const int lost = give_back_all_blocks(key->crid);
     event_setConnection(key->crid.c_str(), -1);
-    int waiting = kPushSliceCheckRequestSent;
-    if (std::strcmp(type, kMsgFilePushingFeedRequest) == 0) waiting = kPushSliceFeedRequestSent;
-    if (std::strcmp(type, kMsgClusterDownloadUpdateRequest) == 0)
-        waiting = kPushSliceUpdateRequestSent;
-    request_failed(key->crid, key->slice, waiting);
+    if (waits || lost >= 0) count_failure(key->crid, waits ? round : lost);
 }
 
 // --- Job set-up
@@ -661,6 +837,96 @@ void answer_feed_cluster(sk_handle_t conn, bool yes, const uint8_t* crid_bytes, 
     send_response(conn, kMsgFeedClusterResponse, payload);
 }
 
+// --- The rounds of the download
+
+// Complete slices are checked, stored in push space and reported. The info slice comes first:
+// the others are checked against the digests it lists, which a slice checked before it would
+// skip. `reported` tells whether any was. false when the job ended meanwhile.
+bool report_complete_slices(const std::string& crid, const std::vector<SliceInfo>& slices,
+                            bool* reported) {
+    bool info_checked = false;
+    for (const SliceInfo& s : slices) {
+        if (s.slice == 0)
+            info_checked = s.state == kPushSliceUpdateRequestSent || s.state == kPushSliceDone;
+        if (s.state != kPushSliceDownloaded || (s.slice != 0 && !info_checked)) continue;
+        *reported = true;
+        slice_downloaded(crid, s.slice);
+        if (sk_push_getEventState(crid.c_str()) != kPushEventSliceDownloading) return false;
+        if (s.slice == 0) {
+            const int now = sk_push_getSliceState(crid.c_str(), 0);
+            info_checked = now == kPushSliceUpdateRequestSent || now == kPushSliceDone;
+        }
+    }
+    return true;
+}
+
+bool is_final(const SliceInfo& s) { return s.state == kPushSliceDone || s.state == kPushSliceFail; }
+bool is_sized(const SliceInfo& s) {
+    return s.state == kPushSliceReadyForDl || s.state == kPushSliceFeedRequestSent;
+}
+
+// Nothing new is asked while a pull runs; a minute later the job looks again.
+bool wait_for_pull(const std::string& crid) {
+    if (!pull_running()) return false;
+    Job& job = job_get(crid);
+    if (job.waitTimer == kInvalidHandle) {
+        SK_LOG(L(), kLogInfo, "Pull in progress - will wait 1 minute and try again");
+        job.waitTimer =
+            sk_fw_timer_create(kPushPullWaitMs, wait_fired, reinterpret_cast<void*>(job.id), 0);
+        sk_fw_timer_start(job.waitTimer);
+    }
+    return true;
+}
+
+// New requests: blocks of the sized slices in slice order while the window has room, then the
+// sizes of the next slices while fewer bytes are known to come than the window holds (a slice
+// may turn out not to be this node's: the sizes run ahead).
+void ask_more(const std::string& crid, const std::vector<SliceInfo>& slices) {
+    Job* job = job_find(crid);
+    if (job == nullptr || job->holding) return;
+    int in_flight = 0;
+    for (const auto& [slice, b] : job->blocks) in_flight += static_cast<int>(b.asked.size());
+    int checks = 0;
+    bool to_ask = false;
+    for (const SliceInfo& s : slices) {
+        checks += s.state == kPushSliceCheckRequestSent ? 1 : 0;
+        to_ask = to_ask || s.state == kPushSliceSizeUnknown || is_sized(s);
+    }
+    if (!to_ask || wait_for_pull(crid)) return;
+    const int window = job->window.blocks();
+    int64_t known = 0;
+    for (const SliceInfo& s : slices) {
+        if (!is_sized(s)) continue;
+        SliceBlocks* b = blocks_of(crid, *job, s);
+        if (b == nullptr) continue;
+        while (in_flight < window && !b->missing.empty()) {
+            if (!ask_block(crid, s.slice, job->round, *b)) return;
+            ++in_flight;
+        }
+        for (const auto& [start, end] : b->missing) known += end - start;
+    }
+    const int64_t enough = static_cast<int64_t>(window) * kPushBlockSize;
+    for (const SliceInfo& s : slices) {
+        if (checks >= window || known >= enough) break;
+        if (s.state != kPushSliceSizeUnknown) continue;
+        if (!ask_size(crid, s.slice)) return;
+        ++checks;
+    }
+}
+
+void download_round(const std::string& crid) {
+    std::vector<SliceInfo> slices = job_slices(crid);
+    bool reported = false;
+    if (!report_complete_slices(crid, slices, &reported)) return;
+    if (reported) slices = job_slices(crid);
+    if (std::all_of(slices.begin(), slices.end(), is_final)) {
+        SK_LOG(L(), kLogDebug, "All slices (if any) are in SLICE_DONE state");
+        finish_job(crid);
+        return;
+    }
+    ask_more(crid, slices);
+}
+
 }  // namespace
 
 // --- Shared with the rest of the participant
@@ -714,54 +980,23 @@ bool mark_tracking(const char* crid, int slice) {
 
 void download_next(const std::string& crid) {
     if (sk_push_getEventState(crid.c_str()) != kPushEventSliceDownloading) return;
-    const std::vector<SliceInfo> slices = job_slices(crid);
-    const SliceInfo* cur = nullptr;
-    for (const SliceInfo& s : slices) {
-        if (s.state != kPushSliceSizeUnknown && s.state != kPushSliceDone &&
-            s.state != kPushSliceFail) {
-            cur = &s;
-            break;
-        }
-    }
-    if (cur == nullptr) {
-        for (const SliceInfo& s : slices) {
-            if (s.state == kPushSliceSizeUnknown && (cur == nullptr || s.slice < cur->slice))
-                cur = &s;
-        }
-        if (cur != nullptr)
-            SK_LOG(L(), kLogDebug,
-                   "no slice is in downloading process, i.e., slices are either SIZE_UNKNOW or "
-                   "SLICE_DONE");
-    }
-    if (cur == nullptr) {
-        SK_LOG(L(), kLogDebug, "All slices (if any) are in SLICE_DONE state");
-        finish_job(crid);
+    Job& job = job_get(crid);
+    // Answers, failures and reports inside a round ask for another round instead of nesting.
+    if (job.pumping) {
+        job.pumpAgain = true;
         return;
     }
-    switch (cur->state) {
-        case kPushSliceSizeUnknown:
-        case kPushSliceReadyForDl: {
-            if (pull_running()) {
-                Job& job = job_get(crid);
-                if (job.waitTimer == kInvalidHandle) {
-                    SK_LOG(L(), kLogInfo, "Pull in progress - will wait 1 minute and try again");
-                    job.waitTimer = sk_fw_timer_create(kPushPullWaitMs, wait_fired,
-                                                       reinterpret_cast<void*>(job.id), 0);
-                    sk_fw_timer_start(job.waitTimer);
-                }
-                return;
-            }
-            if (cur->state == kPushSliceSizeUnknown)
-                ask_size(crid, cur->slice);
-            else
-                ask_block(crid, *cur);
+    job.pumping = true;
+    for (Job* cur = &job;;) {
+        cur->pumpAgain = false;
+        download_round(crid);
+        // The round may have finished or removed the job.
+        cur = job_find(crid);
+        if (cur == nullptr) return;
+        if (!cur->pumpAgain || sk_push_getEventState(crid.c_str()) != kPushEventSliceDownloading) {
+            cur->pumping = false;
             return;
         }
-        case kPushSliceDownloaded:
-            slice_downloaded(crid, cur->slice);
-            return;
-        default:
-            return;  // a request of the slice waits for its answer
     }
 }
 

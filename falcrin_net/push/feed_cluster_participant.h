@@ -1,6 +1,7 @@
 // The participant side of a push: a publish manager (PuMa) asks this node to hold slices of a new
-// content item; the node reserves storage, downloads the slices one at a time in blocks, reports
-// each finished slice and finally announces the content through its index and tracking files.
+// content item; the node reserves storage, downloads the slices in blocks (a window of them in
+// flight, see BlockWindow), reports each finished slice and finally announces the content through
+// its index and tracking files.
 //
 // Progress lives in two persistent tables (database sk_db) so that a job survives a restart:
 //

@@ -277,6 +277,11 @@ Job& job_get(const std::string& crid) {
     return j;
 }
 
+Job* job_find(const std::string& crid) {
+    auto it = st().jobs.find(crid);
+    return it == st().jobs.end() ? nullptr : &it->second;
+}
+
 const std::string* job_crid(uint64_t id) {
     for (const auto& [crid, job] : st().jobs)
         if (job.id == id) return &crid;

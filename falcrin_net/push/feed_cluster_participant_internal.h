@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "falcrin_net/log/log_client.h"
+#include "falcrin_net/push/block_window.h"
 #include "falcrin_net/push/feed_cluster_participant.h"
 #include "framework/sk_handle.h"
 
@@ -71,24 +72,53 @@ bool slice_setSizes(const char* crid, int slice, int64_t size, int64_t downloade
 bool slice_setStateRaw(const char* crid, int slice, int state);
 int slice_deleteAll(const char* crid);
 
-// Per-job memory: timers and the start timer's progress. Destroying a job destroys its timers.
+// The bytes of one slice still to come while its download is under way: ranges not asked for
+// yet, and ranges asked for and not yet answered (by offset). What lies in neither is written.
+// The slice row's downloaded count is the written prefix, where a restart resumes.
+struct SliceBlocks {
+    struct Asked {
+        int64_t end;
+        int64_t sentUs;
+        int round;  // Job::round when it was sent
+    };
+    std::map<int64_t, int64_t> missing;  // start -> end
+    std::map<int64_t, Asked> asked;      // start -> request
+    bool created = false;                // the slice file was made for this download
+};
+
+// Per-job memory: timers, the start timer's progress and the download in flight. Destroying a
+// job destroys its timers and forgets its requests (their answers find no slice waiting).
 struct Job {
     uint64_t id = 0;  // timer argument: names the job without pointing into the map
     sk_handle_t startTimer = kInvalidHandle;
     sk_handle_t waitTimer = kInvalidHandle;
     int nextSliceRow = 0;
+    std::map<int, SliceBlocks> blocks;  // slices with blocks to fetch or in flight
+    std::map<int, int> sliceRound;      // round of the size check or report of a slice
+    BlockWindow window;
+    // Failed requests count one error per round: each counted failure starts a new round, and
+    // requests sent in an earlier one (a lost connection fails them all) count nothing more.
+    int round = 0;
+    // A failure was counted: nothing new is asked until the retry timer fires.
+    bool holding = false;
+    bool pumping = false;  // download_next runs; a nested call only asks for another round
+    bool pumpAgain = false;
 };
 std::map<std::string, Job>& jobs();
 // The job of `crid`, made on first use with a fresh id.
 Job& job_get(const std::string& crid);
+// The job of `crid`, or nullptr when there is none.
+Job* job_find(const std::string& crid);
 // The CRID of the job with `id`, or nullptr when it is gone.
 const std::string* job_crid(uint64_t id);
 // Destroys the job's timers and forgets it.
 void job_forget(const std::string& crid);
 
 // --- Downloading (feed_cluster_participant.cc)
-// Moves the job's current slice on from its state: asks the PuMa, writes, reports, or finishes
-// the job when no slice is left. Nothing while a request of the slice waits for its answer.
+// Moves the job's download on: checks and reports the complete slices (the info slice first:
+// the others are checked against it), keeps the window of block requests full in slice order,
+// asks the sizes of the next slices while fewer blocks are known than the window holds, or
+// finishes the job when every slice is done or failed.
 void download_next(const std::string& crid);
 // Marks `slice` in the own line of the content's tracking file and saves it.
 bool mark_tracking(const char* crid, int slice);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "falcrin_net/balance/sk_balance_internal.h"
 #include "falcrin_net/balance/trackingfile.h"
 #include "falcrin_net/pull/sk_pull.h"
+#include "falcrin_net/push/block_window.h"
 #include "falcrin_net/push/feed_cluster_participant_internal.h"
 #include "falcrin_net/push/push_wire.h"
 #include "falcrin_net/push/sk_push.h"
@@ -68,10 +70,19 @@ struct FakePuma {
     };
     std::vector<Feed> feeds;
     std::vector<std::pair<int, int>> updates;  // slice, status
+    std::vector<int> checks;                   // slices whose size was asked
     int checkCount = 0;
     Answer checkAnswer = Answer::kNormal;
     Answer feedAnswer = Answer::kNormal;
-    int silentFromSlice = -1;  // feeds of this slice after its first block go unanswered
+    // The PuMa hangs, answering nothing more (a connection answers in order), once it is asked
+    // for a block of `hangSlice` past its first, or once it has answered `hangAfterFeeds` blocks.
+    int hangSlice = -1;
+    int hangAfterFeeds = -1;
+    int feedsAnswered = 0;
+    bool hung = false;
+    // Feeds are held until this many wait; then they are answered, the last asked first.
+    size_t holdFeeds = 0;
+    std::vector<std::pair<sk_handle_t, std::string>> held;  // connection, answer
 };
 FakePuma g_puma;
 
@@ -89,6 +100,8 @@ void puma_check(sk_handle_t msg, sk_handle_t conn) {
     const uint8_t* p = sk_fw_message_getPayload(msg);
     const int slice = slice_of(p);
     ++g_puma.checkCount;
+    g_puma.checks.push_back(slice);
+    if (g_puma.hung) return;
     const std::string head(reinterpret_cast<const char*>(p), CRIDSIZE + SLICEIDSIZE);
     const long long size = slice < static_cast<int>(g_puma.slices.size())
                                ? static_cast<long long>(g_puma.slices[slice].size())
@@ -116,7 +129,10 @@ void puma_feed(sk_handle_t msg, sk_handle_t conn) {
     long long offset = std::atoll(rest.substr(0, OFFSETSIZE).c_str());
     const int length = std::atoi(rest.substr(OFFSETSIZE).c_str());
     g_puma.feeds.push_back({slice, offset, length});
-    if (slice == g_puma.silentFromSlice && offset > 0) return;
+    g_puma.hung = g_puma.hung || (slice == g_puma.hangSlice && offset > 0) ||
+                  g_puma.feedsAnswered == g_puma.hangAfterFeeds;
+    if (g_puma.hung) return;
+    ++g_puma.feedsAnswered;
     const std::string head(reinterpret_cast<const char*>(p), CRIDSIZE + SLICEIDSIZE);
     const std::vector<uint8_t>& file = g_puma.slices.at(static_cast<size_t>(slice));
     std::string data(reinterpret_cast<const char*>(file.data()) + offset,
@@ -140,7 +156,17 @@ void puma_feed(sk_handle_t msg, sk_handle_t conn) {
         default:
             break;
     }
-    reply(conn, "69", head + num(offset, OFFSETSIZE) + num(length, DATASIZESIZE) + data);
+    const std::string answer = head + num(offset, OFFSETSIZE) + num(length, DATASIZESIZE) + data;
+    if (g_puma.holdFeeds == 0) {
+        reply(conn, "69", answer);
+        return;
+    }
+    g_puma.held.emplace_back(conn, answer);
+    if (g_puma.held.size() < g_puma.holdFeeds) return;
+    for (auto it = g_puma.held.rbegin(); it != g_puma.held.rend(); ++it)
+        reply(it->first, "69", it->second);
+    g_puma.held.clear();
+    g_puma.holdFeeds = 0;
 }
 
 void puma_update(sk_handle_t msg, sk_handle_t conn) {
@@ -148,6 +174,7 @@ void puma_update(sk_handle_t msg, sk_handle_t conn) {
     const std::string status(
         reinterpret_cast<const char*>(p) + CRIDSIZE + SLICEIDSIZE,
         static_cast<size_t>(sk_fw_message_getPayloadSize(msg)) - CRIDSIZE - SLICEIDSIZE);
+    if (g_puma.hung) return;
     g_puma.updates.emplace_back(slice_of(p), std::atoi(status.c_str()));
     reply(conn, "82", std::string(reinterpret_cast<const char*>(p), CRIDSIZE + SLICEIDSIZE));
 }
@@ -294,6 +321,14 @@ class PushParticipantTest : public ::testing::Test {
         advance_ms(kPushStartTimerMs);
     }
     bool done() { return sk_push_getEventState(kCrid) == kPushEventDlDone; }
+    // The stored slice holds the PuMa's bytes.
+    static bool stored_as_sent(int slice) {
+        const std::vector<uint8_t>& want = g_puma.slices.at(static_cast<size_t>(slice));
+        std::vector<uint8_t> got(want.size());
+        return sk_storage_getSize(kCrid, slice) == static_cast<int64_t>(want.size()) &&
+               sk_storage_load(kCrid, slice, 0, static_cast<int>(got.size()), got.data()) == 0 &&
+               got == want;
+    }
 
     std::filesystem::path root_;
     sk_nodeid_t own_{};
@@ -465,6 +500,69 @@ TEST_F(PushParticipantTest, WholePushInBlocksThenAnnounced) {
     EXPECT_TRUE(indexfile_containsNode(index.get(), &own_));
 }
 
+TEST_F(PushParticipantTest, SeveralBlocksInFlightAnsweredInAnyOrder) {
+    // Slice 1 is six blocks long. The PuMa holds block requests until four wait, then answers
+    // them last first: one request at a time would wait for ever.
+    g_puma.slices = make_content({6 * kPushBlockSize - 1024});
+    g_puma.holdFeeds = BlockWindow::kMinBlocks;
+    start_job();
+    ASSERT_TRUE(turn_until([&] { return done(); }));
+    EXPECT_EQ(g_puma.holdFeeds, 0u);
+    // Every block asked for once, every slice reported once, the bytes as sent.
+    std::set<std::pair<int, long long>> blocks;
+    for (const auto& f : g_puma.feeds) blocks.emplace(f.slice, f.offset);
+    EXPECT_EQ(blocks.size(), g_puma.feeds.size());
+    EXPECT_EQ(blocks.size(), 7u);
+    std::sort(g_puma.updates.begin(), g_puma.updates.end());
+    EXPECT_EQ(g_puma.updates, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}}));
+    EXPECT_TRUE(stored_as_sent(0));
+    EXPECT_TRUE(stored_as_sent(1));
+}
+
+TEST_F(PushParticipantTest, SourceLostWithBlocksInFlight) {
+    // Slice 1 is six blocks long. The PuMa answers three blocks and hangs with the rest of the
+    // window and the report of slice 0 asked; then its connection is lost.
+    constexpr long long B = kPushBlockSize;
+    g_puma.slices = make_content({6 * B - 1024});
+    g_puma.hangAfterFeeds = 3;
+    start_job();
+    ASSERT_TRUE(turn_until([] { return g_puma.feeds.size() == 7; }));
+    PushSliceRow row{};
+    ASSERT_TRUE(sk_push_getSlice(kCrid, 1, &row));
+    EXPECT_EQ(row.state, kPushSliceFeedRequestSent);
+    EXPECT_EQ(row.downloaded, 2 * B);
+    PushEventRow ev{};
+    ASSERT_TRUE(sk_push_getEvent(kCrid, &ev));
+    sk_fw_connection_destroy(static_cast<sk_handle_t>(ev.connection));
+
+    // Five requests failed with it: one error. Nothing written is lost, nothing waits.
+    ASSERT_TRUE(turn_until([&] {
+        return sk_push_getEvent(kCrid, &ev) && ev.connection == -1 &&
+               sk_push_getSliceState(kCrid, 1) == kPushSliceReadyForDl;
+    }));
+    EXPECT_EQ(ev.errors, 1);
+    EXPECT_EQ(sk_push_getSliceState(kCrid, 0), kPushSliceDownloaded);
+    ASSERT_TRUE(sk_push_getSlice(kCrid, 1, &row));
+    EXPECT_EQ(row.downloaded, 2 * B);
+
+    // The retry asks for the four lost blocks only and reports each slice once.
+    g_puma.hangAfterFeeds = -1;
+    g_puma.hung = false;
+    g_puma.feeds.clear();
+    advance_ms(kPushRetryShortMs);
+    ASSERT_TRUE(turn_until([&] { return done(); }));
+    std::vector<long long> again;
+    for (const auto& f : g_puma.feeds) {
+        EXPECT_EQ(f.slice, 1);
+        again.push_back(f.offset);
+    }
+    EXPECT_EQ(again, (std::vector<long long>{2 * B, 3 * B, 4 * B, 5 * B}));
+    std::sort(g_puma.updates.begin(), g_puma.updates.end());
+    EXPECT_EQ(g_puma.updates, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}}));
+    EXPECT_TRUE(stored_as_sent(0));
+    EXPECT_TRUE(stored_as_sent(1));
+}
+
 TEST_F(PushParticipantTest, SecondRequestFromTheSamePumaStartsOverFromAnotherIsRefused) {
     g_puma.slices = make_content({2000, 2000});
     start_job();
@@ -601,7 +699,7 @@ TEST_F(PushParticipantTest, LostConnectionIsRetriedOnANewOne) {
     g_puma.slices = make_content({5000});
     g_puma.checkAnswer = Answer::kSilent;
     start_job();
-    ASSERT_TRUE(turn_until([] { return g_puma.checkCount == 1; }));
+    ASSERT_TRUE(turn_until([] { return g_puma.checkCount >= 1; }));
     PushEventRow ev{};
     ASSERT_TRUE(sk_push_getEvent(kCrid, &ev));
     ASSERT_GE(ev.connection, 0);
@@ -648,6 +746,7 @@ TEST_F(PushParticipantTest, MissingSliceFailsAndSliceZeroEndsTheJob) {
     ASSERT_TRUE(turn_until([&] { return done(); }));
     // The last report still leaves on the connection that closes behind it.
     ASSERT_TRUE(turn_until([] { return g_puma.updates.size() == 4; }));
+    std::sort(g_puma.updates.begin(), g_puma.updates.end());
     EXPECT_EQ(g_puma.updates, (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {3, -1}}));
 
     // A data size of 0 for the info slice ends the whole job with its files.
@@ -700,11 +799,10 @@ TEST_F(PushParticipantTest, WaitsWhilePullRuns) {
 }
 
 TEST_F(PushParticipantTest, RestartInTheMiddleOfSliceSevenKeepsTheSlicesBefore) {
-    // Slice 7 is three blocks long; its second block is never answered.
+    // Slice 7 is four blocks long; only its first block is answered.
     std::vector<uint32_t> sizes(8, 2000);
     sizes[6] = 3 * kPushBlockSize;
     g_puma.slices = make_content(sizes);
-    g_puma.silentFromSlice = 7;
     struct Case {
         const char* name;
         bool restart_store;
@@ -712,22 +810,23 @@ TEST_F(PushParticipantTest, RestartInTheMiddleOfSliceSevenKeepsTheSlicesBefore) 
     };
     const Case cases[] = {
         {"participant only", false, kPushBlockSize},
-        // The store drops incomplete files when it starts: slice 7 starts over.
+        // The store drops incomplete files when it starts: slice 7 starts over, size first.
         {"participant and store", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_puma.feeds.clear();
-        g_puma.checkCount = 0;
+        g_puma.hangSlice = 7;
+        g_puma.hung = false;
         start_job(4);
         ASSERT_TRUE(turn_until([] {
-            return sk_push_getSliceState(kCrid, 7) == kPushSliceFeedRequestSent &&
-                   !g_puma.feeds.empty() && g_puma.feeds.back().offset > 0;
+            PushSliceRow row{};
+            return sk_push_getSlice(kCrid, 7, &row) && row.downloaded == kPushBlockSize;
         }));
-        for (int s = 0; s < 7; ++s) EXPECT_EQ(sk_push_getSliceState(kCrid, s), kPushSliceDone);
+        // The slices before it are complete (some reports may wait for their answers).
+        for (int s = 0; s < 7; ++s) EXPECT_EQ(sk_storage_isComplete(kCrid, s), 1) << s;
 
-        // Stop: the participant, then its connections (the unanswered request's error comes
-        // after the participant has gone and changes nothing).
+        // Stop: the participant, then its connections (the unanswered requests' errors come
+        // after the participant has gone and change nothing).
         PushEventRow ev{};
         ASSERT_TRUE(sk_push_getEvent(kCrid, &ev));
         sk_push_stopParticipant();
@@ -741,24 +840,27 @@ TEST_F(PushParticipantTest, RestartInTheMiddleOfSliceSevenKeepsTheSlicesBefore) 
             sk_storage_stop_function();
             ASSERT_EQ(sk_storage_init_function(), 0);
         }
-        g_puma.silentFromSlice = -1;
+        g_puma.hangSlice = -1;
+        g_puma.hung = false;
         g_puma.feeds.clear();
-        g_puma.checkCount = 0;
+        g_puma.checks.clear();
         ASSERT_EQ(sk_push_initParticipant(), 0);
         ASSERT_EQ(sk_push_startParticipant(), 0);
         EXPECT_EQ(sk_storage_reservation_getSize(kCrid) > 0, true);
         ASSERT_TRUE(turn_until([&] { return done(); }));
 
-        // Only slice 7 (and slice 8 after it) was fetched; slice 7 from where it stood.
-        ASSERT_FALSE(g_puma.feeds.empty());
-        EXPECT_EQ(g_puma.feeds.front().slice, 7);
-        EXPECT_EQ(g_puma.feeds.front().offset, c.resume_offset);
+        // Only slice 7, from where it stood, and slice 8 after it were fetched.
+        const auto first7 = std::find_if(g_puma.feeds.begin(), g_puma.feeds.end(),
+                                         [](const FakePuma::Feed& f) { return f.slice == 7; });
+        ASSERT_NE(first7, g_puma.feeds.end());
+        EXPECT_EQ(first7->offset, c.resume_offset);
         for (const auto& f : g_puma.feeds) EXPECT_GE(f.slice, 7);
-        EXPECT_EQ(g_puma.checkCount, c.restart_store ? 2 : 1);
+        for (int s : g_puma.checks) EXPECT_GE(s, 7);
+        EXPECT_EQ(std::count(g_puma.checks.begin(), g_puma.checks.end(), 7),
+                  c.restart_store ? 1 : 0);
         for (int s = 0; s < 9; ++s) EXPECT_EQ(sk_storage_isComplete(kCrid, s), 1) << s;
         ASSERT_EQ(sk_push_removePushJob(kCrid), 0);
         sk_storage_removeContent(kCrid);
-        g_puma.silentFromSlice = 7;
     }
 }
 

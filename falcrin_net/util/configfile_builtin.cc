@@ -47,6 +47,7 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <first_port_in_range final="0">42042</first_port_in_range>
     <number_of_ports_in_range final="0">10</number_of_ports_in_range>
     <bind_address final="0">0.0.0.0</bind_address>
+    <uploadRateKbit final="0">0</uploadRateKbit>
     <frame_mask final="1">5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f</frame_mask>
   </sk_conn>
   <sk_pull>

@@ -27,6 +27,7 @@
 #include "framework/connection/frame.h"
 #include "framework/connection/message_internal.h"
 #include "framework/connection/session_crypto.h"
+#include "framework/connection/upload_pacer.h"
 #include "framework/interface/sk_fw_bandwidth.h"
 #include "framework/interface/sk_fw_inet.h"
 #include "framework/interface/sk_fw_interface.h"
@@ -273,6 +274,9 @@ class ConnectionLayer {
     void udp_pass();
     void send_probe(Connection& c);
     bool eligible_to_write(const Connection& c) const;
+    // True while the upload cap allows no frame bytes: frame writes wait for the bucket, not
+    // for POLLOUT. REQUIRES: mutex_ held.
+    bool paced_out();
 
     sk::pt::Mutex mutex_;
     std::unordered_map<sk_handle_t, std::unique_ptr<Connection>> table_;
@@ -291,6 +295,10 @@ class ConnectionLayer {
     std::vector<Connection*> live_;
     std::vector<PendingAction> reads_;
     std::vector<PendingAction> writes_;
+    // The user's upload cap over every frame byte written (sk_conn/uploadRateKbit, 0: none).
+    UploadPacer pacer_;
+    // Where the next pass starts writing, so that under the cap no connection always goes first.
+    size_t write_turn_ = 0;
 };
 
 ConnectionLayer& layer() {
@@ -334,6 +342,14 @@ int ConnectionLayer::init() {
         return -1;
     }
     mask_ = *mask;
+
+    const int upload_kbit = config_int("uploadRateKbit", 0, nullptr);
+    {
+        std::lock_guard lock(mutex_);
+        pacer_.set_rate(static_cast<int64_t>(std::max(0, upload_kbit)) * 1000 / 8,
+                        skcTime_tickUsec());
+    }
+    if (upload_kbit > 0) SK_LOG(lh(), kLogNotice, "Upload capped at %d kbit/s", upload_kbit);
 
     sk_fw_setRequestHandler(kLoginRequest, on_login_request_cb);
 
@@ -659,6 +675,8 @@ bool ConnectionLayer::eligible_to_write(const Connection& c) const {
     return false;
 }
 
+bool ConnectionLayer::paced_out() { return pacer_.allowance(skcTime_tickUsec()) == 0; }
+
 int ConnectionLayer::poll(int max_wait_ms) {
     loop_thread_ = std::this_thread::get_id();
     // Output queued since the last pass (by handlers, timers or other threads) is written before
@@ -671,7 +689,9 @@ int ConnectionLayer::poll(int max_wait_ms) {
                 eligible_to_write(*c))
                 pending_.push_back(h);
     }
-    for (sk_handle_t h : pending_) write_frames(h);
+    const size_t writers = pending_.size();
+    const size_t first_writer = writers > 0 ? write_turn_++ % writers : 0;
+    for (size_t i = 0; i < writers; ++i) write_frames(pending_[(first_writer + i) % writers]);
     fds_.clear();
     fd_owner_.clear();
     fds_.push_back({sk_fw_interface_wakeFd(), POLLIN, 0});
@@ -684,6 +704,10 @@ int ConnectionLayer::poll(int max_wait_ms) {
     const size_t first_conn = fds_.size();
     {
         std::lock_guard lock(mutex_);
+        // Under the cap with the bucket empty, frames wait for the bucket: the socket's room
+        // would wake the loop at once and for nothing.
+        const bool paced = paced_out();
+        bool paced_waiting = false;
         std::vector<Connection*>& live = live_;
         live.clear();
         for (auto& [h, c] : table_)
@@ -703,11 +727,20 @@ int ConnectionLayer::poll(int max_wait_ms) {
                 c->state != State::kConnected)
                 ev |= POLLIN;
             if (c->state == State::kConnecting || c->state == State::kConnected ||
-                (c->state == State::kKeysSet && c->kind == Kind::kOutgoing) ||
-                eligible_to_write(*c))
+                (c->state == State::kKeysSet && c->kind == Kind::kOutgoing))
                 ev |= POLLOUT;
+            else if (eligible_to_write(*c) && c->kind != Kind::kListener) {
+                if (paced)
+                    paced_waiting = true;
+                else
+                    ev |= POLLOUT;
+            }
             fds_.push_back({c->sock.get(), ev, 0});
             fd_owner_.push_back(c->handle);
+        }
+        if (paced_waiting) {
+            const int refill_ms = pacer_.wait_ms(skcTime_tickUsec());
+            max_wait_ms = max_wait_ms < 0 ? 0 : std::min(max_wait_ms, refill_ms);
         }
     }
 
@@ -978,12 +1011,12 @@ void ConnectionLayer::write_frames(sk_handle_t h) {
         SK_LOG(lh(), kLogDebug, "Connection is pending destruction, ignoring send");
         return;
     }
-    size_t budget = kIoBudget;
+    size_t budget = std::min(kIoBudget, pacer_.allowance(skcTime_tickUsec()));
     while (budget > 0) {
         if (c->out.empty() && !fill_batch(*c)) return;
         const std::span<const uint8_t> left = c->out.unsent();
-        const ssize_t n =
-            ::send(c->sock.get(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const size_t want = std::min(left.size(), budget);
+        const ssize_t n = ::send(c->sock.get(), left.data(), want, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             const int e = errno;
             if (e != EAGAIN && e != EWOULDBLOCK)
@@ -991,10 +1024,11 @@ void ConnectionLayer::write_frames(sk_handle_t h) {
             return;
         }
         sk_fw_bandwidth_addSent(static_cast<uint32_t>(n));
+        pacer_.spend(static_cast<size_t>(n));
         budget -= std::min(budget, static_cast<size_t>(n));
         for (size_t done = c->out.written(static_cast<size_t>(n)); done > 0; --done)
             frame_written(*c);
-        if (static_cast<size_t>(n) < left.size()) return;  // the rest at the next pass
+        if (static_cast<size_t>(n) < want) return;  // the rest at the next pass
     }
 }
 
