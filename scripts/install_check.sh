@@ -47,7 +47,8 @@ in_root sh -c 'apt-get install -y -q --no-install-recommends /tmp/*.deb' >>"$wor
 say "what the maintainer scripts made"
 in_root id skyrel || fail "no skyrel account"
 [ "$(in_root stat -c %U /var/lib/falcrin)" = skyrel ] || fail "/var/lib/falcrin is not the account's"
-for f in /usr/bin/falcrin /usr/bin/skyrel-server /lib/systemd/system/skyrel.service \
+for f in /usr/bin/falcrin /usr/bin/skyrel-server /usr/bin/skyrel-operator \
+         /lib/systemd/system/skyrel.service \
          /etc/skyrel/config.xml /usr/share/skyrel/falcrin_www/index.html; do
     [ -e "$target$f" ] || fail "$f is missing"
 done
@@ -66,4 +67,14 @@ log=$(find "$target/var/lib/falcrin" -name '*.log' -newer "$work/apt.log" | head
 [ -n "$log" ] || { cat "$work/node.txt"; fail "the node wrote no log under /var/lib/falcrin"; }
 # Status 2 (discovery started) is set from the work loop, after every module has started.
 grep -q "STATUS 2" "$log" || { tail -20 "$log"; fail "the work loop did not start"; }
+say "the operator's command: keys 0600, a certificate for a buddy server that checks out"
+in_root sh -c 'set -e; d=$(mktemp -d); cd "$d"; mkdir db
+    skyrel-operator operator-key op.key >/dev/null
+    skyrel-operator server-key db >/dev/null
+    printf %s "01=736b79:72:656c0000=XX:00000:0000000000:00000:SKYRL:0000.0027:000.0014=00017=BS=unNAT:127.000.000.002:42042:42042=000.000.000.000:00000:00000=*****************=05:04066=0000000000000101=01=01" >db/sk_nodeId
+    skyrel-operator issue --operator-key op.key --dbroot db >/dev/null
+    skyrel-operator show db/server_cert | grep -q "signature    good"
+    [ "$(stat -c %a op.key db/server_key)" = "600
+600" ]
+    rm -rf "$d"' >"$work/operator.txt" 2>&1 || { cat "$work/operator.txt"; fail "skyrel-operator"; }
 say "passed: installed into a fresh root, the node ran as skyrel and stopped with status 0"

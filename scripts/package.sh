@@ -2,7 +2,8 @@
 # Builds the Debian packages:
 #   skyrel               falcrin, its systemd unit, the default configuration under /etc/skyrel,
 #                        the dashboard pages under /usr/share/skyrel, and skyrelmgr with its desktop and autostart entries when it is built;
-#   skyrel-server-tools  skyrel-server, skyrel-pack and skyrel-backend (those that are built).
+#   skyrel-server-tools  skyrel-server, skyrel-operator, skyrel-pack and skyrel-backend (those
+#                        that are built).
 # usage: scripts/package.sh [BUILD_DIR [OUT_DIR]]
 #   Without BUILD_DIR the release build is made first (build/release). OUT_DIR defaults to
 #   BUILD_DIR/packages. Prints the path of each package built.
@@ -242,7 +243,7 @@ build_deb "$stage"
 # --- skyrel-server-tools
 stage="$work/tools"
 tools=0
-for tool in skyrel-server skyrel-pack skyrel-backend; do
+for tool in skyrel-server skyrel-operator skyrel-pack skyrel-backend; do
     if [ -x "$build/$tool" ]; then
         install_binary "$build/$tool" "$stage/usr/bin/$tool"
         tools=$((tools + 1))
@@ -262,8 +263,9 @@ Priority: optional
 ${depends:+Depends: $depends
 }Description: operator tools for a Skyrel network
  Programs for running a Skyrel network: the node in the buddy-server or
- super-server role, the media packer that cuts files into slices, and a
- development backend.
+ super-server role, the operator's command that makes the keys and the
+ certificates proving the servers' roles, the media packer that cuts files
+ into slices, and a development backend.
 EOF
     build_deb "$stage"
 fi

@@ -58,6 +58,14 @@ Buddy server (BS)
     its whole list (pinging the requester); a payload from a regular node or any request
     from a super server is refused.
 
+Proof of the role
+  - Other nodes serve what only servers may send (withdrawals, pushes) only when the
+    server proves its role on the connection: with its key DBROOT/server_key and a
+    certificate of the network's operator DBROOT/server_cert over that key, its node
+    type, net id and box id (made with skyrel-operator, see docs/operator.md). A renewed
+    certificate is read at the next connection, without a restart. Without them the
+    server runs, but to the others it is a regular node.
+
 Operator entries (control socket)
   - A running server listens on DBROOT/control.sock (DBROOT: sk_storage/dbroot), an
     AF_UNIX socket of mode 0600 that only the server's own user (or root) may use.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/log/log_client.h"
@@ -13,6 +14,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/storage/table.h"
 #include "falcrin_net/time/skc_time.h"
+#include "falcrin_net/util/crid_util.h"
 #include "framework/timer/timer.h"
 
 namespace {
@@ -57,8 +59,13 @@ bool send_get(const sk_nodeid_t& bs, int tries) {
 
 void on_get_response(sk_handle_t response, sk_handle_t conn) {
     g().pending.erase(push_requestOf(response));
-    if (is_type(response, kMsgGetBlacklistResponse, "response"))
+    // The list deletes content: it is believed only from a node known as a proven server.
+    if (!push_net().peerIsServer(conn)) {
+        SK_LOG(&log_handle, kLogWarning,
+               "GET_BLACKLIST_RESPONSE from a node not known as a proven server - ignored");
+    } else if (is_type(response, kMsgGetBlacklistResponse, "response")) {
         blacklist_applyList(push_payloadOf(response));
+    }
     push_closeConnection(conn);
 }
 
@@ -126,20 +133,12 @@ void sk_push_stopBlacklist() {
 
 void blacklist_handleDoRequest(sk_handle_t msg, sk_handle_t conn) {
     if (!is_type(msg, kMsgDoBlacklistRequest, "request")) return;
-    const auto payload = push_payloadOf(msg);
-    if (payload.empty()) {
-        SK_LOG(&log_handle, kLogErr, "request type (%s) or request payload (%s) is NULL.",
-               kMsgDoBlacklistRequest, "NULL");
-        return;
-    }
-    if (payload.size() < static_cast<std::size_t>(CRIDSIZE)) {
-        SK_LOG(&log_handle, kLogErr, "req_payload_size %d is smaller than CRIDSIZE, which is %d",
-               static_cast<int>(payload.size()), CRIDSIZE);
-        return;
-    }
-    // Withdrawing content is the network's servers' business alone.
-    if (!push_net().peerIsServer(conn)) {
-        SK_LOG(&log_handle, kLogErr, "DO_BLACKLIST_REQUEST refused: the peer is not a server");
+    // Only proven servers get here, with at least a CRID field (the message table's rule).
+    // A withdrawal names a content item: anything else would only fill the buddy server's table
+    // and every regular node's list.
+    const auto crid = pushWire_getCrid(push_payloadOf(msg));
+    if (!crid || !crid_isValid(*crid)) {
+        SK_LOG(&log_handle, kLogErr, "DO_BLACKLIST_REQUEST without a CRID that parses - refused");
         return;
     }
     SK_LOG(&log_handle, kLogInfo, "Sending DO_BLACKLIST_RESPONSE");
@@ -147,11 +146,6 @@ void blacklist_handleDoRequest(sk_handle_t msg, sk_handle_t conn) {
         SK_LOG(&log_handle, kLogErr, "Error sending message");
     if (sk_nodeid_get_nodetype(nullptr) != NODEID_NODE_TYPE_BS) {
         SK_LOG(&log_handle, kLogWarning, "Received DO_BLACKLIST_REQUEST but this not is not a BS");
-        return;
-    }
-    const auto crid = pushWire_getCrid(payload);
-    if (!crid) {
-        SK_LOG(&log_handle, kLogErr, "DO_BLACKLIST_REQUEST without a CRID");
         return;
     }
     SK_LOG(&log_handle, kLogNotice, "Inserting crid %s to blacklist", crid->c_str());
@@ -184,7 +178,7 @@ void blacklist_applyList(std::span<const uint8_t> payload) {
     SK_LOG(&log_handle, kLogInfo, "Blacklist received - will delete all content");
     for (std::size_t at = 0; at + CRIDSIZE <= payload.size(); at += CRIDSIZE) {
         const auto crid = pushWire_getCrid(payload.subspan(at, CRIDSIZE));
-        if (!crid) continue;
+        if (!crid || !crid_isValid(*crid)) continue;
         SK_LOG(&log_handle, kLogInfo, "Crid %s found in blacklist - remove if it exists",
                crid->c_str());
         SK_LOG(&log_handle, kLogInfo, "Will remove push job for crid %s", crid->c_str());
@@ -212,8 +206,9 @@ std::vector<std::string> blacklist_crids() {
     if (g().table == nullptr) return out;
     List<TableRow>* rows = table_selectWhere(g().table, nullptr, nullptr);
     if (rows == nullptr) return out;
+    // A table written before entries were checked may hold others: they are not handed out.
     for (ListNode<TableRow>* n = rows->head; n != nullptr; n = n->next)
-        out.emplace_back(tableRow_text(n->item, 0));
+        if (crid_isValid(tableRow_text(n->item, 0))) out.emplace_back(tableRow_text(n->item, 0));
     list_destroy(rows);
     return out;
 }

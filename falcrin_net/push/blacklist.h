@@ -2,9 +2,11 @@
 //
 // A buddy server keeps the withdrawn CRIDs in sk_blacklist_table ("%136s:%lld": CRID, the node
 // clock's seconds when it was listed). It learns of a withdrawal through DO_BLACKLIST_REQUEST,
-// which it accepts only from the network's servers. Every regular node asks the first buddy
-// server of its alive list for the list once a minute and deletes every listed content item it
-// holds, together with any push job for it. The module entries are declared in sk_push.h.
+// which only peers that proved a server role may send (the message table's rule), and lists a
+// CRID only when it parses. Entries that do not are neither handed out nor applied. Every regular
+// node asks the first buddy server of its alive list for the list once a minute and deletes every
+// listed content item it holds, together with any push job for it. The module entries are declared
+// in sk_push.h.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,13 @@ namespace {
 
 using namespace sk::push_test;
 
+// A CRID field of bytes that are no text, terminated within the field.
+std::vector<uint8_t> binary_crid() {
+    std::vector<uint8_t> field(136, 0);
+    for (int i = 0; i < 100; ++i) field[static_cast<size_t>(i)] = static_cast<uint8_t>(0x80 + i);
+    return field;
+}
+
 std::vector<std::string> g_removed_jobs;
 int record_removal(const char* crid) {
     g_removed_jobs.emplace_back(crid);
@@ -50,13 +57,23 @@ TEST_F(BuddyServerBlacklist, RecordsWithdrawalsFromServersAndServesThem) {
     EXPECT_EQ(net().answers[0].type, kMsgDoBlacklistResponse);
     EXPECT_TRUE(net().answers[0].payload.empty());
 
-    // Refused without an answer: not a server, no payload, a short one, the wrong type.
-    net().peerIsServer = false;
-    deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest,
-            crid_payload("c-000000003-b000001-c"));
-    net().peerIsServer = true;
-    deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, {});
-    deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, bytes("c-000000004-b000001-d"));
+    // Refused without an answer and not listed: what is no CRID that parses, and the wrong
+    // type. (Who may send it, and how short, is the message table's business.)
+    const struct {
+        const char* name;
+        std::vector<uint8_t> payload;
+    } refused[] = {
+        {"no CRID", {}},
+        {"field cut short", bytes("c-000000004-b000001-d")},
+        {"letters where the content key's numbers are", crid_payload("c-00000000x-b000001-c")},
+        {"a control character", crid_payload("c-000000003-b000001-\x01")},
+        {"a space", crid_payload("c-000000003-b000001 c")},
+        {"binary", binary_crid()},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        deliver(blacklist_handleDoRequest, kMsgDoBlacklistRequest, r.payload);
+    }
     deliver(blacklist_handleDoRequest, kMsgGetBlacklistRequest,
             crid_payload("c-000000005-b000001-e"));
     EXPECT_EQ(net().answers.size(), 2u);
@@ -99,6 +116,8 @@ TEST_F(RegularNodeBlacklist, ListDeletesHeldContentAndPushJobs) {
     const auto not_held = crid_payload("c-000000009-b000001-z");
     list.insert(list.end(), not_held.begin(), not_held.end());
     list.insert(list.end(), 136, 0);
+    const auto binary = binary_crid();  // does not parse: ignored
+    list.insert(list.end(), binary.begin(), binary.end());
     list.insert(list.end(), other.begin(), other.end());  // partial: ignored
     blacklist_applyList(list);
     EXPECT_EQ(g_removed_jobs, (std::vector<std::string>{kCrid, "c-000000009-b000001-z"}));
@@ -122,6 +141,24 @@ TEST_F(RegularNodeBlacklist, TimerAsksTheFirstBuddyServerWithRetries) {
         last.onError(last.handle, kInvalidHandle, kCloseReadError);
     }
     EXPECT_EQ(net().sent.size(), 4u);
+}
+
+// The list deletes content: the answer of a node not known as a proven server is not applied.
+TEST_F(RegularNodeBlacklist, OnlyTheListOfAProvenBuddyServerIsApplied) {
+    store_content(kCrid, 3, 100);
+    net().buddies = {node(1, NODEID_NODE_TYPE_BS)};
+    const std::vector<uint8_t> list = crid_payload(kCrid);
+    for (const bool proven : {false, true}) {
+        SCOPED_TRACE(proven);
+        blacklist_requestList();
+        const Sent poll = net().sent.back();
+        net().peerIsServer = proven;
+        const sk_handle_t answer = sk_fw_message_create(
+            kMsgGetBlacklistResponse, list.data(), static_cast<int>(list.size()), nullptr, nullptr);
+        poll.onResponse(answer, kInvalidHandle);
+        sk_fw_message_destroy(answer);
+        EXPECT_EQ(sk_storage_exists(kCrid, 1) == 1, !proven);
+    }
 }
 
 TEST_F(RegularNodeBlacklist, WithdrawSendsToEveryBuddyServer) {

@@ -42,8 +42,8 @@ namespace push_participant {
 namespace {
 
 // Wire sizes.
-constexpr int kFeedClusterMin = CRIDSIZE + PUSH_NODEID_SIZE;                             // 196
-constexpr int kFeedClusterSize = kFeedClusterMin + 5 + 6;                                // 207
+// FEED_CLUSTER_REQUEST: CRID, the publish manager's node id, 5 digits of slices, 6 of MB.
+constexpr int kFeedClusterCounts = CRIDSIZE + PUSH_NODEID_SIZE;                          // 196
 constexpr int kCheckResponseMin = CRIDSIZE + SLICEIDSIZE + SLICESIZESIZE;                // 151
 constexpr int kFeedResponseHeader = CRIDSIZE + SLICEIDSIZE + OFFSETSIZE + DATASIZESIZE;  // 156
 constexpr int kUpdateResponseMin = CRIDSIZE + SLICEIDSIZE;                               // 141
@@ -769,11 +769,26 @@ void clear_own_tracking_line(const char* crid) {
     if (trackingFile_save(tf.get()) != 0) SK_LOG(L(), kLogErr, "Error saving trackingfile");
 }
 
-// Steps 3 to 6 of taking a job: true when the job exists with its storage reserved.
+// More than the push space that older push contents could give up: the push space less what
+// other jobs hold reserved.
+bool beyond_push_space(int64_t bytes) {
+    const StorageCounters k = sk_storage_counters();
+    return bytes > k.pushSpace - std::max<int64_t>(k.reserved - k.reservedUsed, 0);
+}
+
+// Steps 3 to 6 of taking a job: true when the job exists with its storage reserved. Nothing is
+// deleted before every reason to refuse the job has been ruled out.
 bool take_job(const std::string& crid, const std::string& puma_text, const sk_nodeid_t& puma,
               int slices, int mb) {
     if (!participating()) {
         SK_LOG(L(), kLogNotice, "This node should not participate in push job");
+        return false;
+    }
+    const int64_t bytes = static_cast<int64_t>(mb) * kPushBytesPerMb;
+    if (beyond_push_space(bytes)) {
+        SK_LOG(L(), kLogWarning,
+               "Push job for crid %s wants %i MB, more than this node's push space - refused",
+               crid.c_str(), mb);
         return false;
     }
     PushEventRow ev{};
@@ -798,7 +813,6 @@ bool take_job(const std::string& crid, const std::string& puma_text, const sk_no
         return false;
     }
     event_setInt(crid.c_str(), kEvSlices, slices);
-    const int64_t bytes = static_cast<int64_t>(mb) * kPushBytesPerMb;
     SK_LOG(L(), kLogInfo, "Going to free %lli bytes for this push job",
            static_cast<long long>(bytes));
     if (sk_balance_removePushContents(bytes) != 0) {
@@ -1035,36 +1049,20 @@ void sk_push_handleFeedClusterRequest(sk_handle_t msg, sk_handle_t conn) {
         return;
     }
     if (!tables_ready()) return;
-    if (!sk_fw_connection_peerIsServer(conn)) {
-        SK_LOG(L(), kLogWarning,
-               "FEED_CLUSTER_REQUEST from a node that is not a server - "
-               "refused");
-        return;
-    }
+    // Only proven servers get here, with every field present (the message table's rule).
     const int size = sk_fw_message_getPayloadSize(msg);
     const uint8_t* p = sk_fw_message_getPayload(msg);
-    if (size <= 0 || p == nullptr) return;
     SK_LOG(L(), kLogDebug, "req_msg_type=%s, req_payload_size=%d, req_payload=%s", type, size,
            printable(p, CRIDSIZE).c_str());
-    if (size < kFeedClusterMin) {
-        SK_LOG(L(), kLogErr,
-               "req_payload_size %d is smaller than (CRIDSIZE + NODEID_SIZE), which is %d", size,
-               kFeedClusterMin);
-        return;
-    }
-    if (size < kFeedClusterSize) {
-        SK_LOG(L(), kLogErr, "req_payload_size %d is smaller than %d", size, kFeedClusterSize);
-        return;
-    }
     sk_nodeid_t puma{};
     std::memcpy(puma.bytes, p + CRIDSIZE, NODEID_SIZE);
     char puma_text[ASCII_NODEID_SIZE + 1] = {};
     const bool puma_ok = sk_nodeid_b2a(&puma, puma_text) == NODEID_SUCCESS;
-    const std::string slices_text = printable(p + kFeedClusterMin, 5);
-    const std::string mb_text = printable(p + kFeedClusterMin + 5, 6);
+    const std::string slices_text = printable(p + kFeedClusterCounts, 5);
+    const std::string mb_text = printable(p + kFeedClusterCounts + 5, 6);
     const auto crid = read_crid(p);
-    const auto slices = read_number(p + kFeedClusterMin, 5);
-    const auto mb = read_number(p + kFeedClusterMin + 5, 6);
+    const auto slices = read_number(p + kFeedClusterCounts, 5);
+    const auto mb = read_number(p + kFeedClusterCounts + 5, 6);
     SK_LOG(L(), kLogInfo, "crid=%s, publicist_nodeid=%s, numSlices=%s, reqSizeString=%s",
            printable(p, CRIDSIZE).c_str(), puma_text, slices_text.c_str(), mb_text.c_str());
     in_addr_t ip = 0;
@@ -1106,19 +1104,8 @@ void sk_push_handleClusterDownloadStartRequest(sk_handle_t msg, sk_handle_t conn
         return;
     }
     if (!tables_ready()) return;
-    if (!sk_fw_connection_peerIsServer(conn)) {
-        SK_LOG(L(), kLogWarning,
-               "CLUSTER_DOWNLOAD_START_REQUEST from a node that is not a "
-               "server - refused");
-        return;
-    }
-    const int size = sk_fw_message_getPayloadSize(msg);
+    // Only proven servers get here, with at least the CRID field (the message table's rule).
     const uint8_t* p = sk_fw_message_getPayload(msg);
-    if (p == nullptr || size < CRIDSIZE) {
-        SK_LOG(L(), kLogErr, "req_payload_size %d is smaller than CRIDSIZE, which is %d", size,
-               CRIDSIZE);
-        return;
-    }
     const auto crid = read_crid(p);
     SK_LOG(L(), kLogInfo, "crid=%s", printable(p, CRIDSIZE).c_str());
     PushEventRow ev{};

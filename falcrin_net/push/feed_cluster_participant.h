@@ -90,7 +90,7 @@ bool sk_push_getEvent(const char* crid, PushEventRow* out);
 int sk_push_sliceRowCount(const char* crid);
 
 // --- Message handlers (registered by sk_push_startParticipant)
-// FEED_CLUSTER_REQUEST "17" and CLUSTER_DOWNLOAD_START_REQUEST "DC". Served only on a
-// connection whose peer logged in as a server node; any other request is logged and dropped.
+// FEED_CLUSTER_REQUEST "17" and CLUSTER_DOWNLOAD_START_REQUEST "DC". The message table lets
+// them through only from a peer that proved a server role, with every fixed field present.
 void sk_push_handleFeedClusterRequest(sk_handle_t msg, sk_handle_t conn);
 void sk_push_handleClusterDownloadStartRequest(sk_handle_t msg, sk_handle_t conn);

@@ -31,6 +31,7 @@
 #include "falcrin_net/util/configfile.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
+#include "framework/connection/server_proof_testing.h"
 #include "framework/interface/sk_fw_bandwidth.h"
 #include "framework/timer/timer.h"
 
@@ -222,7 +223,7 @@ class PushParticipantTest : public ::testing::Test {
             doc.replace(a, b - a, "<" + key + " final=\"0\">" + value);
         };
         set("participateInPushJob", participate_ ? "1" : "0");
-        set("storageSize", "200");
+        set("storageSize", storage_mb_);
         set("cacheSize", "100");
         set("root", root_.string());
         set("dbroot", root_.string() + "/db");
@@ -231,6 +232,8 @@ class PushParticipantTest : public ::testing::Test {
         set("number_of_ports_in_range", "40");
         // Connections are never idle long enough to be closed while the test moves the clock.
         set("default_timeout", "2000000000");
+        // The node sends its requests to itself: it proves its buddy-server role to itself.
+        set("operator_keys", operator_.public_hex());
         ASSERT_EQ(configFile_initFromStrings(doc, "<config></config>"), 0);
         g_skew_us = 0;
         sk_fw_timer_setClockForTest(test_clock);
@@ -243,6 +246,7 @@ class PushParticipantTest : public ::testing::Test {
         sk_nodeid_set_boxid(&own, &box);
         sk_nodeid_set_global_ip(&own, INADDR_LOOPBACK);
         sk_nodeid_set_nodeid(&own);
+        operator_.enroll(root_.string() + "/db", own);
         ASSERT_EQ(sk_fw_connection_init_function(), 0);
         sk_fw_message_init_function();
         sk_fw_bandwidth_init_function();
@@ -330,10 +334,13 @@ class PushParticipantTest : public ::testing::Test {
                got == want;
     }
 
+    sk::fw::testing::TestOperator operator_;
     std::filesystem::path root_;
     sk_nodeid_t own_{};
     sk_handle_t conn_ = kInvalidHandle;
     bool participate_ = true;
+    // Push space in MB.
+    std::string storage_mb_ = "200";
 };
 
 TEST_F(PushParticipantTest, EventTransitions) {
@@ -608,6 +615,43 @@ TEST_F(NonParticipatingTest, EveryJobIsRefused) {
     EXPECT_EQ(sk_storage_reservation_getSize(kCrid), 0);
 }
 
+// Three MB of push space, of which an older push content holds more than a third.
+class SmallPushSpaceTest : public PushParticipantTest {
+  protected:
+    void SetUp() override {
+        storage_mb_ = "3";
+        PushParticipantTest::SetUp();
+        const auto files = make_content({600000, 600000});
+        for (int s = 0; s < static_cast<int>(files.size()); ++s) {
+            const int size = static_cast<int>(files[s].size());
+            ASSERT_EQ(sk_storage_create(kOlder, s, SK_STORAGE_CLASS_PUSH, size, 0), 0);
+            ASSERT_EQ(sk_storage_store(kOlder, s, 0, size, files[s].data()), 0);
+        }
+    }
+    static bool older_held() {
+        return sk_storage_exists(kOlder, 1) == 1 && sk_storage_exists(kOlder, 2) == 1;
+    }
+    static constexpr const char* kOlder = "c-000000777-b000777-older";
+};
+
+TEST_F(SmallPushSpaceTest, SpaceIsFreedOnlyForAJobThatFits) {
+    const int64_t push_mb = sk_storage_counters().pushSpace / kPushBytesPerMb;
+    ASSERT_EQ(push_mb, 3);
+    ASSERT_TRUE(older_held());
+    // More than the whole push space: refused before anything is deleted or reserved.
+    for (const int mb : {999999, 4}) {
+        SCOPED_TRACE(mb);
+        EXPECT_EQ(feed_cluster(3, mb), "0" + field(kCrid) + "     0");
+        EXPECT_TRUE(older_held());
+        EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventNotExist);
+        EXPECT_EQ(sk_storage_reservation_getSize(kCrid), 0);
+    }
+    // A job that fits once the older content goes: accepted, and only then room is made.
+    EXPECT_EQ(feed_cluster(3, 2), "1" + field(kCrid) + "     2");
+    EXPECT_FALSE(older_held());
+    EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventReadyForDl);
+}
+
 TEST_F(PushParticipantTest, MalformedRequestsChangeNothing) {
     const std::string id(reinterpret_cast<const char*>(own_.bytes), NODEID_SIZE);
     struct Case {
@@ -642,19 +686,6 @@ TEST_F(PushParticipantTest, MalformedRequestsChangeNothing) {
     other.bytes[sk_nodeid_layout::kBoxIdFirst + 2] ^= 0x55;
     EXPECT_EQ(feed_cluster(3, 2, &other)[0], '0');
     EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventNotExist);
-    // A peer that did not log in as a server is not served at all.
-    const std::string good = field(kCrid) + id + "00003000002";
-    const sk_handle_t m =
-        sk_fw_message_create("17", good.data(), static_cast<int>(good.size()), nullptr, nullptr);
-    sk_push_handleFeedClusterRequest(m, kInvalidHandle);
-    sk_fw_message_destroy(m);
-    EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventNotExist);
-    ASSERT_EQ(feed_cluster(3, 2)[0], '1');
-    const sk_handle_t dc =
-        sk_fw_message_create("DC", field(kCrid).data(), CRIDSIZE, nullptr, nullptr);
-    sk_push_handleClusterDownloadStartRequest(dc, kInvalidHandle);
-    sk_fw_message_destroy(dc);
-    EXPECT_EQ(sk_push_getEventState(kCrid), kPushEventReadyForDl);
 }
 
 TEST_F(PushParticipantTest, BadAnswersCountAsErrorsAndAreRetried) {

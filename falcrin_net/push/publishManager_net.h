@@ -20,7 +20,7 @@ struct PushNet {
                            sk_fw_error_handler_t on_error);
     // Answers on an incoming connection. 0, or -1.
     int (*respond)(sk_handle_t conn, const char* type, std::span<const uint8_t> payload);
-    // True when the peer logged in as a buddy or super server.
+    // True when the peer is a proven buddy or super server (sk_fw_connection_peerIsServer).
     bool (*peerIsServer)(sk_handle_t conn);
     // The node id the peer logged in with; false when unknown.
     bool (*peerNodeId)(sk_handle_t conn, sk_nodeid_t* out);

@@ -97,14 +97,6 @@ void puma_handlePushStartRequest(sk_handle_t msg, sk_handle_t conn) {
         if (crid) answer_push_start(conn, *crid, PUMA_RESULT_BAD_ARGUMENT);
         return;
     }
-    // Only the network's servers start pushes.
-    if (!push_net().peerIsServer(conn)) {
-        SK_LOG(&puma_log, kLogErr,
-               "PUSH_START_REQUEST for crid %s refused: peer %s is not a server", crid->c_str(),
-               peer_text(conn).c_str());
-        answer_push_start(conn, *crid, PUMA_RESULT_BAD_ARGUMENT);
-        return;
-    }
     const int rc = puma_startPush(*crid, 1, static_cast<int>(*nodes));
     answer_push_start(conn, *crid, rc);
 }

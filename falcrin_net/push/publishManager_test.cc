@@ -306,10 +306,7 @@ TEST_F(PublishManagerTest, StartRefusals) {
     EXPECT_EQ(push_start(kCrid, "12345"), PUMA_RESULT_BAD_ARGUMENT);
     EXPECT_EQ(push_start(kCrid, ""), PUMA_RESULT_BAD_ARGUMENT);
     deliver(puma_handlePushStartRequest, kMsgPushStartRequest, bytes("short"));
-    net().peerIsServer = false;
-    EXPECT_EQ(push_start(kCrid, "50"), PUMA_RESULT_BAD_ARGUMENT);
     EXPECT_EQ(state_of(kCrid), -1);
-    net().peerIsServer = true;
 
     // A completed or failed push on record refuses a new start.
     const struct {

@@ -105,6 +105,9 @@ struct Store {
     // under the storage lock, and then clears `flush_running`.
     std::vector<PendingCommit> flushing;
     bool flush_running = false;
+    // Rows marked complete whose save failed; files that could not be committed, counted.
+    bool rows_unsaved = false;
+    uint64_t commit_errors = 0;
     std::thread flusher;
     // Descriptors of the files stored to or loaded last, least recently used first: a slice is
     // written and served in dozens of chunks, and opening and closing its file for each chunk

@@ -82,14 +82,18 @@ std::optional<std::vector<uint8_t>> read_path(const std::string& path, int64_t s
     return buf;
 }
 
-// Header (from the info slice on disk when it carries a list) and payload checksums of a file.
+// Header (from the content's info slice when it carries a list) and payload checksums of a file.
+// `info_sizes`: the size of each content's info slice whose row says complete; an info slice
+// that is not (a download cut short) holds no list to check against.
 bool verify_on_disk(uint64_t key, int slice, int64_t size,
-                    const std::map<FileId, DiskEntry>& disk) {
+                    const std::map<uint64_t, int64_t>& info_sizes) {
+    // Index and tracking files are text, not slice files: they carry no checksums to check.
+    if (slice < 0) return true;
     auto bytes = read_path(store().path(key, slice), size);
     if (!bytes || !sliceLayout_verifyPayload(*bytes)) return false;
-    auto info_it = disk.find({key, 0});
-    if (slice <= 0 || info_it == disk.end()) return true;
-    auto info = read_path(store().path(key, 0), info_it->second.size);
+    auto info_it = info_sizes.find(key);
+    if (slice <= 0 || info_it == info_sizes.end()) return true;
+    auto info = read_path(store().path(key, 0), info_it->second);
     if (!info || info->size() < kSliceHeaderSize ||
         get_uint64_FromHeaderField(info->data(), kFieldLayoutNumber) <= kLayoutWithChecksumList)
         return true;
@@ -98,8 +102,8 @@ bool verify_on_disk(uint64_t key, int slice, int64_t size,
     return sliceLayout_verifyHeader(*bytes, (*list)[slice]);
 }
 
-void delete_row(uint64_t key, int slice) {
-    table_deletePrimary(store().files, static_cast<long long>(key), slice);
+int delete_row(uint64_t key, int slice) {
+    return table_deletePrimary(store().files, static_cast<long long>(key), slice);
 }
 
 void recompute_space(int64_t cfg_push, int64_t cfg_pull, int64_t foreign) {
@@ -169,12 +173,14 @@ void destroy_if_empty(uint64_t key) {
     }
 }
 
-// Deletes one file: row, (shredded) data, entry. 0 or -2.
-int delete_file(Content& c, int slice, bool shred) {
+// Deletes one file: row (unless `row_gone`: deleted and saved before), shredded data, file,
+// entry. 0 or -2.
+int delete_file(Content& c, int slice, bool shred, bool row_gone = false) {
     FileEntry* f = store().find(c.key, slice);
     if (f == nullptr) return SK_STORAGE_ERROR;
     int rc = 0;
-    if (table_deletePrimary(store().files, static_cast<long long>(c.key), slice) != 1) {
+    if (!row_gone &&
+        table_deletePrimary(store().files, static_cast<long long>(c.key), slice) != 1) {
         SK_LOG(log(), kLogErr, "File to delete was not found in table!");
         rc = SK_STORAGE_ERROR;
     }
@@ -220,7 +226,14 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
         SK_LOG(log(), kLogEmerg, "No sorted filerows");
         return -1;
     }
+    std::map<uint64_t, int64_t> info_sizes;
+    for (ListNode<TableRow>* n = sorted->head; n != nullptr; n = n->next)
+        if (tableRow_int(n->item, kFilesColSlice) == 0 &&
+            tableRow_int64(n->item, kFilesColCompleted) != 0)
+            info_sizes[static_cast<uint64_t>(tableRow_int64(n->item, kFilesColKey))] =
+                tableRow_int(n->item, kFilesColSize);
     std::set<FileId> kept;
+    std::vector<std::pair<FileId, int64_t>> shred_after_save;
     for (ListNode<TableRow>* n = sorted->head; n != nullptr; n = n->next) {
         const TableRow* row = n->item;
         const uint64_t key = static_cast<uint64_t>(tableRow_int64(row, kFilesColKey));
@@ -245,7 +258,7 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
             SK_LOG(log(), kLogWarning, "Size did not match. Marking file to be removed");
         } else if (last_write != 0 &&
                    std::llabs(on_disk->second.mtime - last_write) >= kTimestampSlack &&
-                   !verify_on_disk(key, slice, size, *disk)) {
+                   !verify_on_disk(key, slice, size, info_sizes)) {
             SK_LOG(log(), kLogWarning, "Corrupt file. Marking file to be removed");
         } else {
             if (last_write != 0 &&
@@ -268,13 +281,16 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
                 kept.insert({key, slice});
                 drop = false;
             } else {
-                S_garbage_write(s.path(key, slice), size);
+                shred_after_save.push_back({{key, slice}, size});
             }
         }
         if (drop) delete_row(key, slice);
     }
     list_destroy(sorted);
-    table_save(s.files);
+    // Shredded only once their rows are gone from the disk (see S_deleteMarkedFiles).
+    if (table_save(s.files) == 0)
+        for (const auto& [id, size] : shred_after_save)
+            S_garbage_write(s.path(id.first, id.second), size);
     for (const auto& [id, entry] : *disk) {
         if (kept.count(id) != 0) continue;
         if (storage_io().unlink(s.path(id.first, id.second).c_str()) != 0)
@@ -326,6 +342,18 @@ int S_deleteMarkedFiles(bool shred, uint64_t keep) {
     int first_error = 0;
     std::vector<FileId> marked;
     marked.swap(s.to_delete);
+    // A shredded file's row leaves the disk before its data is overwritten: after a power cut in
+    // between, a row that still said complete would have the start-up check accept the garbage
+    // (it reads a file only when its time differs from the row's). When the rows cannot be
+    // saved the files are deleted without shredding.
+    bool rows_gone = false;
+    if (shred) {
+        for (const auto& [key, slice] : marked)
+            if (s.find(key, slice) != nullptr && delete_row(key, slice) != 1)
+                SK_LOG(log(), kLogErr, "File to delete was not found in table!");
+        rows_gone = true;
+        shred = save_files() == 0;
+    }
     std::set<uint64_t> touched;
     for (const auto& [key, slice] : marked) {
         Content* c = s.find(key);
@@ -333,7 +361,7 @@ int S_deleteMarkedFiles(bool shred, uint64_t keep) {
             SK_LOG(log(), kLogErr, "File to delete was not found in table!");
             continue;
         }
-        int rc = delete_file(*c, slice, shred);
+        int rc = delete_file(*c, slice, shred, rows_gone);
         if (rc != 0 && first_error == 0) first_error = rc;
         touched.insert(key);
     }

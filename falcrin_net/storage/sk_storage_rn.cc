@@ -24,7 +24,6 @@
 #include "falcrin_net/util/crid_util.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_file.h"
-#include "portability/pt_time.h"
 
 namespace sk::storage {
 
@@ -114,19 +113,25 @@ int save_files() { return table_save(store().files); }
 
 namespace {
 
-// Flushes every file of a batch (opened by the caller, closed here); true where it succeeded.
-std::vector<bool> flush_files(std::vector<IoFd>& fds) {
+// Flushes every file of a batch (opened by the caller, closed here), then the directory that
+// holds them: a file made since the directory's last flush may otherwise lose its name in a power
+// cut, data and all. `dir_entry` names any file in that directory. True where both succeeded.
+std::vector<bool> flush_files(std::vector<IoFd>& fds, const std::string& dir_entry) {
     std::vector<bool> ok;
     for (IoFd& fd : fds) {
         ok.push_back(fd && storage_io().fsync(fd.get()) == 0);
         fd.reset();
     }
+    if (storage_io().sync_dir(dir_entry) != 0) ok.assign(ok.size(), false);
     return ok;
 }
 
 // Marks the rows of the flushed files complete and saves the table. A file that could not be
-// flushed keeps its incomplete row, so the next start drops it.
+// flushed keeps its incomplete row, so the next start drops it: a flush that failed is not tried
+// again, as a second one may report success for data that never reached the disk. Rows whose
+// save failed are saved by the next forced commit (or any save before it).
 void mark_committed(const std::vector<PendingCommit>& batch, const std::vector<bool>& ok) {
+    Store& s = store();
     for (size_t i = 0; i < batch.size(); ++i) {
         const PendingCommit& p = batch[i];
         if (p.dropped) continue;
@@ -134,22 +139,28 @@ void mark_committed(const std::vector<PendingCommit>& batch, const std::vector<b
             SK_LOG(&log_handle, kLogErr,
                    "Error storing to file. Return value was %d, resetting to %d (INTERNAL)", -1,
                    SK_STORAGE_ERROR);
+            ++s.commit_errors;
             continue;
         }
-        table_updatePrimaryColumn(store().files, kFilesColCompleted, 1,
-                                  static_cast<long long>(p.key), p.slice,
-                                  static_cast<long long>(p.completed_at));
+        table_updatePrimaryColumn(s.files, kFilesColCompleted, 1, static_cast<long long>(p.key),
+                                  p.slice, static_cast<long long>(p.completed_at));
     }
-    save_files();
+    s.rows_unsaved = save_files() != 0;
+    if (s.rows_unsaved) ++s.commit_errors;
 }
 
 }  // namespace
 
 void S_commit(bool force) {
     Store& s = store();
+    if (force && s.rows_unsaved) {
+        s.rows_unsaved = save_files() != 0;
+        if (s.rows_unsaved) ++s.commit_errors;
+    }
     if (s.pending.empty()) return;
     const bool full = s.pending.size() >= kCommitFiles || s.pending_bytes >= kCommitBytes;
-    if (!force && !full && sk::pt::tick_ms() - s.pending.front().completed_tick_ms < kCommitDelayMs)
+    if (!force && !full &&
+        storage_io().tick_ms() - s.pending.front().completed_tick_ms < kCommitDelayMs)
         return;
     // A flusher that has marked its rows only has to return.
     if (!s.flush_running && s.flusher.joinable()) s.flusher.join();
@@ -159,12 +170,27 @@ void S_commit(bool force) {
     std::vector<PendingCommit> batch = std::move(s.pending);
     s.pending.clear();
     s.pending_bytes = 0;
-    // Opened here, while the names surely are the batch's files.
+    // Opened here, while the names surely are the batch's files. A file that cannot be opened
+    // now (no descriptor left) waits for the next commit.
     std::vector<IoFd> fds;
-    for (const PendingCommit& p : batch)
-        fds.emplace_back(storage_io().open(s.path(p.key, p.slice).c_str(), O_RDONLY, 0));
+    std::erase_if(batch, [&](const PendingCommit& p) {
+        const std::string path = s.path(p.key, p.slice);
+        IoFd fd(storage_io().open(path.c_str(), O_RDONLY, 0));
+        if (fd) {
+            fds.push_back(std::move(fd));
+            return false;
+        }
+        SK_LOG(&log_handle, kLogErr, "Unable to open file, for real! (%s) %s, %d", path.c_str(),
+               std::strerror(errno), errno);
+        ++s.commit_errors;
+        s.pending.push_back(p);
+        s.pending_bytes += p.size;
+        return true;
+    });
+    if (batch.empty()) return;
+    const std::string dir_entry = s.path(batch.front().key, batch.front().slice);
     if (force || s.flush_running) {
-        mark_committed(batch, flush_files(fds));
+        mark_committed(batch, flush_files(fds, dir_entry));
         return;
     }
     // Each file's writeback was started when it completed; the flushes wait for the rest of it,
@@ -172,8 +198,8 @@ void S_commit(bool force) {
     auto owned = std::make_shared<std::vector<IoFd>>(std::move(fds));
     s.flushing = std::move(batch);
     try {
-        s.flusher = std::thread([owned] {
-            const std::vector<bool> ok = flush_files(*owned);
+        s.flusher = std::thread([owned, dir_entry] {
+            const std::vector<bool> ok = flush_files(*owned, dir_entry);
             locked_call([&] {
                 mark_committed(store().flushing, ok);
                 store().flushing.clear();
@@ -183,7 +209,7 @@ void S_commit(bool force) {
         });
         s.flush_running = true;
     } catch (const std::system_error&) {
-        mark_committed(s.flushing, flush_files(*owned));
+        mark_committed(s.flushing, flush_files(*owned, dir_entry));
         s.flushing.clear();
     }
 }
@@ -608,7 +634,7 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
                              .slice = slice,
                              .completed_at = t,
                              .size = f->size,
-                             .completed_tick_ms = sk::pt::tick_ms()});
+                             .completed_tick_ms = storage_io().tick_ms()});
         s.pending_bytes += f->size;
     }
     S_commit(false);
@@ -750,6 +776,10 @@ int sk_storage_stop_function() {
         s.files = nullptr;
         s.c = {};
         s.to_delete.clear();
+        // What could not be committed is dropped at the next start.
+        s.pending.clear();
+        s.pending_bytes = 0;
+        s.rows_unsaved = false;
         s.initialised = false;
         return SK_STORAGE_OK;
     });
@@ -783,10 +813,15 @@ int sk_storage_store(const char* crid, int slice, int offset, int length, const 
 
 int sk_storage_commit() {
     REQUIRE_INIT();
-    // After the flusher: the files it holds are made durable before this returns too.
-    return S_afterFlusher([] {
-        S_commit(true);
+    uint64_t errors = 0;
+    with_lock([&] {
+        errors = store().commit_errors;
         return SK_STORAGE_OK;
+    });
+    // After the flusher: the files it holds are made durable before this returns too.
+    return S_afterFlusher([&] {
+        S_commit(true);
+        return store().commit_errors == errors ? SK_STORAGE_OK : SK_STORAGE_ERROR;
     });
 }
 

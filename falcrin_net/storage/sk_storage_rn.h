@@ -92,7 +92,8 @@ int sk_storage_create(const char* crid, int slice, int fileClass, int size, int 
 int sk_storage_store(const char* crid, int slice, int offset, int length, const void* data);
 // Makes the files completed so far durable at once (their data flushed, their rows saved as
 // complete) instead of with the next group commit: for a caller that reports a file as held
-// to a peer. 0.
+// to a peer. 0, or -2 when a file could not be flushed (it is dropped at the next start) or
+// opened, or the rows could not be saved (both are tried again by the next commit).
 int sk_storage_commit();
 // Reads a present range. 0, -7, -6 (outside the file or not present), -2.
 int sk_storage_load(const char* crid, int slice, int offset, int length, void* buffer);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "portability/pt_file.h"
+#include "portability/pt_time.h"
 
 int StorageIo::open(const char* path, int flags, mode_t mode) {
     return ::open(path, flags | O_CLOEXEC, mode);
@@ -31,6 +32,7 @@ std::optional<uint64_t> StorageIo::free_space(const std::string& path) {
     return sk::pt::free_disk_space(path);
 }
 int64_t StorageIo::now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t StorageIo::tick_ms() { return sk::pt::tick_ms(); }
 
 namespace {
 StorageIo real_io;

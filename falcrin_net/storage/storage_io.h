@@ -34,6 +34,8 @@ class StorageIo {
     virtual std::optional<uint64_t> free_space(const std::string& path);
     // Seconds since 1970.
     virtual int64_t now();
+    // A monotonic clock in milliseconds (group commits are timed by it).
+    virtual int64_t tick_ms();
 };
 
 // --- The current seam

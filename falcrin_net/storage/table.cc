@@ -345,13 +345,20 @@ int S_table_save(Table* t) {
     return 0;
 }
 
-std::optional<std::vector<uint8_t>> read_whole(const std::string& path) {
+// The whole file, or nullopt when there is none. `*error` takes the errno when it is there but
+// cannot be read (no descriptor left, an I/O error), which the caller must not take for an empty
+// table.
+std::optional<std::vector<uint8_t>> read_whole(const std::string& path, int* error) {
     IoFd fd(storage_io().open(path.c_str(), O_RDONLY, 0));
-    if (!fd) return std::nullopt;
+    if (!fd) {
+        if (errno != ENOENT) *error = errno;
+        return std::nullopt;
+    }
     std::vector<uint8_t> out;
     uint8_t buf[65536];
     for (;;) {
         ssize_t n = storage_preadFull(fd.get(), buf, static_cast<off_t>(out.size()));
+        if (n < 0) *error = errno;
         if (n <= 0) break;
         out.insert(out.end(), buf, buf + n);
         if (static_cast<size_t>(n) < sizeof buf) break;
@@ -380,8 +387,11 @@ LoadResult S_table_load(Table* t) {
     const std::string path = table_path(t);
     const std::string tmp = path + t->db->tmp_suffix;
     StorageIo& io = storage_io();
-    std::optional<std::vector<uint8_t>> file = read_whole(tmp);
-    if (file) {
+    // A file that is there but cannot be read fails the load: starting empty would have the
+    // table's owner drop what the file lists.
+    int error = 0;
+    std::optional<std::vector<uint8_t>> file = read_whole(tmp, &error);
+    if (file && error == 0) {
         if (complete_file(t, *file)) {
             SK_LOG(&log_handle, kLogWarning, "%s: Loading old file", t->name.c_str());
             // The complete temporary file replaces the table file in one step.
@@ -391,10 +401,15 @@ LoadResult S_table_load(Table* t) {
             SK_LOG(&log_handle, kLogWarning, "%s: Discarding incomplete file %s", t->name.c_str(),
                    tmp.c_str());
             io.unlink(tmp.c_str());
-            file = read_whole(path);
+            file = read_whole(path, &error);
         }
-    } else {
-        file = read_whole(path);
+    } else if (error == 0) {
+        file = read_whole(path, &error);
+    }
+    if (error != 0) {
+        SK_LOG(&log_handle, kLogErr, "%s: Unable to read the table file: %s", t->name.c_str(),
+               std::strerror(error));
+        return LoadResult::kFailed;
     }
     if (!file) return LoadResult::kOk;
     const std::vector<uint8_t>& f = *file;

@@ -368,6 +368,45 @@ TEST_F(TableTest, FailedSaveKeepsTheOldFileAndTheChanges) {
     table_destroy(t);
 }
 
+// Opens fail with `error` (reads of a file that is there fail with EIO when `error` is EIO).
+struct FailingReads : StorageIo {
+    int open(const char* path, int flags, mode_t mode) override {
+        if (error != EIO) {
+            errno = error;
+            return -1;
+        }
+        return StorageIo::open(path, flags, mode);
+    }
+    ssize_t pread(int, void*, size_t, off_t) override {
+        errno = EIO;
+        return -1;
+    }
+    int error = EMFILE;
+};
+
+TEST_F(TableTest, AFileThatCannotBeReadFailsTheOpeningAndStays) {
+    for (const bool tmp : {false, true}) {
+        for (const int error : {EMFILE, EIO}) {
+            SCOPED_TRACE(std::string(tmp ? "temporary file, " : "table file, ") +
+                         std::strerror(error));
+            Table* t = open();
+            table_insert(t, 1, "a", 1LL);
+            table_destroy(t);
+            if (tmp) fs::rename(file(), file() + ".tmp");
+            FailingReads io;
+            io.error = error;
+            storage_setIo(&io);
+            EXPECT_EQ(open(), nullptr) << "an empty table would drop what the file lists";
+            storage_setIo(nullptr);
+            t = open();
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(keys(t), std::vector<int>{1});
+            table_deletePrimary(t, 1);
+            table_destroy(t);
+        }
+    }
+}
+
 TEST_F(TableTest, ZombieTableLivesUntilItsLastRowIsReleased) {
     Table* t = open("z", TIMER_SAVE_REGULARLY);
     table_insert(t, 1, "a", 1LL);

@@ -49,6 +49,8 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <bind_address final="0">0.0.0.0</bind_address>
     <uploadRateKbit final="0">0</uploadRateKbit>
     <frame_mask final="1">5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f</frame_mask>
+    <operator_keys final="1"></operator_keys>
+    <revoked_certificates final="1"></revoked_certificates>
   </sk_conn>
   <sk_pull>
     <loglevel final="0">ERR</loglevel>

@@ -8,11 +8,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,6 +28,7 @@
 #include "falcrin_net/util/configfile.h"
 #include "framework/connection/frame.h"
 #include "framework/connection/message_internal.h"
+#include "framework/connection/server_proof.h"
 #include "framework/connection/session_crypto.h"
 #include "framework/connection/upload_pacer.h"
 #include "framework/interface/sk_fw_bandwidth.h"
@@ -46,6 +49,10 @@ constexpr int kDefaultPortCount = 10;
 // Per pass and connection: bytes read or written before the next connection gets its turn.
 constexpr size_t kIoBudget = 256 * 1024;
 constexpr int kAcceptsPerPass = 64;
+// After an accept failed for want of descriptors or memory, the listener rests this long: the
+// connection waits in the backlog, and a listener that stays readable would otherwise have the
+// loop spin on the failing accept.
+constexpr int64_t kAcceptRestMs = 250;
 // One read takes the rest of the frame being received plus up to this many further bytes, from
 // which every complete frame is decoded (decrypted straight out of this buffer).
 constexpr size_t kReadBufferSize = 128 * 1024;
@@ -58,6 +65,8 @@ constexpr int kDatagramsPerPass = 64;
 constexpr char kLoginRequest[] = "D8";
 constexpr char kLoginResponse[] = "42";
 constexpr char kMediatedSetup[] = "G1";
+// Key-agreement keys of proven servers remembered at most (the soonest to expire goes first).
+constexpr size_t kMaxProvenKeys = 256;
 
 enum class Kind {
     kListener = kConnKindListener,
@@ -82,6 +91,8 @@ struct QueueEntry {
     bool encoded = false;
     // Written completely.
     bool sent = false;
+    // Of a type that is never answered (the message table's row, noted when encoded).
+    bool one_way = false;
 };
 
 // Frames encoded for the socket, in queue order, written in as many pieces as it takes.
@@ -149,6 +160,10 @@ struct Connection {
     sockaddr_in peer_addr{};
     std::deque<QueueEntry> queue;
     sk_handle_t login_msg = kInvalidHandle;
+    // The role the peer proved on this connection (a regular node until it does), and whether
+    // it has tried: one proof per connection.
+    int proven_type = NODEID_NODE_TYPE_RN;
+    bool proof_seen = false;
     // Key exchange.
     X25519Key peer_key{};
     size_t peer_key_have = 0;
@@ -237,10 +252,12 @@ class ConnectionLayer {
         std::lock_guard lock(mutex_);
         return static_cast<int>(table_.size());
     }
+    void set_accept(sk_fw_accept_fn fn) { accept_fn_ = fn != nullptr ? fn : ::accept4; }
 
-    // --- Login (run from message handlers on the loop thread)
+    // --- Login and proof (run from message handlers on the loop thread)
     void on_login_request(sk_handle_t msg, sk_handle_t conn);
     void on_login_response(sk_handle_t msg, sk_handle_t conn);
+    void on_server_proof(sk_handle_t msg, sk_handle_t conn);
 
   private:
     Connection* find(sk_handle_t h) {
@@ -271,6 +288,17 @@ class ConnectionLayer {
     void frame_written(Connection& c);
     void read_frames(sk_handle_t h);
     void dispatch(sk_handle_t conn, sk_handle_t msg);
+    // The message table's checks of a request on an incoming connection: true when its handler
+    // may run; otherwise the refusal is logged and the request dropped unanswered, as one of a
+    // type the node does not serve. REQUIRES: mutex_ held.
+    bool admit(Connection& c, const MessageRule& rule, const char* type, int size);
+    // Puts this node's server proof first among the unsent messages of a connection it opened
+    // and that just became ready, when it holds a certificate. REQUIRES: mutex_ held.
+    void queue_proof(Connection& c);
+    // On a connection this node opened and that just became ready: counts the peer as the
+    // server whose proven key it presented, when its login names the same box id and type and
+    // the certificate has not ended. REQUIRES: mutex_ held.
+    void recognise_proven_key(Connection& c);
     void udp_pass();
     void send_probe(Connection& c);
     bool eligible_to_write(const Connection& c) const;
@@ -283,6 +311,18 @@ class ConnectionLayer {
     sk_handle_t counter_ = 0;
     FrameMask mask_{};
     std::optional<KeyPair> keys_;
+    // The operator keys this node believes, and its own server identity (servers only).
+    TrustAnchors trust_;
+    ServerIdentity identity_;
+    // The X25519 public keys with which peers proved a server role on connections they opened.
+    // Only the holder of a key's private half completes a key agreement with it, so a connection
+    // this node opens and on which the peer presents such a key reaches that server.
+    struct ProvenKey {
+        int node_type;
+        sk_boxid_t box;
+        int64_t valid_until;
+    };
+    std::map<X25519Key, ProvenKey> proven_keys_;
     sk::pt::UniqueFd udp_;
     // Written by the loop thread, read by any thread that queues work.
     std::atomic<std::thread::id> loop_thread_{};
@@ -295,6 +335,9 @@ class ConnectionLayer {
     std::vector<Connection*> live_;
     std::vector<PendingAction> reads_;
     std::vector<PendingAction> writes_;
+    std::atomic<sk_fw_accept_fn> accept_fn_{::accept4};
+    // Tick (ms) before which the listener is not polled (see kAcceptRestMs); loop thread only.
+    int64_t accept_rest_until_ms_ = 0;
     // The user's upload cap over every frame byte written (sk_conn/uploadRateKbit, 0: none).
     UploadPacer pacer_;
     // Where the next pass starts writing, so that under the cap no connection always goes first.
@@ -312,6 +355,7 @@ void on_login_request_cb(sk_handle_t msg, sk_handle_t conn) { layer().on_login_r
 void on_login_response_cb(sk_handle_t msg, sk_handle_t conn) {
     layer().on_login_response(msg, conn);
 }
+void on_server_proof_cb(sk_handle_t msg, sk_handle_t conn) { layer().on_server_proof(msg, conn); }
 void on_login_error_cb(sk_handle_t msg, sk_handle_t conn, int reason) {
     SK_LOG(lh(), kLogDebug, "Entering loginErrorHandler(msg: %lld, conn: %lld, errType: %d)",
            static_cast<long long>(msg), static_cast<long long>(conn), reason);
@@ -343,6 +387,28 @@ int ConnectionLayer::init() {
     }
     mask_ = *mask;
 
+    std::string keys_text, revoked_text, why;
+    configFile_getString("sk_conn", "operator_keys", &keys_text);
+    configFile_getString("sk_conn", "revoked_certificates", &revoked_text);
+    auto trust = trust_parse(keys_text, revoked_text, &why);
+    if (!trust) {
+        SK_LOG(lh(), kLogEmerg,
+               "sk_conn/operator_keys and revoked_certificates take 64 and 16 hex digits, not "
+               "\"%s\"",
+               why.c_str());
+        sk_fw_fatalStop();
+        return -1;
+    }
+    trust_ = std::move(*trust);
+    // Servers prove their role with the key and certificate in their database root.
+    sk_nodeid_t own{};
+    std::string dbroot;
+    const int own_type = sk_nodeid_get_nodeid(&own) == NODEID_SUCCESS ? sk_nodeid_get_nodetype(&own)
+                                                                      : NODEID_NODE_TYPE_RN;
+    if (own_type == NODEID_NODE_TYPE_BS || own_type == NODEID_NODE_TYPE_SS)
+        configFile_getString("sk_storage", "dbroot", &dbroot);
+    identity_.configure(dbroot);
+
     const int upload_kbit = config_int("uploadRateKbit", 0, nullptr);
     {
         std::lock_guard lock(mutex_);
@@ -352,6 +418,7 @@ int ConnectionLayer::init() {
     if (upload_kbit > 0) SK_LOG(lh(), kLogNotice, "Upload capped at %d kbit/s", upload_kbit);
 
     sk_fw_setRequestHandler(kLoginRequest, on_login_request_cb);
+    sk_fw_setRequestHandler(kServerProofType, on_server_proof_cb);
 
     int32_t user_defined = 0;
     if (configFile_getInt("sk_conn", "user_defined_ports", &user_defined) != 0) {
@@ -405,6 +472,7 @@ void ConnectionLayer::stop() {
     {
         std::lock_guard lock(mutex_);
         old.swap(table_);
+        proven_keys_.clear();
     }
     for (auto& [h, c] : old) {
         if (c->timer != kInvalidHandle) sk_fw_timer_destroy(c->timer);
@@ -720,11 +788,12 @@ int ConnectionLayer::poll(int max_wait_ms) {
             poll_offset_ = start + kConnPollMaxSockets;
             n = kConnPollMaxSockets;
         }
+        const bool listener_rests = skcTime_tickUsec() / 1000 < accept_rest_until_ms_;
         for (size_t i = 0; i < n; ++i) {
             Connection* c = live[(start + i) % live.size()];
             short ev = 0;
             if (c->state != State::kCreated && c->state != State::kConnecting &&
-                c->state != State::kConnected)
+                c->state != State::kConnected && !(c->kind == Kind::kListener && listener_rests))
                 ev |= POLLIN;
             if (c->state == State::kConnecting || c->state == State::kConnected ||
                 (c->state == State::kKeysSet && c->kind == Kind::kOutgoing))
@@ -850,12 +919,14 @@ void ConnectionLayer::accept_pending(sk_handle_t listener) {
     for (int i = 0; i < kAcceptsPerPass; ++i) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept_fn_.load()(listen_fd, reinterpret_cast<sockaddr*>(&from), &len,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
             if (e != EAGAIN && e != EWOULDBLOCK)
                 SK_LOG(lh(), kLogErr, "Accept failed on incoming connection: %s", err_text(e));
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
+                accept_rest_until_ms_ = skcTime_tickUsec() / 1000 + kAcceptRestMs;
             return;
         }
         set_nodelay(fd);
@@ -1062,6 +1133,7 @@ bool ConnectionLayer::fill_batch(Connection& c) {
         }
         c.out.end_frame();
         it->encoded = true;
+        it->one_way = message_rule(rec->type).one_way;
         ++it;
     }
     return !c.out.empty();
@@ -1073,7 +1145,8 @@ void ConnectionLayer::frame_written(Connection& c) {
     // Frames are written in queue order: this one belongs to the first encoded, unsent entry.
     for (auto it = c.queue.begin(); it != c.queue.end(); ++it) {
         if (!it->encoded || it->sent) continue;
-        if (c.kind == Kind::kIncoming) {
+        // A response, or a one-way message, waits for nothing: it is done once written.
+        if (c.kind == Kind::kIncoming || it->one_way) {
             sk_fw_message_destroy(it->msg);
             c.queue.erase(it);
         } else {
@@ -1194,7 +1267,12 @@ void ConnectionLayer::dispatch(sk_handle_t conn, sk_handle_t msg) {
                 sk_fw_message_destroy(msg);
                 return;
             }
-            handler = sk_fw_getHandler(type, conn);
+            const MessageEntry entry = message_entry(type);
+            if (!admit(*c, *entry.rule, type, sk_fw_message_getPayloadSize(msg))) {
+                sk_fw_message_destroy(msg);
+                return;
+            }
+            handler = entry.handler;
             if (handler == nullptr) {
                 SK_LOG(lh(), kLogErr, "Couldn't find a request handler %c%c, ignoring request.",
                        type[0], type[1]);
@@ -1349,7 +1427,102 @@ void ConnectionLayer::on_login_response(sk_handle_t msg, sk_handle_t conn) {
         return;
     }
     c->peer = peer;
-    if (c->state == State::kLoginSent) c->state = State::kReady;
+    if (c->state != State::kLoginSent) return;
+    c->state = State::kReady;
+    recognise_proven_key(*c);
+    queue_proof(*c);
+}
+
+void ConnectionLayer::recognise_proven_key(Connection& c) {
+    auto it = proven_keys_.find(c.peer_key);
+    if (it == proven_keys_.end()) return;
+    const ProvenKey& k = it->second;
+    sk_boxid_t box{};
+    sk_nodeid_get_boxid(&c.peer, &box);
+    if (!(box == k.box) || sk_nodeid_get_nodetype(&c.peer) != k.node_type ||
+        skcTime_nowSec() > k.valid_until + kCertificateClockSkewSeconds)
+        return;
+    c.proven_type = k.node_type;
+}
+
+void ConnectionLayer::queue_proof(Connection& c) {
+    sk_nodeid_t own{};
+    if (sk_nodeid_get_nodeid(&own) != NODEID_SUCCESS) return;
+    const auto proof = identity_.proof(own, keys_->public_key(), c.peer_key, skcTime_nowSec());
+    if (!proof) return;
+    const sk_handle_t msg = sk_fw_message_create(kServerProofType, proof->data(),
+                                                 static_cast<int>(proof->size()), nullptr, nullptr);
+    if (msg == kInvalidHandle) return;
+    // Ahead of every request queued while the login was under way: those the peer may serve
+    // only to a proven server must find the proof already checked.
+    auto first_unsent = std::find_if(c.queue.begin(), c.queue.end(),
+                                     [](const QueueEntry& e) { return !e.sent && !e.encoded; });
+    c.queue.insert(first_unsent, {.msg = msg});
+}
+
+bool ConnectionLayer::admit(Connection& c, const MessageRule& rule, const char* type, int size) {
+    const char* why = nullptr;
+    if (rule.server_only && c.proven_type == NODEID_NODE_TYPE_RN)
+        why = "the peer has not proven a server role";
+    else if (size < rule.min_payload)
+        why = "payload too short";
+    if (why == nullptr) return true;
+    sk_boxid_t box{};
+    sk_nodeid_get_boxid(&c.peer, &box);
+    SK_LOG(lh(), kLogWarning,
+           "Refused %s (%c%c, %d bytes) from %s, box id %s, on connection %lld: %s; dropped",
+           rule.name, type[0], type[1], size, ip_text(c.peer_addr).c_str(),
+           sk_boxid_toHex(box).c_str(), static_cast<long long>(c.handle), why);
+    return false;
+}
+
+void ConnectionLayer::on_server_proof(sk_handle_t msg, sk_handle_t conn) {
+    sk_nodeid_t peer{};
+    X25519Key connecting{};
+    sockaddr_in from{};
+    {
+        std::lock_guard lock(mutex_);
+        Connection* c = find(conn);
+        if (c == nullptr || c->kind != Kind::kIncoming) return;
+        // One proof per connection: each costs two signature checks.
+        if (c->proof_seen) {
+            SK_LOG(lh(), kLogWarning, "Second server proof from %s on connection %lld, closing it",
+                   ip_text(c->peer_addr).c_str(), static_cast<long long>(conn));
+            fail(*c, kCloseRejected);
+            return;
+        }
+        c->proof_seen = true;
+        peer = c->peer;
+        connecting = c->peer_key;
+        from = c->peer_addr;
+    }
+    const uint8_t* p = sk_fw_message_getPayload(msg);
+    const int size = sk_fw_message_getPayloadSize(msg);
+    const ProofCheck check =
+        proof_verify({p, static_cast<size_t>(std::max(size, 0))}, peer, connecting,
+                     keys_->public_key(), trust_, skcTime_nowSec());
+    sk_boxid_t box{};
+    sk_nodeid_get_boxid(&peer, &box);
+    if (check.fault != ProofFault::kNone) {
+        SK_LOG(lh(), kLogWarning,
+               "Server proof from %s, box id %s, refused: %s; the peer counts as a regular node",
+               ip_text(from).c_str(), sk_boxid_toHex(box).c_str(), proof_fault_text(check.fault));
+        return;
+    }
+    SK_LOG(lh(), kLogInfo, "%s, box id %s, proved its role %s with certificate %016llx",
+           ip_text(from).c_str(), sk_boxid_toHex(box).c_str(),
+           check.node_type == NODEID_NODE_TYPE_SS ? "SS" : "BS",
+           static_cast<unsigned long long>(check.serial));
+    std::lock_guard lock(mutex_);
+    if (Connection* c = find(conn)) c->proven_type = check.node_type;
+    if (proven_keys_.size() >= kMaxProvenKeys && !proven_keys_.contains(connecting)) {
+        auto soonest = std::min_element(proven_keys_.begin(), proven_keys_.end(),
+                                        [](const auto& a, const auto& b) {
+                                            return a.second.valid_until < b.second.valid_until;
+                                        });
+        proven_keys_.erase(soonest);
+    }
+    proven_keys_[connecting] = {check.node_type, box, check.valid_until};
 }
 
 // --- Delayed send
@@ -1419,9 +1592,7 @@ int sk_fw_connection_getPeerNodeId(sk_handle_t conn, sk_nodeid_t* out) {
 
 bool sk_fw_connection_peerIsServer(sk_handle_t conn) {
     return layer().with(conn, [&](Connection& c) {
-        if (c.state != sk::fw::State::kReady) return 0;
-        const int type = sk_nodeid_get_nodetype(&c.peer);
-        return type == NODEID_NODE_TYPE_BS || type == NODEID_NODE_TYPE_SS ? 1 : 0;
+        return c.state == sk::fw::State::kReady && c.proven_type != NODEID_NODE_TYPE_RN ? 1 : 0;
     }) == 1;
 }
 
@@ -1473,6 +1644,8 @@ int sk_fw_connection_getState(sk_handle_t conn) {
 }
 
 int sk_fw_connection_count() { return layer().count(); }
+
+void sk_fw_connection_setAcceptFunction(sk_fw_accept_fn fn) { layer().set_accept(fn); }
 
 void sk_fw_connection_nuke(uint64_t /*timer*/, void* conn_handle) {
     layer().nuke(static_cast<sk_handle_t>(reinterpret_cast<uintptr_t>(conn_handle)));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 
@@ -50,10 +51,13 @@ inline constexpr uint32_t kProbeMagicEcho = 0x42000002;
 inline constexpr int kProbeSize = 20;
 
 // --- Set-up
-// Log handle `sk_conn`; the frame mask (`sk_conn`/`frame_mask`); the "D8" login handler; the
-// listening socket and the UDP socket on a port of the configured range, remembered in the own
-// node id; the node's X25519 key pair; hooks the poll into the work loop. 0, or -1 (logged at
-// EMERG, run flag cleared) when the mask or the key pair cannot be set up.
+// Log handle `sk_conn`; the frame mask (`sk_conn`/`frame_mask`); the operator keys and revoked
+// certificates of the deployment (`sk_conn`/`operator_keys`, `revoked_certificates`) and, on a
+// buddy or super server, its own key and certificate in the database root; the "D8" login and
+// "S1" server-proof handlers; the listening socket and the UDP socket on a port of the
+// configured range, remembered in the own node id; the node's X25519 key pair; hooks the poll
+// into the work loop. 0, or -1 (logged at EMERG, run flag cleared) when the mask, the operator
+// keys or the key pair cannot be set up.
 int sk_fw_connection_init_function();
 
 // --- Connections
@@ -84,8 +88,12 @@ int sk_fw_connection_poll(int max_wait_ms);
 
 // --- Queries (an unknown handle gives -1, nullptr or 0)
 int sk_fw_connection_getPeerNodeId(sk_handle_t conn, sk_nodeid_t* out);
-// True when the connection is ready and its peer logged in as a buddy or super server: the
-// requests that only the network's servers may send are served on such connections alone.
+// True when the connection is ready and its peer proved a buddy- or super-server role with a
+// certificate of the network's operator (server_proof.h): on this connection when the peer
+// opened it; on a connection this node opened, when the peer presents a key-agreement key with
+// which it proved that role (same box id and node type, certificate not ended) on a connection
+// it opened earlier. The node type a peer writes into its own node id proves nothing. The
+// message table serves the requests that only servers may send on such connections alone.
 bool sk_fw_connection_peerIsServer(sk_handle_t conn);
 // Peer's IPv4 address and port, network order.
 int sk_fw_connection_getPeerInfo(sk_handle_t conn, in_addr_t* ip, in_port_t* port);
@@ -100,6 +108,13 @@ int sk_fw_connection_count();
 // The connection timer's handler: tears the connection down (error handlers of the queued
 // messages with the close reason, timer, messages, socket, record).
 void sk_fw_connection_nuke(uint64_t timer, void* conn_handle);
+
+// --- Faults (tests)
+// The call that accepts connections on the listening socket: accept4, or a stand-in that fails
+// as a process out of descriptors does (nullptr: accept4 again). An accept that fails for want of
+// descriptors or memory rests the listener for a moment; the connection waits in the backlog.
+using sk_fw_accept_fn = int (*)(int fd, sockaddr* addr, socklen_t* len, int flags);
+void sk_fw_connection_setAcceptFunction(sk_fw_accept_fn fn);
 
 // --- Stop
 // Closes every connection and socket; queued messages are destroyed without their handlers.

@@ -24,6 +24,7 @@ namespace {
 
 using sk::fw::testing::FakePeer;
 using sk::fw::testing::PeerSession;
+using sk::fw::testing::turn_until;
 
 struct Outcome {
     std::vector<std::string> responses;  // payloads, in arrival order
@@ -76,17 +77,6 @@ class ConnectionTest : public ::testing::Test {
         sk_fw_timer_stop_function();
         sk_nodeid_forget();
         configFile_reset();
-    }
-
-    // Turns the loop (timer poll, connection poll) until `done` holds or 10 s pass.
-    bool turn_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            sk_fw_timer_poll();
-            sk_fw_connection_poll(sk_fw_timer_nextExpiryMs(10));
-        }
-        return true;
     }
 
     sk_handle_t request(sk_handle_t conn, const char* type, const std::string& payload) {
@@ -247,7 +237,8 @@ TEST_F(ConnectionTest, OtherThreadsAndTimersQueueWork) {
     EXPECT_TRUE(g_out.errors.empty());
 }
 
-TEST_F(ConnectionTest, IncomingPeerThatSkipsTheLoginIsDropped) {
+// A plain TCP connection to the node's listening socket; -1 when it cannot be made.
+int connect_to_node() {
     uint16_t port = 0;
     sk_nodeid_get_global_tcp_port(nullptr, &port);
     sockaddr_in sa{};
@@ -255,7 +246,16 @@ TEST_F(ConnectionTest, IncomingPeerThatSkipsTheLoginIsDropped) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(port);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(ConnectionTest, IncomingPeerThatSkipsTheLoginIsDropped) {
+    const int fd = connect_to_node();
+    ASSERT_GE(fd, 0);
     PeerSession s(fd, sk::fw::testing::default_mask());
     std::atomic<int> end{0};
     std::thread peer([&] {
@@ -267,6 +267,44 @@ TEST_F(ConnectionTest, IncomingPeerThatSkipsTheLoginIsDropped) {
     peer.join();
     ASSERT_TRUE(closed);
     EXPECT_EQ(end.load(), 1);
+}
+
+// accept4, or EMFILE while `g_out_of_fds` holds; counts its calls.
+std::atomic<bool> g_out_of_fds{false};
+std::atomic<int> g_accepts{0};
+int accept_out_of_fds(int fd, sockaddr* addr, socklen_t* len, int flags) {
+    ++g_accepts;
+    if (g_out_of_fds) {
+        errno = EMFILE;
+        return -1;
+    }
+    return ::accept4(fd, addr, len, flags);
+}
+
+TEST_F(ConnectionTest, OutOfDescriptorsTheListenerRestsAndAcceptsWhenTheyAreBack) {
+    const int before = sk_fw_connection_count();
+    g_out_of_fds = true;
+    g_accepts = 0;
+    sk_fw_connection_setAcceptFunction(accept_out_of_fds);
+    const int fd = connect_to_node();
+    ASSERT_GE(fd, 0);
+    // The loop turns for half a second while every accept fails. A listener that stayed in the
+    // poll set would be ready at once on every turn: thousands of failing accepts. Resting, it
+    // is tried about every 250 ms (a slower machine turns less, never more).
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500))
+        sk_fw_connection_poll(20);
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+    EXPECT_GE(g_accepts.load(), 1);
+    EXPECT_LE(g_accepts.load(), elapsed_ms / 250 + 2);
+    EXPECT_EQ(sk_fw_connection_count(), before);
+    // Descriptors are back: the connection that waited in the backlog is accepted.
+    g_out_of_fds = false;
+    EXPECT_TRUE(turn_until([&] { return sk_fw_connection_count() > before; }));
+    sk_fw_connection_setAcceptFunction(nullptr);
+    ::close(fd);
 }
 
 TEST_F(ConnectionTest, RefusesTargetsItCannotReach) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -20,9 +21,21 @@
 #include "framework/connection/connection.h"
 #include "framework/connection/frame.h"
 #include "framework/connection/session_crypto.h"
+#include "framework/timer/timer.h"
 #include "portability/pt_fd.h"
 
 namespace sk::fw::testing {
+
+// Turns the work loop (timer poll, connection poll) until `done` holds; false after 10 s.
+inline bool turn_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        sk_fw_timer_poll();
+        sk_fw_connection_poll(sk_fw_timer_nextExpiryMs(10));
+    }
+    return true;
+}
 
 // The built-in mask of the sk_conn section.
 inline FrameMask default_mask() {
@@ -51,12 +64,14 @@ class PeerSession {
     }
 
     // Handshake as the accepting side (default: sends `byte`, expects 0xF2) or, with `expect`
-    // 0x42, as the connecting side; then swaps public keys.
-    bool handshake(uint8_t byte = kHandshakeIncoming, int expect = kHandshakeOutgoing) {
+    // 0x42, as the connecting side; then swaps public keys, its own made from `private_key`
+    // when one is given.
+    bool handshake(uint8_t byte = kHandshakeIncoming, int expect = kHandshakeOutgoing,
+                   std::optional<X25519Key> private_key = std::nullopt) {
         if (!send_bytes(&byte, 1) || read_byte() != expect) return false;
-        keys_ = KeyPair::generate();
+        keys_ = private_key ? KeyPair::from_private(*private_key) : KeyPair::generate();
         if (!send_bytes(keys_->public_key().data(), kX25519KeySize)) return false;
-        X25519Key peer{};
+        X25519Key& peer = peer_key_;
         if (sk::pt::read_full(fd_.get(), peer) != static_cast<long>(peer.size())) return false;
         auto secret = keys_->agree(peer);
         if (!secret) return false;
@@ -65,6 +80,10 @@ class PeerSession {
         decoder_.emplace(mask_, dec_.get());
         return true;
     }
+
+    // The key-agreement public keys of this session (after handshake()).
+    const X25519Key& public_key() const { return keys_->public_key(); }
+    const X25519Key& peer_key() const { return peer_key_; }
 
     std::optional<PeerFrame> read_frame() {
         for (;;) {
@@ -117,6 +136,7 @@ class PeerSession {
     std::unique_ptr<BlockCipher> enc_;
     std::unique_ptr<BlockCipher> dec_;
     std::optional<FrameDecoder> decoder_;
+    X25519Key peer_key_{};
     uint64_t sent_ = 0;
 };
 
@@ -185,6 +205,11 @@ class FakePeer {
     }
 
     const sk_nodeid_t& node_id() const { return end_.id; }
+    // Logs in as a node of `type` with `box` (by default: a regular node, a box id of its own).
+    void claim(int type, const sk_boxid_t& box) {
+        sk_nodeid_set_nodetype(&end_.id, type);
+        sk_nodeid_set_boxid(&end_.id, &box);
+    }
 
     void run(Script script) {
         udp_thread_ = std::thread([this] { end_.echo_probes(stop_); });

@@ -6,7 +6,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "falcrin_net/nodeid/nodeid.h"
+#include "falcrin_net/util/crid_util.h"
 #include "framework/connection/message_internal.h"
+#include "framework/connection/server_proof.h"
 #include "framework/sk_runflag.h"
 #include "portability/pt_thread.h"
 
@@ -83,6 +86,52 @@ class MessageTable {
     std::unordered_map<sk_handle_t, sk_handle_t> answering_;
 };
 
+// Wire sizes the table's minimums are made of (the owning modules define the fields).
+constexpr int kSliceDigits = 5;
+constexpr int kOffsetDigits = 10;
+constexpr int kLengthDigits = 5;
+constexpr int kCridAndSlice = CRIDSIZE + kSliceDigits;                       // 141
+constexpr int kFeedRequest = kCridAndSlice + kOffsetDigits + kLengthDigits;  // 156
+
+// Every request type and its response are specified together; the minimum is the shortest
+// payload the type's handler can do anything with.
+constexpr MessageRule kRules[] = {
+    {"D8", "LOGIN_REQUEST", NODEID_SIZE, false, false},
+    {"01", "PING_REQUEST", 0, false, false},
+    {"18", "ALIVE_LIST_REQUEST", 0, false, false},
+    {"B1", "BANDWIDTH_MEASURE_REQUEST", 0, false, false},
+    {"BD", "INIT_REQUEST", NODEID_SIZE, false, false},
+    {"BA", "DISCOVERY_REQUEST", 0, false, false},
+    {"67", "CHECK_ROUTE_REQUEST", 0, false, false},
+    {"62", "INDEX_FILE_REQUEST", CRIDSIZE, false, false},
+    {"41", "TRACKING_FILE_REQUEST", CRIDSIZE, false, false},
+    {"61", "FILE_FEED_REQUEST", kFeedRequest, false, false},
+    {"6T", "LIMITED_FILE_FEED_REQUEST", kFeedRequest, false, false},
+    {"B2", "FILE_CHECK_REQUEST", CRIDSIZE, false, false},
+    {"G3", "STORAGE_CHECK_SLICE_REQ", kCridAndSlice, false, false},
+    {"76", "UPDATE_TRACKING_REQUEST", CRIDSIZE, false, false},
+    {"87", "UPDATE_INDEX_REQUEST", CRIDSIZE, false, false},
+    // CRID, the publish manager's node id, 5 digits of slices, 6 digits of MB.
+    {"17", "FEED_CLUSTER_REQUEST", CRIDSIZE + NODEID_SIZE + 5 + 6, true, false},
+    {"DC", "CLUSTER_DOWNLOAD_START_REQUEST", CRIDSIZE, true, false},
+    {"02", "FILE_PUSHING_CHECK_REQUEST", kCridAndSlice, false, false},
+    {"75", "FILE_PUSHING_FEED_REQUEST", kFeedRequest, false, false},
+    {"BE", "CLUSTER_DOWNLOAD_UPDATE_REQUEST", kCridAndSlice, false, false},
+    // Without the node count after the CRID the publish manager still answers "bad argument".
+    {"83", "PUSH_START_REQUEST", CRIDSIZE, true, false},
+    {"74", "GET_BLACKLIST_REQUEST", 0, false, false},
+    {"77", "DO_BLACKLIST_REQUEST", CRIDSIZE, true, false},
+    {"G1", "MEDIATED_SETUP", NODEID_SIZE, false, true},
+    {kServerProofType, "SERVER_PROOF", static_cast<int>(proof_layout::kSize), false, true},
+};
+constexpr MessageRule kUnlisted = {"", "unlisted request", 0, false, false};
+
+const MessageRule* find_rule(const char* type) {
+    for (const MessageRule& r : kRules)
+        if (r.type[0] == type[0] && r.type[1] == type[1]) return &r;
+    return nullptr;
+}
+
 class HandlerTable {
   public:
     void set(const char* type, sk_fw_request_handler_t handler) {
@@ -118,6 +167,16 @@ void out_of_memory() {
 }  // namespace
 
 sk_log_info* conn_log() { return &log_handle; }
+
+const MessageRule& message_rule(const char* type) {
+    const MessageRule* r = type != nullptr && type[0] != '\0' ? find_rule(type) : nullptr;
+    return r != nullptr ? *r : kUnlisted;
+}
+
+MessageEntry message_entry(const char* type) {
+    if (type == nullptr || type[0] == '\0') return {nullptr, &kUnlisted};
+    return {handlers().get(type), &message_rule(type)};
+}
 
 sk_handle_t message_adopt(MessageType type, std::unique_ptr<uint8_t[]> payload, int size) {
     try {

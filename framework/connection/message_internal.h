@@ -26,6 +26,30 @@ struct MessageRecord {
     std::span<const uint8_t> bytes() const { return {payload.get(), static_cast<size_t>(size)}; }
 };
 
+// The message table: every request type of the system (and the one-way types) with what the
+// connection layer checks once, before any handler runs. Modules fill in the handlers with
+// sk_fw_setRequestHandler(); a type the table does not list (a test's own) is checked for nothing.
+struct MessageRule {
+    const char* type;  // two characters
+    const char* name;  // as log lines name it
+    // Shorter payloads are refused.
+    int min_payload;
+    // Only a peer that proved a buddy- or super-server role on the connection may send it.
+    bool server_only;
+    // Never answered: the sender does not wait for a response, the receiver sends none.
+    bool one_way;
+};
+
+// The row of `type`, or a row without checks for a type the table does not list.
+const MessageRule& message_rule(const char* type);
+
+// The handler and the row of `type`, read together.
+struct MessageEntry {
+    sk_fw_request_handler_t handler = nullptr;
+    const MessageRule* rule = nullptr;
+};
+MessageEntry message_entry(const char* type);
+
 // Takes a received payload (size + 1 bytes, last one zero) without copying it.
 sk_handle_t message_adopt(MessageType type, std::unique_ptr<uint8_t[]> payload, int size);
 

@@ -118,7 +118,7 @@ TEST_F(PackageTest, NodePackageHoldsTheProgramUnitAndConfiguration) {
 
 TEST_F(PackageTest, ToolsPackageHoldsTheOperatorPrograms) {
     std::vector<std::string> expected;
-    for (const char* tool : {"skyrel-backend", "skyrel-pack", "skyrel-server"}) {
+    for (const char* tool : {"skyrel-backend", "skyrel-operator", "skyrel-pack", "skyrel-server"}) {
         if (built(tool)) expected.push_back(std::string("./usr/bin/") + tool);
     }
     if (expected.empty()) GTEST_SKIP() << "no operator tool is built";

@@ -1,7 +1,7 @@
 // A local network with a movie: a generated H.264 clip, skyrel-backend with a user ("viewer",
-// password "viewerpw"), the movie (encrypted with kMovieKey) and a menu, and SS + bs1 + three
-// (or regular_) regular nodes whose buddy server holds the packed movie. For end-to-end tests of
-// the node's local HTTP service and of what talks to it.
+// password "viewerpw"), the movie (encrypted with kMovieKey) and a menu, and SS + bs1 (or
+// buddies_ buddy servers) + three (or regular_) regular nodes whose buddy servers hold the packed
+// movie. For end-to-end tests of the node's local HTTP service and of what talks to it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,8 +44,8 @@ inline std::string run(const std::string& cmd) {
 
 class MovieNetworkTest : public ::testing::Test {
   protected:
-    // `base`: the super server's address (bs1 is the next one, rn1 the one after); `tag` names
-    // the working directory.
+    // `base`: the super server's address (the buddy servers are the next ones, then rn1); `tag`
+    // names the working directory.
     MovieNetworkTest(std::string base, std::string tag, std::string crid)
         : base_(std::move(base)), tag_(std::move(tag)), crid_(std::move(crid)) {}
 
@@ -72,10 +72,11 @@ class MovieNetworkTest : public ::testing::Test {
                                " add-user viewer - >/dev/null 2>&1")
                                   .c_str()),
                   0);
-        ASSERT_EQ(std::system((kBin + "/skyrel-backend --db " + db + " add-movie " + crid_ +
-                               " Clip " + kMovieKey + " >/dev/null 2>&1")
-                                  .c_str()),
-                  0);
+        for (const std::string& crid : crids())
+            ASSERT_EQ(std::system((kBin + "/skyrel-backend --db " + db + " add-movie " + crid +
+                                   " Clip " + kMovieKey + " >/dev/null 2>&1")
+                                      .c_str()),
+                      0);
         ASSERT_EQ(std::system((kBin + "/skyrel-backend --db " + db +
                                " add-menu All all "
                                ">/dev/null 2>&1")
@@ -123,7 +124,7 @@ class MovieNetworkTest : public ::testing::Test {
             args.push_back(s);
         }
         args.insert(args.end(), net_args_.begin(), net_args_.end());
-        net_ = std::make_unique<LocalNet>(root_ / "net", 1, regular_, base_, args);
+        net_ = std::make_unique<LocalNet>(root_ / "net", buddies_, regular_, base_, args);
         auto reached = [&](const std::string& node, int value) {
             const auto& s = net_->statuses(node);
             return !s.empty() && s.back() >= value;
@@ -131,30 +132,46 @@ class MovieNetworkTest : public ::testing::Test {
         ASSERT_TRUE(net_->wait_until(std::chrono::seconds(60), [&] {
             return reached("bs1", 4) && reached("rn1", 4);
         })) << net_->transcript();
-        // Load the movie into the buddy server: killed, packed into its store, started again.
-        net_->command("kill bs1");
+        // Load the movie into each buddy server: killed, packed into its store, started again.
+        for (int b = 1; b <= buddies_; ++b)
+            ASSERT_NO_FATAL_FAILURE(load_movie("bs" + std::to_string(b)));
+    }
+
+    void load_movie(const std::string& bs) {
+        net_->command("kill " + bs);
         ASSERT_TRUE(net_->wait_until(std::chrono::seconds(20), [&] {
-            return net_->transcript().find("KILLED bs1") != std::string::npos;
+            return net_->transcript().find("KILLED " + bs) != std::string::npos;
         })) << net_->transcript();
-        const fs::path bs = root_ / "net" / "bs1";
-        ASSERT_EQ(std::system((kBin + "/skyrel-pack --crid " + crid_ + " --key " + kMovieKey +
-                               " --slice-size " + std::to_string(slice_size_) + " --store " +
-                               (bs / "store").string() + " --dbroot " + (bs / "db").string() +
-                               " '" + clip_.string() + "' >/dev/null 2>&1")
-                                  .c_str()),
-                  0);
-        const size_t statuses = net_->statuses("bs1").size();
-        net_->command("start bs1");
+        const fs::path dir = root_ / "net" / bs;
+        for (const std::string& crid : crids())
+            ASSERT_EQ(std::system((kBin + "/skyrel-pack --crid " + crid + " --key " + kMovieKey +
+                                   " --slice-size " + std::to_string(slice_size_) + " --store " +
+                                   (dir / "store").string() + " --dbroot " + (dir / "db").string() +
+                                   " '" + clip_.string() + "' >/dev/null 2>&1")
+                                      .c_str()),
+                      0);
+        const size_t statuses = net_->statuses(bs).size();
+        net_->command("start " + bs);
         ASSERT_TRUE(net_->wait_until(std::chrono::seconds(60), [&] {
-            const auto& s = net_->statuses("bs1");
+            const auto& s = net_->statuses(bs);
             return s.size() > statuses && s.back() >= 4;
         })) << net_->transcript();
+    }
+
+    // The movie's CRID and those of its copies: movies 1, 2, ... of the menu.
+    std::vector<std::string> crids() const {
+        std::vector<std::string> all = {crid_};
+        all.insert(all.end(), copies_.begin(), copies_.end());
+        return all;
     }
 
     std::string base_;
     std::string tag_;
     std::string crid_;
-    // Regular nodes, and more arguments for the launcher.
+    // More movies of the same bytes under other CRIDs.
+    std::vector<std::string> copies_;
+    // Buddy servers and regular nodes, and more arguments for the launcher.
+    int buddies_ = 1;
     int regular_ = 3;
     // Slice size of the packed movie; a movie of filler bytes of this size instead of a clip.
     int slice_size_ = 262144;

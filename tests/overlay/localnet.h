@@ -211,6 +211,34 @@ class LocalNet {
         return id;
     }
     const std::string& transcript() const { return transcript_; }
+    // The network's operator key (the launcher makes it; it signs the servers' certificates).
+    fs::path operator_key() const { return dir_ / "operator" / "operator_key"; }
+
+    // Runs a command of the super server's control socket ("publish CRID N", "withdraw CRID")
+    // and returns its answer ("ok 1"), or "" when none came within 40 s.
+    std::string control(const std::string& command) {
+        const size_t seen = transcript_.size();
+        this->command(command);
+        const std::string marker = "CONTROL " + command + " -> ";
+        std::string answer;
+        wait_until(std::chrono::seconds(40), [&] {
+            const size_t at = transcript_.find(marker, seen);
+            const size_t end = at == std::string::npos ? at : transcript_.find('\n', at);
+            if (end == std::string::npos) return false;
+            answer = transcript_.substr(at + marker.size(), end - at - marker.size());
+            return true;
+        });
+        return answer;
+    }
+
+    // Files in a node's store whose names start with `prefix` (all of them for "").
+    int stored_files(const std::string& node, const std::string& prefix = "") const {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / node / "store", ec))
+            if (e.is_regular_file() && e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
 
     // The rows of a node's saved alive list (the table file is saved every 30 s and at stop).
     std::vector<AliveRow> alive_list(const std::string& node) {

@@ -69,29 +69,10 @@ class PushNetwork : public ::testing::Test {
     std::vector<std::string> nodes_that_logged(const std::string& text) const {
         return net_->nodes_that_logged("rn", text);
     }
-    // Files of the content in a node's store (slice files and its index and tracking files).
     int stored_files(const std::string& node, const std::string& prefix) const {
-        int n = 0;
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(root_ / "net" / node / "store", ec))
-            if (e.is_regular_file() && e.path().filename().string().rfind(prefix, 0) == 0) ++n;
-        return n;
+        return net_->stored_files(node, prefix);
     }
-    std::string control(const std::string& command) {
-        const size_t seen = net_->transcript().size();
-        net_->command(command);
-        std::string answer;
-        net_->wait_until(40s, [&] {
-            const std::string t = net_->transcript().substr(seen);
-            const size_t at = t.find("CONTROL " + command + " -> ");
-            if (at == std::string::npos) return false;
-            const size_t end = t.find('\n', at);
-            if (end == std::string::npos) return false;
-            answer = t.substr(at + command.size() + 12, end - at - command.size() - 12);
-            return true;
-        });
-        return answer;
-    }
+    std::string control(const std::string& command) { return net_->control(command); }
 
     fs::path root_;
     std::unique_ptr<LocalNet> net_;

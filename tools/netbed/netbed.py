@@ -274,7 +274,8 @@ class Netbed(localnet.Network):
             bin_dir=bin_dir, base_address="198.18.1.10", sweet_spot=0, up_limit=0,
             trust_level=16, closeness_threshold=scenario.get("closeness_threshold", 250),
             ping_span=6, log_level=log_level, module_log_level=log_level, upnp=False,
-            duration=0, grace=10, fresh=False, set=[], pack=[], stdin_quit=False)
+            duration=0, grace=10, fresh=False, set=[], pack=[], stdin_quit=False,
+            front_base=None)
         super().__init__(args)
         self.core = self.ns("core")
         self.backend = None
@@ -506,7 +507,6 @@ class Netbed(localnet.Network):
                               "sk_api/verifyPeer=0", "sk_api/timeoutMs=5000"]
         # Regular nodes behind a NAT router look for its UPnP gateway, as at home.
         self.args.upnp = node.kind == "RN" and node.nat is not None
-        # Test networks will give their servers certificates of the network's operator here.
         return super().deployment(node, builtin)
 
     def command(self, node):
@@ -571,6 +571,8 @@ class Netbed(localnet.Network):
         os.makedirs(self.dir, exist_ok=True)
         self.start_backend()
         builtin = self.builtin_document()
+        # The servers prove their roles with certificates of the network's operator key.
+        self.make_operator()
         for node in self.nodes:
             os.makedirs(node.directory, exist_ok=True)
             with open(os.path.join(node.directory, "deployment.xml"), "w") as f:
@@ -578,6 +580,7 @@ class Netbed(localnet.Network):
             with open(os.path.join(node.directory, "config.xml"), "w") as f:
                 f.write("<config></config>\n")
         self.pack_all()
+        self.certify()
 
     def up(self):
         """Builds the links and starts every node (the super server first)."""
@@ -745,6 +748,7 @@ class Netbed(localnet.Network):
                 line, pending = pending.split(b"\n", 1)
                 if not self.handle(line.decode(errors="replace")):
                     return
+            self.renew_when_due()
             self.poll_status()
 
 
