@@ -174,6 +174,7 @@ bool parse_info_slice(pullData* pull, const uint8_t* buffer, int length) {
     }
     SK_LOG(&sk_pull_log, kLogNotice, "%d slices, content size=%lld, content allowed=%lld", n,
            static_cast<long long>(content_size), static_cast<long long>(pull->contentAllowed));
+    pull->infoSlice.assign(bytes.begin(), bytes.end());
     return true;
 }
 
@@ -716,6 +717,18 @@ void pull_setSliceDone(pullData* pull, int s, const uint8_t* buffer, int length)
     if (wanted && s == pull->endSlice - 1 && pull->endOffset > 0) end = pull->endOffset;
     pull->events.push_back({1, s, wanted ? kPullSliceWanted : kPullSliceAhead, sd.contentOffset,
                             start, std::max(end - start, 0)});
+}
+
+void pull_removeSliceFile(pullData* pull, int s) {
+    sk_storage_remove(pull->crid, s, 0);
+    // The store deletes a content's info slice, and its record, with the last of its other files:
+    // it is stored again, for the slices still to come are checked against its header digests.
+    if (s == 0 || pull->infoSlice.empty() || sk_storage_exists(pull->crid, 0) == 1) return;
+    const int size = static_cast<int>(pull->infoSlice.size());
+    if (sk_storage_create(pull->crid, 0, SK_STORAGE_CLASS_PULL, size, 0) != SK_STORAGE_OK ||
+        sk_storage_store(pull->crid, 0, 0, size, pull->infoSlice.data()) != SK_STORAGE_OK ||
+        sk_storage_setContentAllowed(pull->crid, pull->contentSize, pull->contentAllowed) != 0)
+        SK_LOG(&sk_pull_log, kLogErr, "Unable to store the info slice again");
 }
 
 void pull_setSliceFailed(pullData* pull, int s) {

@@ -232,6 +232,22 @@ TEST_F(PullFromHolders, BadHeaderIsRefusedOnTheFirstChunk) {
     ASSERT_TRUE(turn_until([&] { return bad.requests(kPullCheckSliceRequest) == 1; }));
 }
 
+// The only data file of the content is refused: the store deletes a content's info slice with
+// its last other file, and the pull stores it again.
+TEST_F(PullFromHolders, RefusedCopyLeavesTheInfoSlice) {
+    files_ = sk::pull_testing::make_content(1, 120000);
+    HolderPeer& bad = holder("11");
+    bad.on_feed([](const FeedAsk& ask, int) {
+        return ask.slice == 1 ? FeedAnswer::kCorrupt : FeedAnswer::kData;
+    });
+    holder("10");
+    start_holders();
+    ASSERT_EQ(sk_pull_initPull(kCrid, on_init), 0);
+    ASSERT_TRUE(turn_until([] { return !g_reader.failed.empty(); }));
+    EXPECT_EQ(sk_storage_exists(kCrid, 1), 0);
+    EXPECT_EQ(sk_storage_isComplete(kCrid, 0), 1);
+}
+
 // A check slice answer is taken (logged) only when it is whole and the pull runs.
 TEST_F(PullFromHolders, CheckSliceAnswerIsTakenWholeAndWhileRunning) {
     holder("11111");

@@ -288,6 +288,7 @@ struct pullData {
     int aheadSlice = 0;
     int64_t contentSize = 0;
     int64_t contentAllowed = 0;
+    std::vector<uint8_t> infoSlice;  // the parsed info slice file
     int trackingCopies = 0;
     int bestTrackingCopies = 0;
     int checkedCopies = 0;
@@ -347,6 +348,8 @@ void pull_requestSlice(pullData* pull, int slice, int priority);
 // Marks slice `s` done; `buffer` holds the whole slice file when the last chunk was all of it.
 void pull_setSliceDone(pullData* pull, int s, const uint8_t* buffer, int length);
 void pull_setSliceFailed(pullData* pull, int s);
+// Removes slice `s`'s file from the store (a copy that failed its check), keeping the info slice.
+void pull_removeSliceFile(pullData* pull, int s);
 void pull_ensureSlices(pullData* pull, int n);
 
 // --- Slice checks (sk_pull_check.cc)

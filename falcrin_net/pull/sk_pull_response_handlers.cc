@@ -137,7 +137,7 @@ void mark_corrupt(pullData* pull, nodeData* node, int s) {
 void header_failed(pullData* pull, int s, nodeData* author) {
     SK_LOG(&sk_pull_log, kLogWarning, "Slice %d failed its digest check (header, from %s)", s,
            pull_nodeAddress(author).c_str());
-    sk_storage_remove(pull->crid, s, 0);
+    pull_removeSliceFile(pull, s);
     reset_slice(pull->slices[static_cast<std::size_t>(s)]);
     mark_corrupt(pull, author, s);
     pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
@@ -571,7 +571,7 @@ void sk_pull_handleCheckSliceRequestError(sk_handle_t msg, sk_handle_t conn, int
 void pull_sliceCheckFailed(pullData* pull, int s, int code) {
     sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
     const std::vector<nodeData*> suppliers = sd.suppliers;
-    sk_storage_remove(pull->crid, s, 0);
+    pull_removeSliceFile(pull, s);
     reset_slice(sd);
     if (code != SK_STORAGE_ERROR_CHECKSUM) {
         SK_LOG(&sk_pull_log, kLogErr, "Storage error %d with slice %d", code, s);
