@@ -1,8 +1,8 @@
 // Scripted holders for pull tests. A holder listens on 127.0.0.1 (TCP and UDP, ephemeral ports),
 // accepts any number of connections, and answers the pull messages from a content held in memory:
-// in the order of the requests, each after a set delay and no faster than a set rate, with a hook
-// that makes it miss, corrupt, answer out of range or hang up. It counts what it was asked, and
-// how many feed requests it had unanswered at most.
+// in the order of the requests (unless told to answer one late), each after a set delay and no
+// faster than a set rate, with a hook that makes it miss, corrupt, answer out of range or hang up.
+// It counts what it was asked, and how many feed requests it had unanswered at most.
 #pragma once
 
 #include <arpa/inet.h>
@@ -81,10 +81,11 @@ enum class FeedAnswer {
     kData,         // the chunk
     kMiss,         // the echo alone
     kCorrupt,      // the chunk with some bytes altered
-    kWrongOffset,  // data, under an echo that names another offset
+    kWrongOffset,  // data, under an echo that names a range never asked
     kHangUp,       // closes the connection without answering
     kDie,          // closes every connection and refuses new ones
     kIgnore,       // never answers (the connection stays open)
+    kLate,         // the chunk, after the answers to the requests that follow
 };
 
 struct FeedAsk {
@@ -285,14 +286,15 @@ class HolderPeer {
             if (what == FeedAnswer::kCorrupt)
                 for (std::size_t i = kFeedEchoSize; i < answer.size(); i += 997) answer[i] ^= 0x5a;
             if (what == FeedAnswer::kWrongOffset) {
-                // The echo names the next chunk: the answer no longer matches its request.
-                const auto other = pullWire_makeFeedRequest(
-                    crid_, ask.slice, ask.offset + ask.length, ask.length, nullptr);
+                // The echo names a range one byte on: it matches no request.
+                const auto other =
+                    pullWire_makeFeedRequest(crid_, ask.slice, ask.offset + 1, ask.length, nullptr);
                 std::copy(other.begin() + kFeedSliceOffset, other.begin() + kFeedEchoSize,
                           answer.begin() + kFeedSliceOffset);
             }
         }
-        queue(s, due, kPullFileFeedResponse, std::move(answer), true);
+        queue(s, what == FeedAnswer::kLate ? due + kLateBy : due, kPullFileFeedResponse,
+              std::move(answer), true);
         return true;
     }
 
@@ -302,10 +304,21 @@ class HolderPeer {
         for (;;) {
             s.cv.wait(lock, [&] { return s.closing || !s.out.empty(); });
             if (s.closing) return;
-            const Clock::time_point at = std::max(s.out.front().due, free_at);
-            if (s.cv.wait_until(lock, at, [&] { return s.closing; })) return;
-            Session::Out o = std::move(s.out.front());
-            s.out.pop_front();
+            // The answer due first (answers are queued in order of their due times, but for one
+            // held back to answer late).
+            const auto first = [&] {
+                return std::min_element(s.out.begin(), s.out.end(),
+                                        [](const auto& a, const auto& b) { return a.due < b.due; });
+            };
+            const Clock::time_point due = first()->due;
+            const Clock::time_point at = std::max(due, free_at);
+            if (s.cv.wait_until(lock, at, [&] { return s.closing || first()->due < due; })) {
+                if (s.closing) return;
+                continue;
+            }
+            const auto next = first();
+            Session::Out o = std::move(*next);
+            s.out.erase(next);
             lock.unlock();
             const bool sent = s.peer.write_frame(o.type.c_str(), o.payload);
             if (o.feed) --outstanding_;
@@ -325,6 +338,7 @@ class HolderPeer {
     sk::fw::testing::PeerEndpoint end_;
     std::vector<uint8_t> index_;
     std::vector<uint8_t> tracking_;
+    static constexpr Clock::duration kLateBy = std::chrono::milliseconds(300);
     Clock::duration delay_{0};
     double rate_ = 0;
     std::function<FeedAnswer(const FeedAsk&, int)> hook_;

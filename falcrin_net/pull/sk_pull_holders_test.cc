@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,25 @@ TEST_F(PullFromHolders, FailingHolderGivesItsRequestsBack) {
         ASSERT_TRUE(view);
         EXPECT_STREQ(view->status, c.status);
     }
+}
+
+// A holder answers every third request after the requests that follow it. Each answer is taken
+// for the request its echo names, not for the oldest one in flight: the holder stays in good
+// standing on its one connection, and no chunk is asked twice.
+TEST_F(PullFromHolders, AnswersOutOfOrderAreMatchedToTheirRequests) {
+    HolderPeer& h = holder("11111");
+    h.on_feed(
+        [](const FeedAsk&, int n) { return n % 3 == 1 ? FeedAnswer::kLate : FeedAnswer::kData; });
+    ASSERT_TRUE(pull_all());
+    expect_content_intact();
+    EXPECT_GT(h.max_outstanding(), 1);
+    EXPECT_EQ(h.connections(), 1);
+    std::set<std::pair<int, int64_t>> asked;
+    for (const FeedAsk& f : h.feeds()) EXPECT_TRUE(asked.insert({f.slice, f.offset}).second);
+    const auto view = view_of(h.node_id());
+    ASSERT_TRUE(view);
+    EXPECT_STREQ(view->status, "ALIVE");
+    EXPECT_EQ(view->errors, 0);
 }
 
 // A seek while requests are in flight: the slices left behind stop, their answers are dropped,

@@ -387,6 +387,34 @@ void sk_pull_handleFileCheckRequestError(sk_handle_t msg, sk_handle_t conn, int 
 
 // --- File feed
 
+namespace {
+
+// The request in the node's window that a feed answer on `conn` answers. The connection pairs
+// answers with requests in the order they were sent (`asked`); a holder that answers a later
+// request first would have its answer taken for the wrong chunk. The answer's echo names its
+// request, so the oldest request on `conn` with that echo is the one answered (requests with the
+// same echo ask for the same bytes). The records then swap message handles, so that the one
+// `asked` stands for the request the connection still waits on. The paired request when nothing
+// matches: its check refuses the answer.
+std::deque<FeedInFlight>::iterator answered_feed(nodeData* node, sk_handle_t conn,
+                                                 sk_handle_t asked,
+                                                 std::span<const uint8_t> payload) {
+    auto& feeds = node->feeds;
+    const auto paired = std::find_if(feeds.begin(), feeds.end(),
+                                     [asked](const FeedInFlight& r) { return r.msg == asked; });
+    if (payload.size() < static_cast<std::size_t>(kFeedEchoSize)) return paired;
+    const std::string_view echo(reinterpret_cast<const char*>(payload.data()), kFeedEchoSize);
+    if (paired != feeds.end() && paired->text == echo) return paired;
+    const auto named = std::find_if(feeds.begin(), feeds.end(), [&](const FeedInFlight& r) {
+        return r.conn == conn && r.text == echo;
+    });
+    if (named == feeds.end() || paired == feeds.end()) return paired;
+    std::swap(named->msg, paired->msg);
+    return named;
+}
+
+}  // namespace
+
 void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     nodeData* node = node_of(conn);
     if (node == nullptr) {
@@ -395,9 +423,7 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     }
     pullData* pull = node->pull;
     std::unique_lock lock(pull->mutex);
-    const sk_handle_t asked = sk_fw_message_getRequest(msg);
-    const auto it = std::find_if(node->feeds.begin(), node->feeds.end(),
-                                 [asked](const FeedInFlight& r) { return r.msg == asked; });
+    const auto it = answered_feed(node, conn, sk_fw_message_getRequest(msg), pull_payloadOf(msg));
     if (it == node->feeds.end()) {
         SK_LOG(&sk_pull_log, kLogWarning, "Request does not exist");
         finish(node, lock);
