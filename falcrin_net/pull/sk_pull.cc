@@ -577,8 +577,16 @@ int pull_startRetrieveIndexFile(pullData* pull) {
     pull->closenessLimit = pull_closenessLimit(trust);
     if (!pull->index) pull->index.reset(indexfile_load(pull->crid));
     if (!pull->index) pull->index.reset(indexfile_create(pull->crid));
-    if (!pull->tracking)
-        pull->tracking.reset(trackingFile_load(pull->crid, S_addTrackingNode, pull));
+    if (!pull->tracking) {
+        // The stored file's nodes are added once it is in place: a node's line and the slice
+        // count come from it, and a file check answer is judged against that count.
+        pull->tracking.reset(trackingFile_load(pull->crid, nullptr, nullptr));
+        if (pull->tracking) {
+            pull->tracking->callback = S_addTrackingNode;
+            pull->tracking->context = pull;
+            for (const auto& line : pull->tracking->nodes) S_addTrackingNode(&line->nid, pull);
+        }
+    }
     if (indexfile_countPresent(pull->index.get()) >= g_config.indexListSize) {
         SK_LOG(&sk_pull_log, kLogNotice,
                "Index file loaded from disk deemed \"enough\". Starting to retrieving both "

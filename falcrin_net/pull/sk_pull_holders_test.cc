@@ -212,6 +212,32 @@ TEST_F(PullFromHolders, ContentServerFeedsWhatTheRegularNodeHasIncomplete) {
     EXPECT_GE(server.requests(kPullFileCheckRequest), 1);
 }
 
+// The index and the tracking file stored on this node name the holders: the index is deemed
+// enough and the pull asks at once. The stored tracking file names a regular holder of slices
+// 1-2 and a content server, which holds everything; a regular node that only the index names
+// holds slices 1-2 too. The nodes of the stored tracking file are asked for a file check before
+// any answer has told the slice count; their answers are not taken for wrong ones, and the
+// content server feeds slices 3-4.
+TEST_F(PullFromHolders, NodesOfAStoredTrackingFileStayUsable) {
+    HolderPeer& tracked = holder("11100");
+    HolderPeer& indexed = holder("11100");
+    HolderPeer& server = holder("11111", Role::kServer);
+    // The server's answers come first.
+    tracked.set_delay_ms(200);
+    indexed.set_delay_ms(200);
+    IndexFilePtr index(indexfile_create(kCrid));
+    for (const HolderPeer* h : {&tracked, &indexed})
+        indexfile_add(&h->node_id(), index.get(), skcTime_nowSec());
+    ASSERT_EQ(indexfile_save(index.get()), 0);
+    TrackingFilePtr tracking(trackingFile_create(kCrid, 5, nullptr, nullptr));
+    trackingFile_setNode(tracking.get(), &tracked.node_id(), "11100", skcTime_nowSec());
+    trackingFile_setNode(tracking.get(), &server.node_id(), "11111", skcTime_nowSec());
+    ASSERT_EQ(trackingFile_save(tracking.get()), 0);
+    ASSERT_TRUE(pull_all());
+    expect_content_intact();
+    EXPECT_GT(server.requests(kPullFileFeedRequest), 0);
+}
+
 // The only holder of slice 1 has a bad header in its copy: the copy is refused on its first chunk,
 // the holder is asked to check its copy, and the slice fails (nobody else has it) long before the
 // rest of the slice would have been fetched.

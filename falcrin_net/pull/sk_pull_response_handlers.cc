@@ -287,6 +287,14 @@ void sk_pull_handleFileCheckResponse(sk_handle_t msg, sk_handle_t conn) {
     pullData* pull = node->pull;
     std::unique_lock lock(pull->mutex);
     if (!sk_fw_connection_isValid(conn)) return;
+    if (pull->numSlices == 0) {
+        // Nothing has told the slice count yet: the answer cannot be judged, the node is asked
+        // again once it is known.
+        SK_LOG(&sk_pull_log, kLogInfo, "File check answer before the slice count is known");
+        node->fileCheckState = kReqWanted;
+        finish(node, lock);
+        return;
+    }
     auto entries = pullWire_parseFileCheckResponse(payload);
     const bool crid_ok = pullWire_cridMatches(payload, pull->crid);
     if (!entries || !crid_ok) {

@@ -401,6 +401,8 @@ void pull_checkCommands(pullData* pull) {
     for (nodeData* n : candidates) {
         if (checks >= kMaxFileChecks || connections >= kMaxConnections || refs >= kMaxReferences)
             break;
+        // An answer is judged against the slice count: none is asked for before it is known.
+        if (pull->numSlices == 0) break;
         if (n->fileCheckState <= kReqNone || n->fileCheckState == kReqSent) continue;
         if (n->refs == 0 && connections >= kMaxConnections) continue;
         bool send = false;
