@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <civetweb.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,10 +26,12 @@
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/xml_text.h"
 #include "framework/timer/timer.h"
 #include "http_poc/dashboard_data.h"
 #include "portability/pt_fd.h"
 #include "portability/pt_file.h"
+#include "portability/pt_random.h"
 
 namespace {
 
@@ -83,6 +87,7 @@ struct Service {
     std::atomic<int> port{0};
     std::string address;  // the listening address; set before the server starts
     int xbmcPort = kHttpXbmcPort;
+    int headerTimeoutMs = kHttpDefaultHeaderTimeoutMs;
 };
 
 Service& svc() {
@@ -187,6 +192,32 @@ void login_failed() {
 bool is_head(const mg_request_info* ri) { return std::strcmp(ri->request_method, "HEAD") == 0; }
 bool is_get(const mg_request_info* ri) { return std::strcmp(ri->request_method, "GET") == 0; }
 
+// Writes `n` bytes of a movie. A player that stops reading (paused, its buffer full) holds a write
+// for the request time-out, and the write is tried again, for up to kHttpIdleTimerMs without
+// progress; a player that went away fails the write at once. Returns the bytes written.
+int64_t write_block(mg_connection* c, const uint8_t* p, int64_t n, uint64_t request) {
+    using std::chrono::steady_clock;
+    auto ms_since = [](steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t)
+            .count();
+    };
+    Service& s = svc();
+    int64_t sent = 0;
+    steady_clock::time_point progress = steady_clock::now();
+    while (sent < n && s.movieRequest == request) {
+        const steady_clock::time_point tried = steady_clock::now();
+        const int w = mg_write(c, p + sent, static_cast<std::size_t>(n - sent));
+        if (w > 0) {
+            sent += w;
+            progress = steady_clock::now();
+        }
+        if (sent == n || ms_since(tried) < s.headerTimeoutMs / 2 ||
+            ms_since(progress) >= kHttpIdleTimerMs)
+            break;
+    }
+    return sent;
+}
+
 // Streams the content from `position` to its end through the window buffer.
 void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t request,
                   const std::vector<uint8_t>& key) {
@@ -202,8 +233,7 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
                 for (int i = 0; i < 60 && !s.loggedIn && s.movieRequest == request; ++i)
                     sleep_ms(1000);
             }
-            const int w =
-                mg_write(c, window.data() + (position - windowStart), static_cast<std::size_t>(n));
+            const int64_t w = write_block(c, window.data() + (position - windowStart), n, request);
             if (w <= 0) break;
             position += w;
             if (w < n) break;
@@ -478,8 +508,8 @@ void route_users(mg_connection* c, const mg_request_info* ri) {
         body = "<users>";
         std::lock_guard lock(s.mutex);
         for (const auto& u : s.users) {
-            body += "<user><name>" + u.name + "</name><id>" + u.id + "</id><pass>" +
-                    (u.saved && !u.password.empty() ? "1" : "0") + "</pass></user>";
+            body += "<user><name>" + xml_escape(u.name) + "</name><id>" + xml_escape(u.id) +
+                    "</id><pass>" + (u.saved && !u.password.empty() ? "1" : "0") + "</pass></user>";
         }
         body += "</users>";
     } else {
@@ -627,10 +657,47 @@ void route_test(mg_connection* c, std::string_view what) {
     answer(c, 200, "text/plain", "OK");
 }
 
-// Reads the request body, if any, so the connection stays in step.
+// An address of one of this machine's interfaces, or the one the service listens on.
+bool is_own_address(std::string_view text) {
+    in_addr want{};
+    const std::string t(text);
+    if (inet_pton(AF_INET, t.c_str(), &want) != 1) return false;
+    if (t == svc().address) return true;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == want.s_addr;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+std::optional<std::string_view> header(mg_connection* c, const char* name) {
+    const char* v = mg_get_header(c, name);
+    return v != nullptr ? std::optional<std::string_view>(v) : std::nullopt;
+}
+
+sk_log_limit g_refused_log;
+
 int handle(mg_connection* c, void*) {
     const mg_request_info* ri = mg_get_request_info(c);
     const std::string_view path = ri->local_uri ? ri->local_uri : "";
+    const sk_http_requestSource source{header(c, "Host"), header(c, "Origin"),
+                                       header(c, "Sec-Fetch-Site")};
+    if (!sk_http_requestAllowed(source, path, svc().port, is_own_address)) {
+        if (g_refused_log.hit())
+            SK_LOG(&g_log, kLogErr,
+                   "Refused %s %.*s: Host %s, Origin %s, Sec-Fetch-Site %s (not the local "
+                   "player); further refusals are not logged",
+                   ri->request_method, static_cast<int>(path.size()), path.data(),
+                   std::string(source.host.value_or("none")).c_str(),
+                   std::string(source.origin.value_or("none")).c_str(),
+                   std::string(source.fetchSite.value_or("none")).c_str());
+        write_text(c, sk_http_responseHeader(403, "text/plain", 0, 0, 0));
+        return 403;
+    }
     auto starts = [&](std::string_view p) { return path.substr(0, p.size()) == p; };
     if (starts("/watch/"))
         route_watch(c, ri, path);
@@ -675,6 +742,97 @@ std::string listen_address() {
 }  // namespace
 
 // --- Pure parts
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+struct HostPort {
+    std::string_view name;  // "[v6]" keeps its brackets
+    std::string_view port;  // "" when none
+};
+// "name[:port]" or "[v6][:port]"; nullopt for anything else.
+std::optional<HostPort> split_host(std::string_view h) {
+    HostPort hp;
+    std::string_view rest;
+    if (!h.empty() && h.front() == '[') {
+        const std::size_t close = h.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        hp.name = h.substr(0, close + 1);
+        rest = h.substr(close + 1);
+    } else {
+        const std::size_t colon = h.find(':');
+        hp.name = h.substr(0, colon);
+        if (colon != std::string_view::npos) rest = h.substr(colon);
+    }
+    if (!rest.empty()) {
+        hp.port = rest.substr(1);
+        if (rest.front() != ':' || hp.port.empty() || hp.port.size() > 5 ||
+            !std::all_of(hp.port.begin(), hp.port.end(),
+                         [](char ch) { return ch >= '0' && ch <= '9'; }))
+            return std::nullopt;
+    }
+    if (hp.name.empty()) return std::nullopt;
+    return hp;
+}
+
+}  // namespace
+
+bool sk_http_isGuardedRoute(std::string_view path) {
+    constexpr std::string_view kGuarded[] = {"/falcrin/login", "/falcrin/register", "/tvod/order",
+                                             "/falcrin/users", "/test/start",       "/test/stop"};
+    return std::find(std::begin(kGuarded), std::end(kGuarded), path) != std::end(kGuarded);
+}
+
+bool sk_http_isLocalHost(std::string_view host,
+                         const std::function<bool(std::string_view)>& isOwnAddress) {
+    const std::optional<HostPort> hp = split_host(host);
+    if (!hp) return false;
+    std::string_view name = hp->name;
+    if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+    if (iequals(name, "localhost") || name == "[::1]") return true;
+    // Dotted quads only: the lenient forms ("127.1", octal parts) are not names a player uses.
+    const std::string text(name);
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    return (ntohl(a.s_addr) >> 24) == 127 || (isOwnAddress && isOwnAddress(text));
+}
+
+bool sk_http_requestAllowed(const sk_http_requestSource& source, std::string_view path, int port,
+                            const std::function<bool(std::string_view)>& isOwnAddress) {
+    // A name of anyone else (a DNS name rebound to this machine) or none at all.
+    if (!source.host || !sk_http_isLocalHost(*source.host, isOwnAddress)) return false;
+    const bool guarded = sk_http_isGuardedRoute(path);
+    if (source.fetchSite) {
+        const std::string_view site = *source.fetchSite;
+        if (iequals(site, "cross-site")) return false;
+        // "same-site" is a page of this machine on another port: another origin.
+        if (guarded && !iequals(site, "same-origin") && !iequals(site, "none")) return false;
+    }
+    if (source.origin) {
+        const std::string_view origin = *source.origin;
+        const std::size_t sep = origin.find("://");
+        // "null" (a sandboxed or local-file page) has no host at all.
+        if (sep == std::string_view::npos) return false;
+        const std::string_view where = origin.substr(sep + 3);
+        if (!sk_http_isLocalHost(where, isOwnAddress)) return false;
+        if (guarded) {
+            const std::optional<HostPort> from = split_host(where);
+            const std::optional<HostPort> to = split_host(*source.host);
+            const int from_port =
+                from->port.empty() ? 80 : std::atoi(std::string(from->port).c_str());
+            if (!iequals(origin.substr(0, sep), "http") || !iequals(from->name, to->name) ||
+                from_port != port)
+                return false;
+        }
+    }
+    return true;
+}
 
 std::string sk_http_responseHeader(int code, std::string_view type, int64_t start, int64_t length,
                                    int64_t total) {
@@ -881,7 +1039,67 @@ std::vector<sk_http_user> sk_http_loadUsers(const std::string& path, std::span<c
         return {};
     }
     const auto plain = sk_http_openUsers(*data, key);
-    return plain ? sk_http_parseUsers(*plain) : std::vector<sk_http_user>();
+    return plain && sk_http_usersTextValid(*plain) ? sk_http_parseUsers(*plain)
+                                                   : std::vector<sk_http_user>();
+}
+
+bool sk_http_usersTextValid(std::string_view plain) {
+    std::size_t end = plain.size();
+    while (end > 0 && plain[end - 1] == '\0') --end;
+    if (plain.size() - end >= 16 || plain.size() % 16 != 0) return false;
+    std::string_view text = plain.substr(0, end);
+    if (!text.empty() && text.back() != '\n') return false;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl + 1);
+        if (std::count(line.begin(), line.end(), ':') != 3 || line.size() < 5) return false;
+        if (line.substr(line.size() - 2) != ":0" && line.substr(line.size() - 2) != ":1")
+            return false;
+        for (char ch : line)
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> sk_http_installKey(const std::string& keyPath) {
+    std::error_code ec;
+    if (std::filesystem::exists(keyPath, ec)) {
+        std::string text = sk::pt::read_file(keyPath).value_or("");
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        // A damaged key is not replaced: the users file would be lost with it.
+        return sk_http_parseKey(text);
+    }
+    if (ec) return std::nullopt;
+    std::vector<uint8_t> key(32);
+    if (!sk::pt::random_bytes(key)) return std::nullopt;
+    std::string hex;
+    char byte[3];
+    for (uint8_t b : key) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        hex += byte;
+    }
+    if (!sk::pt::write_file_atomic(keyPath, hex + "\n", ".tmp", 0600)) return std::nullopt;
+    return key;
+}
+
+std::vector<sk_http_user> sk_http_loadUsersMigrating(const std::string& path,
+                                                     std::span<const uint8_t> key,
+                                                     std::span<const uint8_t> legacy,
+                                                     bool* rewritten) {
+    *rewritten = false;
+    const auto data = sk::pt::read_file(path);
+    if (!data) {
+        std::printf("Open: %s\n", path.c_str());
+        return {};
+    }
+    if (auto plain = sk_http_openUsers(*data, key); plain && sk_http_usersTextValid(*plain))
+        return sk_http_parseUsers(*plain);
+    auto old = legacy.empty() ? std::nullopt : sk_http_openUsers(*data, legacy);
+    if (!old || !sk_http_usersTextValid(*old)) return {};
+    std::vector<sk_http_user> users = sk_http_parseUsers(*old);
+    *rewritten = sk_http_saveUsers(path, users, key);
+    return users;
 }
 
 const char* sk_http_pollVerdict(uint64_t bytes, unsigned seconds) {
@@ -905,14 +1123,34 @@ int sk_http_run(const std::atomic<bool>* stop) {
     std::string root;
     configFile_getString("sk_storage", "root", &root);
     if (!root.empty() && root.back() != '/') root += '/';
+    std::string dbroot;
+    configFile_getString("sk_storage", "dbroot", &dbroot);
+    if (!dbroot.empty() && dbroot.back() != '/') dbroot += '/';
+    int32_t workers = kHttpDefaultWorkers;
+    configFile_getInt("sk_http", "workers", &workers);
+    int32_t headerTimeout = kHttpDefaultHeaderTimeoutMs;
+    configFile_getInt("sk_http", "headerTimeoutMs", &headerTimeout);
+    s.headerTimeoutMs = std::max(headerTimeout, 1000);
     {
+        // Every install once shared the built-in key (usersFileKey); files written under it are
+        // read once more and rewritten under this install's own key.
+        const std::vector<uint8_t> legacy =
+            sk_http_parseKey(keyHex).value_or(std::vector<uint8_t>());
+        const std::string keyPath = dbroot + "userfile.key";
         std::lock_guard lock(s.mutex);
-        s.usersKey = sk_http_parseKey(keyHex).value_or(std::vector<uint8_t>());
-        if (s.usersKey.empty())
-            SK_LOG(&g_log, kLogErr, "sk_http/usersFileKey is not a 256-bit key");
+        s.usersKey = sk_http_installKey(keyPath).value_or(std::vector<uint8_t>());
         s.usersPath = root + "userfile.txt";
-        s.users = s.usersKey.empty() ? std::vector<sk_http_user>()
-                                     : sk_http_loadUsers(s.usersPath, s.usersKey);
+        if (s.usersKey.empty()) {
+            SK_LOG(&g_log, kLogErr,
+                   "Cannot read or make the users file key %s: users are not saved",
+                   keyPath.c_str());
+            s.users = {};
+        } else {
+            bool rewritten = false;
+            s.users = sk_http_loadUsersMigrating(s.usersPath, s.usersKey, legacy, &rewritten);
+            if (rewritten)
+                SK_LOG(&g_log, kLogNotice, "The users file was rewritten under this install's key");
+        }
     }
     const std::string address = listen_address();
     s.address = address;
@@ -921,6 +1159,11 @@ int sk_http_run(const std::atomic<bool>* stop) {
     // address (a local client connecting to it has it as its source).
     std::string acl = "-0.0.0.0/0,+127.0.0.1";
     if (address != "127.0.0.1") acl += ",+" + address;
+    // Enough workers that clients holding some cannot starve the player and the dashboard, and
+    // a short deadline for a request's header (it is also how long a write may wait for a player
+    // that does not read; write_block waits on).
+    const std::string threads = std::to_string(std::clamp(workers, 2, 512));
+    const std::string timeout = std::to_string(s.headerTimeoutMs);
     const char* opts[] = {"listening_ports",
                           ports.c_str(),
                           "access_control_list",
@@ -928,9 +1171,9 @@ int sk_http_run(const std::atomic<bool>* stop) {
                           "enable_directory_listing",
                           "no",
                           "num_threads",
-                          "8",
+                          threads.c_str(),
                           "request_timeout_ms",
-                          "120000",
+                          timeout.c_str(),
                           nullptr};
     mg_callbacks callbacks{};
     mg_init_library(0);

@@ -6,11 +6,16 @@
 //
 // Only connections from the machine itself are served. The service listens on the node's bind
 // address (`sk_conn/bind_address`) when that is one address, else on 127.0.0.1, at port
-// `sk_http/port` (50726).
+// `sk_http/port` (50726). Only requests of the local player are served: a web page in the
+// viewer's browser can reach the port too, so requests whose Host or Origin names another host,
+// or that a browser marks cross-site, are refused with 403 (sk_http_requestAllowed).
+// `sk_http/workers` threads serve requests; a request's header must be complete within
+// `sk_http/headerTimeoutMs`, so clients that send it slowly cannot hold every worker.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +32,8 @@ inline constexpr int64_t kHttpCipherUnit = 1600;    // content is encrypted in u
 inline constexpr int kHttpIdleTimerMs = 600000;
 inline constexpr int kHttpSessionTimerMs = 300000;
 inline constexpr int kHttpXbmcPort = 9777;
+inline constexpr int kHttpDefaultWorkers = 32;
+inline constexpr int kHttpDefaultHeaderTimeoutMs = 10000;
 inline constexpr const char* kHttpEmptyList =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><list><items></items></list>";
 
@@ -39,6 +46,28 @@ int sk_http_run(const std::atomic<bool>* stop);
 int sk_http_port();
 
 // --- Pure parts (exposed for tests and fuzzing)
+// Where a request says it comes from: its Host, Origin and Sec-Fetch-Site headers (nullopt when
+// absent).
+struct sk_http_requestSource {
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> fetchSite;
+};
+// The routes that change the node's state or show its users: login, register, order, users,
+// test start and stop.
+bool sk_http_isGuardedRoute(std::string_view path);
+// True when `host` ("name[:port]", "[v6][:port]") names this machine: "localhost", a loopback
+// address, or an address for which `isOwnAddress` is true (any port).
+bool sk_http_isLocalHost(std::string_view host,
+                         const std::function<bool(std::string_view)>& isOwnAddress);
+// Whether a request for `path` may be served by the service on `port`: its Host names this
+// machine; its Origin, when sent, names this machine too (an opaque "null" origin does not) and,
+// for a guarded route, is this service itself (http, the Host's name, `port`); it is not marked
+// "cross-site", and a guarded route is not marked "same-site" either (a page of this machine on
+// another port).
+bool sk_http_requestAllowed(const sk_http_requestSource& source, std::string_view path, int port,
+                            const std::function<bool(std::string_view)>& isOwnAddress);
+
 // The header block of an answer: status line, Content-Range for 206, Content-Type,
 // Content-Length, Accept-Ranges, Connection, Cache-Control for 200 and 206, empty line.
 std::string sk_http_responseHeader(int code, std::string_view type, int64_t start, int64_t length,
@@ -85,10 +114,22 @@ std::vector<sk_http_user> sk_http_parseUsers(std::string_view text);
 // Encrypted file image under `key` (32 bytes) and its reverse; nullopt on a bad key or size.
 std::optional<std::string> sk_http_sealUsers(std::string_view plain, std::span<const uint8_t> key);
 std::optional<std::string> sk_http_openUsers(std::string_view sealed, std::span<const uint8_t> key);
+// True when `plain` reads as a users text: lines "name:id:password:0|1\n" of printable
+// characters, then fewer than 16 zero bytes. A file opened under another key does not.
+bool sk_http_usersTextValid(std::string_view plain);
 // Reads and writes "<dir>userfile.txt" (the file is written 0600 through a temporary file).
 bool sk_http_saveUsers(const std::string& path, const std::vector<sk_http_user>& users,
                        std::span<const uint8_t> key);
 std::vector<sk_http_user> sk_http_loadUsers(const std::string& path, std::span<const uint8_t> key);
+// The users file's key of this install: 32 random bytes kept as hex in `keyPath`, made 0600 when
+// the file does not exist yet. nullopt when it can be neither read nor made.
+std::optional<std::vector<uint8_t>> sk_http_installKey(const std::string& keyPath);
+// Reads the users file under `key`. A file that does not read under it but does under `legacy`
+// (the key built into every install before) is rewritten under `key`; `*rewritten` says so.
+std::vector<sk_http_user> sk_http_loadUsersMigrating(const std::string& path,
+                                                     std::span<const uint8_t> key,
+                                                     std::span<const uint8_t> legacy,
+                                                     bool* rewritten);
 
 // Answer of "/test/poll" once the test finished.
 const char* sk_http_pollVerdict(uint64_t bytes, unsigned seconds);

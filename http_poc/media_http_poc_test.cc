@@ -11,8 +11,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "portability/pt_file.h"
 
 namespace {
 
@@ -218,8 +222,115 @@ TEST_F(HttpUsersFile, RoundTripsThroughAPrivateEncryptedFile) {
     EXPECT_EQ(back[1].name, "bo");
     EXPECT_FALSE(back[1].saved);
     // Another key reads no users; a missing file reads none.
-    EXPECT_TRUE(sk_http_loadUsers(path, std::vector<uint8_t>(32, 1)).size() <= 1);
+    EXPECT_TRUE(sk_http_loadUsers(path, std::vector<uint8_t>(32, 1)).empty());
     EXPECT_TRUE(sk_http_loadUsers((dir_ / "none").string(), key_).empty());
+}
+
+TEST_F(HttpUsersFile, EachInstallMakesItsKeyOnceAndOldFilesAreRewritten) {
+    const std::string key_path = (dir_ / "userfile.key").string();
+    const auto key = sk_http_installKey(key_path);
+    ASSERT_TRUE(key);
+    struct stat st {};
+    ASSERT_EQ(stat(key_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(sk_http_installKey(key_path), key);
+    const auto other = sk_http_installKey((dir_ / "other.key").string());
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *key);
+    // A damaged key file is left alone: replacing it would lose the users.
+    const std::string damaged = (dir_ / "damaged.key").string();
+    ASSERT_TRUE(sk::pt::write_file_atomic(damaged, std::string_view("zz\n")));
+    EXPECT_FALSE(sk_http_installKey(damaged));
+    EXPECT_EQ(sk::pt::read_file(damaged), "zz\n");
+
+    // A file written under the key all installs shared is read once and rewritten.
+    const std::string path = (dir_ / "userfile.txt").string();
+    const std::vector<uint8_t>& legacy = key_;
+    ASSERT_TRUE(sk_http_saveUsers(
+        path, {{.name = "anna", .id = "17", .password = "pw", .saved = true}}, legacy));
+    bool rewritten = false;
+    auto users = sk_http_loadUsersMigrating(path, *key, legacy, &rewritten);
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].password, "pw");
+    EXPECT_TRUE(rewritten);
+    EXPECT_TRUE(sk_http_loadUsers(path, legacy).empty());
+    users = sk_http_loadUsersMigrating(path, *key, legacy, &rewritten);
+    EXPECT_EQ(users.size(), 1u);
+    EXPECT_FALSE(rewritten);
+    // Under neither key: no users, and the file stays as it is.
+    const std::string before = *sk::pt::read_file(path);
+    EXPECT_TRUE(sk_http_loadUsersMigrating(path, *other, legacy, &rewritten).empty());
+    EXPECT_FALSE(rewritten);
+    EXPECT_EQ(sk::pt::read_file(path), before);
+}
+
+TEST(HttpUsersText, ValidTextsAndWhatAnotherKeyMakesOfThem) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {std::string("a:1:p:1\n") + std::string(8, '\0'), true},
+        {"ab:12:pw:0\nbo:13::1\n" + std::string(12, '\0'), true},
+        {std::string("a:1:p:1\n") + std::string(24, '\0'), false},  // a whole block of padding
+        {std::string("a:1:p:2\n") + std::string(8, '\0'), false},
+        {std::string("a:1:p:1\x01") + std::string(8, '\0'), false},
+        {std::string("a:1\x02:1\n") + std::string(8, '\0'), false},
+        {std::string("a:1:1\n") + std::string(10, '\0'), false},
+        {std::string(16, 'x'), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sk_http_usersTextValid(c.text), c.valid) << c.text;
+}
+
+TEST(HttpGuard, OnlyTheLocalPlayerDrivesTheService) {
+    using S = std::optional<std::string_view>;
+    struct Case {
+        const char* name;
+        std::string_view path;
+        S host, origin, site;
+        bool allowed;
+    };
+    const S none;
+    const Case cases[] = {
+        {"media center", "/watch/c-1", "127.0.0.1:50726", none, none, true},
+        {"media center on the node's address", "/list/", "127.0.21.3:50726", none, none, true},
+        {"manager's test", "/test/start", "127.0.0.1:50726", none, none, true},
+        {"dashboard page", "/api/overview.json", "127.0.21.3:50726", none, "same-origin", true},
+        {"dashboard on a LAN address of the node", "/", "192.168.1.5:50726", none, "none", true},
+        {"localhost without a port", "/falcrin/users", "localhost", none, none, true},
+        {"localhost, another case and port", "/stats/", "LocalHost.:8080", none, none, true},
+        {"IPv6 loopback", "/watch/c-1", "[::1]:50726", none, none, true},
+        {"same-origin login", "/falcrin/login", "127.0.0.1:50726", "http://127.0.0.1:50726",
+         "same-origin", true},
+        {"a local page on another port reads statistics", "/stats/", "localhost:50726",
+         "http://localhost:8080", "same-site", true},
+        {"no Host", "/test/status", none, none, none, false},
+        {"empty Host", "/test/status", "", none, none, false},
+        {"a foreign name", "/tvod/order", "attacker.example", "http://attacker.example", none,
+         false},
+        {"a rebound name", "/watch/c-1", "attacker.example:50726", none, none, false},
+        {"a loopback-looking name", "/watch/c-1", "127.0.0.1.attacker.example", none, none, false},
+        {"a short address form", "/watch/c-1", "127.1:50726", none, none, false},
+        {"an address of another machine", "/watch/c-1", "10.0.0.9:50726", none, none, false},
+        {"a broken port", "/watch/c-1", "127.0.0.1:http", none, none, false},
+        {"a foreign origin", "/watch/c-1", "127.0.0.1:50726", "http://attacker.example", none,
+         false},
+        {"an opaque origin", "/list/", "127.0.0.1:50726", "null", none, false},
+        {"cross-site", "/list/", "127.0.0.1:50726", none, "cross-site", false},
+        {"login from a local page on another port", "/falcrin/login", "localhost:50726",
+         "http://localhost:8080", none, false},
+        {"register marked same-site", "/falcrin/register", "127.0.0.1:50726", none, "same-site",
+         false},
+        {"users over another scheme", "/falcrin/users", "127.0.0.1:50726",
+         "https://127.0.0.1:50726", none, false},
+        {"order from another local name", "/tvod/order", "127.0.0.1:50726",
+         "http://localhost:50726", none, false},
+    };
+    auto own = [](std::string_view a) { return a == "192.168.1.5"; };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sk_http_requestAllowed({c.host, c.origin, c.site}, c.path, 50726, own), c.allowed)
+            << c.name;
+    }
 }
 
 TEST(HttpUsersText, PaddedLinesAndTolerantParse) {

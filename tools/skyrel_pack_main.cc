@@ -21,6 +21,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/configfile.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/xml_text.h"
 #include "portability/pt_fd.h"
 #include "portability/pt_file.h"
 
@@ -158,26 +159,6 @@ class ContentReader {
     uint64_t read_pos_ = 0;  // always a unit boundary or the end when encrypting
     std::vector<uint8_t> carried_;
 };
-
-std::string xml_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // Stores one slice file through the content store, in the chunks a node's pull would use.
 bool store_slice(const Options& o, int slice, const std::vector<uint8_t>& file) {

@@ -65,8 +65,15 @@ int sk_balance_removePushContents(int64_t needed);
 int sk_balance_sendUpdateIndexRequest(indexfile* index);
 int sk_balance_sendUpdateTrackingRequest(trackingFile* tracking);
 
+// Index and tracking updates from other nodes. They are answered, but kept only for a content
+// that this node stores (any of its files), pulls, or was asked about (sk_balance_noteAsked);
+// a content of which only index and tracking files would be kept counts against
+// `sk_balance/max_index_only_contents`, the least recently used one making room.
 void sk_balance_handleUpdateIndexRequest(sk_handle_t msg, sk_handle_t conn);
 void sk_balance_handleUpdateTrackingRequest(sk_handle_t msg, sk_handle_t conn);
+// Another node asked this one about `crid` (an index or tracking request). The last
+// `sk_balance/asked_contents_remembered` contents asked about are remembered. Any thread.
+void sk_balance_noteAsked(const char* crid);
 
 int sk_balance_init_function();
 int sk_balance_start_function();

@@ -25,6 +25,10 @@ struct Settings {
     int maxRnUpdateIndexReceivers = 10;
     int maxRnUpdateTrackingReceivers = 5;
     int maxTrackingNodes = 42;
+    // Contents kept with nothing but index and tracking files, and contents remembered as asked
+    // about: the bounds on what other nodes' updates can make this node keep.
+    int maxIndexOnlyContents = 256;
+    int askedContentsRemembered = 1024;
 };
 Settings readSettings();
 // The settings in force: read by the module's init, replaceable by tests.
@@ -110,6 +114,13 @@ void dispatch(const std::vector<Send>& plan, const char* type, std::vector<uint8
 int pendingSends();
 // Drops everything pending (module stop).
 void dropPending();
+
+// --- Updates from other nodes
+// Whether an update of `crid` may be kept (see sk_balance_handleUpdateIndexRequest); makes room
+// among the index-only contents when it adds one. REQUIRES: the work mutex held.
+bool keepUpdateOf(const std::string& crid);
+// Forgets the contents asked about (tests).
+void forgetAsked();
 
 // --- Room making for a content being balanced: its own push part is never a candidate.
 int removePushContents(int64_t needed, const char* keepCrid);

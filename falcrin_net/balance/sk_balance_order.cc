@@ -50,6 +50,10 @@ Settings readSettings() {
     if (configFile_getInt(kModule, "max_rn_update_tracking_receivers", &v) == 0)
         s.maxRnUpdateTrackingReceivers = v;
     if (configFile_getInt(kModule, "max_tracking_nodes", &v) == 0) s.maxTrackingNodes = v;
+    if (configFile_getInt(kModule, "max_index_only_contents", &v) == 0 && v >= 0)
+        s.maxIndexOnlyContents = v;
+    if (configFile_getInt(kModule, "asked_contents_remembered", &v) == 0 && v >= 0)
+        s.askedContentsRemembered = v;
     return s;
 }
 

@@ -453,6 +453,7 @@ class BalanceMessageTest : public BalanceStoreTest {
         g_answers = {};
     }
     void TearDown() override {
+        bal::forgetAsked();
         sk_balance_stop_function();
         sk_fw_connection_stop_function();
         sk_fw_message_stop_function();
@@ -469,9 +470,9 @@ class BalanceMessageTest : public BalanceStoreTest {
         return true;
     }
     static std::vector<uint8_t> payload(const char* crid, const char* text, int length) {
-        std::vector<uint8_t> p(CRIDSIZE, 0);
+        std::vector<uint8_t> p(CRIDSIZE + static_cast<std::size_t>(std::max(length, 0)), 0);
         std::memcpy(p.data(), crid, std::strlen(crid));
-        p.insert(p.end(), text, text + length);
+        if (length > 0) std::memcpy(p.data() + CRIDSIZE, text, static_cast<std::size_t>(length));
         return p;
     }
     void request(sk_handle_t conn, const char* type, const std::vector<uint8_t>& p) {
@@ -493,6 +494,7 @@ TEST_F(BalanceMessageTest, HandlersMergeValidUpdatesAndIgnoreShortOnes) {
     int tracking_length = 0;
     const char* tracking_text = trackingFile_getAscii(tracking.get(), &tracking_length);
 
+    sk_balance_noteAsked(kCrid);
     const sk_handle_t conn = sk_fw_connection_create(&own_, nullptr);
     ASSERT_NE(conn, kInvalidHandle);
     // A 135-byte request, then a valid one of each kind, then a valid index request again.
@@ -513,6 +515,56 @@ TEST_F(BalanceMessageTest, HandlersMergeValidUpdatesAndIgnoreShortOnes) {
     EXPECT_EQ(trackingFile_getNode(stored.get(), &b)->availability, "110");
     // The content is held now: the own node went into the index file.
     EXPECT_TRUE(indexfile_containsNode(index.get(), &own_));
+}
+
+// Other nodes' updates make this node keep files only of contents it stores, pulls or was asked
+// about, and of at most max_index_only_contents contents with nothing else.
+TEST_F(BalanceMessageTest, UpdatesAreKeptOnlyForContentsStoredOrAskedAbout) {
+    bal::Settings limited = bal::settings();
+    limited.maxIndexOnlyContents = 2;
+    bal::setSettings(limited);
+    const sk_nodeid_t a = unreachable(1);
+    const sk_handle_t conn = sk_fw_connection_create(&own_, nullptr);
+    ASSERT_NE(conn, kInvalidHandle);
+    // Sends an index update naming node `a` for `crid`; true once it is answered.
+    auto update = [&](const char* crid) {
+        IndexFilePtr u(indexfile_create(crid));
+        indexfile_add(&a, u.get(), skcTime_nowSec());
+        int length = 0;
+        const char* text = indexfile_getAscii(u.get(), &length);
+        const std::size_t answered = g_answers.types.size();
+        request(conn, kMsgUpdateIndexRequest, payload(crid, text, length));
+        return turn_until([&] { return g_answers.types.size() > answered; });
+    };
+    auto kept = [&](const char* crid) { return sk_storage_exists(crid, kIndexFileSlice) == 1; };
+    const char* asked[] = {"c-000000001-b000001-asked1", "c-000000002-b000002-asked2",
+                           "c-000000003-b000003-asked3"};
+    const char* stranger = "c-000000009-b000009-neverasked";
+    const char* stored = "c-000000004-b000004-stored";
+    ASSERT_EQ(sk_storage_create(stored, 1, SK_STORAGE_CLASS_PULL, 100, 0), 0);
+
+    // Answered all the same, so the sender does not retry, but nothing is kept.
+    ASSERT_TRUE(update(stranger));
+    EXPECT_EQ(g_answers.types.back(), kMsgUpdateIndexResponse);
+    EXPECT_EQ(sk_storage_getDir(stranger), nullptr);
+    // A content with a slice here is kept without being asked about, and does not count.
+    ASSERT_TRUE(update(stored));
+    EXPECT_TRUE(kept(stored));
+    // Contents asked about: the third makes room by dropping the least recently used.
+    for (const char* crid : asked) sk_balance_noteAsked(crid);
+    ASSERT_TRUE(update(asked[0]));
+    ASSERT_TRUE(update(asked[1]));
+    EXPECT_TRUE(kept(asked[0]) && kept(asked[1]));
+    set_last_use(asked[0], 100);
+    set_last_use(asked[1], 200);
+    ASSERT_TRUE(update(asked[2]));
+    EXPECT_FALSE(kept(asked[0]));
+    EXPECT_TRUE(kept(asked[1]));
+    EXPECT_TRUE(kept(asked[2]));
+    EXPECT_TRUE(kept(stored));
+    // One already held as index-only is updated in place: nothing is dropped for it.
+    ASSERT_TRUE(update(asked[1]));
+    EXPECT_TRUE(kept(asked[1]) && kept(asked[2]));
 }
 
 TEST_F(BalanceMessageTest, SendsReachPeersAndErrorsAreRetried) {

@@ -6,12 +6,16 @@
 // mutex; the work on index and tracking files by balancing's work mutex (sk_balance.cc).
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "falcrin_net/balance/sk_balance_internal.h"
+#include "falcrin_net/pull/sk_pull.h"
 #include "falcrin_net/pull/sk_pull_wire.h"
+#include "falcrin_net/storage/sk_storage_contents.h"
 #include "falcrin_net/time/skc_time.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
@@ -198,7 +202,93 @@ bool holds_something(const trackingFile* f) {
     return f != nullptr && trackingFile_countNodesWithSlices(f) > 0;
 }
 
+// --- Contents whose updates are kept
+
+// The contents other nodes asked this node about, the latest first, at most `cap` of them.
+class AskedContents {
+  public:
+    void note(const std::string& crid, std::size_t cap) {
+        std::lock_guard lock(mutex_);
+        if (auto it = where_.find(crid); it != where_.end()) order_.erase(it->second);
+        order_.push_front(crid);
+        where_[crid] = order_.begin();
+        while (order_.size() > cap) {
+            where_.erase(order_.back());
+            order_.pop_back();
+        }
+    }
+    bool contains(const std::string& crid) {
+        std::lock_guard lock(mutex_);
+        return where_.count(crid) != 0;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        order_.clear();
+        where_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::list<std::string> order_;
+    std::unordered_map<std::string, std::list<std::string>::iterator> where_;
+};
+AskedContents& asked() {
+    static AskedContents a;
+    return a;
+}
+
+sk_log_limit g_refused_log;
+sk_log_limit g_room_log;
+
+enum class Held { kNothing, kIndexOnly, kSlices };
+Held held(const std::string& crid) {
+    List<sFileInfo>* dir = sk_storage_getDir(crid.c_str());
+    if (dir == nullptr) return Held::kNothing;
+    Held h = Held::kNothing;
+    for (ListNode<sFileInfo>* n = dir->head; n != nullptr && h != Held::kSlices; n = n->next)
+        h = n->item->slice >= 0 ? Held::kSlices : Held::kIndexOnly;
+    list_destroy(dir);
+    return h;
+}
+
+// Removes the least recently used contents held with nothing but index and tracking files until
+// one more fits under `limit`. False when none may be held.
+bool make_index_only_room(const std::string& coming, int limit) {
+    if (limit <= 0) return false;
+    std::vector<StoredContent> index_only;
+    for (StoredContent& c : sk_storage_listContents())
+        if (c.files > 0 && c.files == c.specialFiles && c.crid != coming)
+            index_only.push_back(std::move(c));
+    if (static_cast<int>(index_only.size()) < limit) return true;
+    std::sort(index_only.begin(), index_only.end(),
+              [](const StoredContent& a, const StoredContent& b) { return a.lastUse < b.lastUse; });
+    const std::size_t drop = index_only.size() - static_cast<std::size_t>(limit) + 1;
+    if (g_room_log.hit())
+        SK_LOG(log(), kLogErr,
+               "%d contents are held with only index and tracking files "
+               "(sk_balance/max_index_only_contents): %s and older ones make room for %s; "
+               "further cases are not logged",
+               static_cast<int>(index_only.size()), index_only.front().crid.c_str(),
+               coming.c_str());
+    for (std::size_t i = 0; i < drop; ++i) sk_storage_removeContent(index_only[i].crid.c_str());
+    return true;
+}
+
 }  // namespace
+
+bool keepUpdateOf(const std::string& crid) {
+    if (held(crid) != Held::kNothing || sk_pull_view().crid == crid) return true;
+    if (asked().contains(crid) && make_index_only_room(crid, settings().maxIndexOnlyContents))
+        return true;
+    if (g_refused_log.hit())
+        SK_LOG(log(), kLogErr,
+               "Update of %s not kept: this node neither stores, pulls nor was asked about it "
+               "(or sk_balance/max_index_only_contents is 0); further cases are not logged",
+               crid.c_str());
+    return false;
+}
+
+void forgetAsked() { asked().clear(); }
 
 // --- Receiver plans
 
@@ -328,6 +418,11 @@ int sk_balance_sendUpdateTrackingRequest(trackingFile* tracking) {
 
 // --- Handlers
 
+void sk_balance_noteAsked(const char* crid) {
+    if (crid == nullptr || crid[0] == '\0') return;
+    asked().note(crid, static_cast<std::size_t>(std::max(settings().askedContentsRemembered, 0)));
+}
+
 void sk_balance_handleUpdateIndexRequest(sk_handle_t msg, sk_handle_t conn) {
     auto update = read_update(msg, kMsgUpdateIndexRequest);
     if (!update) return;
@@ -336,6 +431,11 @@ void sk_balance_handleUpdateIndexRequest(sk_handle_t msg, sk_handle_t conn) {
         indexfile_parse(update->text, update->length, update->crid.c_str(), skcTime_nowSec());
     if (received == nullptr) {
         SK_LOG(log(), kLogWarning, "error in parsing update");
+        return;
+    }
+    if (!keepUpdateOf(update->crid)) {
+        indexfile_destroy(received);
+        send_response(conn, kMsgUpdateIndexResponse);
         return;
     }
     IndexFilePtr index(indexfile_load(update->crid.c_str()));
@@ -364,6 +464,10 @@ void sk_balance_handleUpdateTrackingRequest(sk_handle_t msg, sk_handle_t conn) {
         trackingFile_parseNow(update->text, update->length, crid, nullptr, nullptr));
     if (!received) {
         SK_LOG(log(), kLogWarning, "error in parsing update");
+        return;
+    }
+    if (!keepUpdateOf(update->crid)) {
+        send_response(conn, kMsgUpdateTrackingResponse);
         return;
     }
     TrackingFilePtr local(trackingFile_load(crid, nullptr, nullptr));

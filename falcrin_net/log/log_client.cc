@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "falcrin_net/log/log_outputs.h"
@@ -235,6 +237,9 @@ void sk_log(const char* function, const sk_log_info* li, int level_code, const c
     va_end(ap);
     if (n < 0) message[0] = '\0';
     bool message_cut = n >= static_cast<int>(sizeof message);
+    bool escape_cut = false;
+    sk_log_escapeControls(message, std::strlen(message), sizeof message, &escape_cut);
+    message_cut = message_cut || escape_cut;
 
     char out[kLineMax];
     int len = std::snprintf(out, sizeof out, "%s %s %s: %s\r\n", prefix, kLabels[level], location,
@@ -256,6 +261,53 @@ void sk_log(const char* function, const sk_log_info* li, int level_code, const c
 }
 
 void sk_log_setAlertOutput(sk_log_alert_fn fn) { state().alert.store(fn); }
+
+size_t sk_log_escapeControls(char* message, size_t length, size_t size, bool* cut) {
+    *cut = false;
+    // A tab cannot break a line; some texts use it as a column separator.
+    auto is_control = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7F;
+    };
+    size_t body = length;
+    while (body > 0 && message[body - 1] == '\n') --body;
+    size_t controls = 0;
+    for (size_t i = 0; i < body; ++i) controls += is_control(message[i]) ? 1 : 0;
+    if (controls == 0) return length;
+    const std::string tail(message + body, length - body);
+    std::string out;
+    out.reserve(length + 3 * controls);
+    for (size_t i = 0; i < body; ++i) {
+        if (!is_control(message[i])) {
+            out += message[i];
+            continue;
+        }
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned char>(message[i]));
+        out += esc;
+    }
+    out += tail;
+    size_t n = std::min(out.size(), size - 1);
+    // Never leave half an escape at a cut.
+    if (n < out.size()) {
+        *cut = true;
+        const size_t slash = out.rfind('\\', n);
+        if (slash != std::string::npos && slash + 4 > n && slash + 4 <= out.size() &&
+            out.compare(slash, 2, "\\x") == 0)
+            n = slash;
+    }
+    std::memcpy(message, out.data(), n);
+    message[n] = '\0';
+    return n;
+}
+
+bool sk_log_limit::hit() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t last = last_.exchange(now);
+    return last == kNever || now - last >= kLogLimitQuietSec;
+}
 
 void S_logRotate(const char* path, int n) {
     if (path == nullptr || n < 2) return;

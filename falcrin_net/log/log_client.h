@@ -6,9 +6,14 @@
 //     SK_LOG(&log_handle, kLogErr, "sk_nodeid_get(%s) failed.", name);
 //
 // Lines: "<UTC time> <module> <LABEL> [<tid>](<file>,<line>)<function>(): <message>\r\n".
+// Control characters inside a message (text a peer or a client chose may be quoted in it) are
+// written as \xHH, so no message can break its line or forge another; tabs and a message's
+// trailing line feeds are kept.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 // --- Levels (lower is more severe) and level codes
@@ -70,10 +75,29 @@ void sk_log(const char* function, const sk_log_info* li, int level_code, const c
             sk_log(__func__, (li), (level_code), __FILE__, __LINE__, __VA_ARGS__); \
     } while (0)
 
+// --- A limit's line
+// For the line (at ERR, so that the default levels show it) a limit writes when it is hit: hit() is
+// true for the first hit and then again only after the limit went kLogLimitQuietSec without being
+// hit, so a flood of refusals is one line per episode. Any thread.
+inline constexpr int64_t kLogLimitQuietSec = 3600;
+class sk_log_limit {
+  public:
+    bool hit();
+
+  private:
+    static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
+    std::atomic<int64_t> last_{kNever};
+};
+
 // --- Helpers
 // Level of a configuration label (case-insensitive TRACK..DEBUG), or -1.
 int sk_log_parseLevel(const char* label);
 const char* sk_log_label(int level);
+
+// Rewrites the control characters of `message` (bytes below 0x20 but tab, and 0x7F) as \xHH in
+// place, within `size` bytes (cut before an escape that does not fit whole, `*cut` then true);
+// trailing line feeds stay. Returns the new length.
+size_t sk_log_escapeControls(char* message, size_t length, size_t size, bool* cut);
 
 // Shifts path.1 .. path.(n-1) up by one and moves path to path.1; nothing when n < 2.
 void S_logRotate(const char* path, int n);

@@ -148,6 +148,51 @@ TEST_F(LogTest, OverlongMessageIsCutAndMarked) {
     EXPECT_NE(line.find(std::string(1000, 'z')), std::string::npos);
 }
 
+TEST_F(LogTest, ControlCharactersInAMessageCannotBreakItsLine) {
+    init(
+        "<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"
+        "<filelevel>DEBUG</filelevel><filepath>e.log</filepath>",
+        "DEBUG");
+    // A URL path as a client sent it, quoted in a message: its CR LF must not start a line.
+    SK_LOG(&handle_, kLogNotice, "Movie request for %s from byte %d",
+           "x\r\n2030-01-01T00:00:00 sk_http EMERG forged\x1b[2J\x7f", 0);
+    SK_LOG(&handle_, kLogNotice, "kept\tcolumns and a trailing feed\n");
+    const std::string text = file("e.log");
+    EXPECT_NE(text.find("Movie request for x\\x0D\\x0A2030-01-01T00:00:00 sk_http EMERG "
+                        "forged\\x1B[2J\\x7F from byte 0\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("kept\tcolumns and a trailing feed\n\r\n"), std::string::npos) << text;
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, 4u) << text;  // the version line, the two messages and the kept feed
+
+    // The escaping itself, at the edge of the buffer: an escape is never cut in half.
+    struct Case {
+        const char* name;
+        std::string in;
+        size_t size;
+        std::string out;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"nothing to escape", "plain", 16, "plain", false},
+        {"bell", std::string("a\ab"), 16, "a\\x07b", false},
+        {"room for the whole escape", std::string("ab\n\rc"), 12, "ab\\x0A\\x0Dc", false},
+        {"the last escape does not fit", std::string("ab\x01\x02"), 8, "ab\\x01", true},
+        {"only trailing feeds", "end\n\n", 16, "end\n\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> buf(std::max(c.size, c.in.size() + 1), '\0');
+        std::copy(c.in.begin(), c.in.end(), buf.begin());
+        bool cut = false;
+        const size_t n = sk_log_escapeControls(buf.data(), c.in.size(), c.size, &cut);
+        EXPECT_EQ(std::string(buf.data(), n), c.out);
+        EXPECT_EQ(cut, c.cut);
+    }
+}
+
 TEST_F(LogTest, BadLevelCodeIsReportedAndNotLogged) {
     init(
         "<globallevel>ERR</globallevel><consolelevel>ERR</consolelevel>"

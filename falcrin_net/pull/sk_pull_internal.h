@@ -315,6 +315,17 @@ struct pullData {
         int length;
     };
     std::vector<Event> events;
+    // Connections opened to nodes known only from index and tracking texts (not listed by the
+    // alive list, no content server, never answered), in all and per address: bounded, so that
+    // node lines made up by a peer cannot turn this pull into a reflector (see
+    // pull_mayConnectLearned).
+    struct LearnedProbes {
+        bool configured = false;
+        int maxTotal = 0;
+        int maxPerAddress = 0;
+        int total = 0;
+        std::unordered_map<uint32_t, int> perAddress;
+    } learned;
 };
 
 inline constexpr uint32_t kFlagIndexLogged = 0x1;
@@ -415,6 +426,10 @@ void nodeData_rerank(nodeData* node);
 uint32_t pull_computeRank(int status, bool serverOrNotRegular, int localTrust, int nodeTrust,
                           int order);
 int nodeData_getConnection(nodeData* node);
+// False (logged once when hit) when a connection to `node`, known only from index and tracking
+// texts, would pass this pull's bounds on such connections: `sk_pull/max_learned_connects` in
+// all and `sk_pull/max_learned_connects_per_address` to one address; counts it otherwise.
+bool pull_mayConnectLearned(pullData* pull, const nodeData* node);
 void nodeData_discardConnection(nodeData* node);
 void nodeData_handleError(nodeData* node, int code);
 void nodeData_setError(nodeData* node);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "falcrin_net/api/sk_serverlog.h"
+#include "falcrin_net/balance/sk_balance.h"
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/pull/sk_pull_wire.h"
@@ -83,6 +84,7 @@ void sk_pull_handleIndexRequest(sk_handle_t msg, sk_handle_t conn) {
     }
     SK_LOG(&sk_pull_log, kLogDebug, "Entering Index Request Handler for conn %d",
            static_cast<int>(conn));
+    sk_balance_noteAsked(crid->c_str());
     IndexFilePtr index(indexfile_load(crid->c_str()));
     int length = 0;
     const char* text = nullptr;
@@ -114,6 +116,7 @@ void sk_pull_handleTrackingRequest(sk_handle_t msg, sk_handle_t conn) {
         SK_LOG(&sk_pull_log, kLogWarning, "payload too short in tracking file request");
         return;
     }
+    sk_balance_noteAsked(crid->c_str());
     TrackingFilePtr tracking(trackingFile_load(crid->c_str(), nullptr, nullptr));
     if (tracking) {
         SK_LOG(&sk_pull_log, kLogDebug, "Loaded trackingfile!");

@@ -237,6 +237,45 @@ TEST_F(PullSessionTest, ResultsForBalancing) {
     EXPECT_NE(trackingFile_getNode(tracking.get(), &holder), nullptr);
 }
 
+// Node lines of index and tracking texts can name any address: connections to such nodes are
+// bounded per pull and per address; nodes of the alive list and content servers are not.
+TEST_F(PullSessionTest, ConnectionsToNodesKnownOnlyFromTextsAreBounded) {
+    pullData* pull = pull_current();
+    std::lock_guard lock(pull->mutex);
+    // A node numbered `n` at `address` (its mediator's, when `mediated`).
+    auto learned = [&](int n, uint32_t address, bool mediated = false) {
+        sk_nodeid_t id = sk::balance_test::node(n);
+        sk_nodeid_set_global_ip(&id, mediated ? 0x0b000001u : address);
+        if (mediated) {
+            uint8_t& flags = id.bytes[sk_nodeid_layout::kTypeAndFlags];
+            flags = static_cast<uint8_t>((flags & 0xF0) | 2);
+            sk_nodeid_set_mediator_ip(&id, address);
+        }
+        return pull_getNode(pull, id, false);
+    };
+    const uint32_t victim = 0xc0000201u;  // 192.0.2.1
+    int allowed = 0;
+    for (int n = 1; n <= 6; ++n)
+        allowed += pull_mayConnectLearned(pull, learned(n, victim)) ? 1 : 0;
+    EXPECT_EQ(allowed, 4);
+    // Through a mediator: the address contacted is the mediator's, already used up.
+    EXPECT_FALSE(pull_mayConnectLearned(pull, learned(7, victim, true)));
+    EXPECT_TRUE(pull_mayConnectLearned(pull, learned(8, 0xc0000202u, true)));
+    // A content server and a node the alive list knows are not counted.
+    nodeData* server = pull_getNode(pull, sk::balance_test::node(9), true);
+    nodeData* listed = learned(10, victim);
+    listed->listed = true;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(pull_mayConnectLearned(pull, server));
+        EXPECT_TRUE(pull_mayConnectLearned(pull, listed));
+    }
+    // 5 counted so far; distinct addresses until 64 in all.
+    allowed = 0;
+    for (int n = 100; n < 200; ++n)
+        allowed += pull_mayConnectLearned(pull, learned(n, 0x0a100000u + n)) ? 1 : 0;
+    EXPECT_EQ(allowed, 64 - 5);
+}
+
 // --- Checks of completed slices
 
 // Slice files of a content: the info slice, then `slices` slices of `payload` bytes.

@@ -13,11 +13,27 @@
 #include "falcrin_net/pull/sk_pull_wire.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
+#include "falcrin_net/util/configfile.h"
 #include "framework/connection/connection.h"
 
 namespace {
 
 PullDirectory g_directory{nullptr, nullptr};
+
+// Connections (each starts with a UDP probe) to nodes known only from index and tracking texts.
+// The texts come from other nodes, which can name any address: forty such lines in every answer,
+// multiplied by every puller that asks, would aim the network's probes at a bystander.
+constexpr int kDefaultMaxLearnedConnects = 64;
+constexpr int kDefaultMaxLearnedConnectsPerAddress = 4;
+sk_log_limit g_learned_limit_log;
+
+// The address a connection to `nid` goes to first: its own, or its mediator's.
+uint32_t first_address(const sk_nodeid_t& nid) {
+    const uint8_t* b = nid.bytes;
+    const bool mediated = (b[sk_nodeid_layout::kTypeAndFlags] & 15) >= 2;
+    const std::size_t at = mediated ? sk_nodeid_layout::kMediatorIp : sk_nodeid_layout::kAccessIp;
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
 
 // The closeness-ordered alive list is asked for once a second at most: node records are made
 // in bursts (a received index or tracking file names tens of nodes).
@@ -281,10 +297,45 @@ void nodeData_handleError(nodeData* node, int code) {
     }
 }
 
+bool pull_mayConnectLearned(pullData* pull, const nodeData* node) {
+    // Listed by the alive list, a content server, or answered before: not learned from a text.
+    if (node->listed || node->fallback) return true;
+    pullData::LearnedProbes& l = pull->learned;
+    if (!l.configured) {
+        int32_t v = kDefaultMaxLearnedConnects;
+        configFile_getInt("sk_pull", "max_learned_connects", &v);
+        l.maxTotal = v;
+        v = kDefaultMaxLearnedConnectsPerAddress;
+        configFile_getInt("sk_pull", "max_learned_connects_per_address", &v);
+        l.maxPerAddress = v;
+        l.configured = true;
+    }
+    const uint32_t address = first_address(node->nid);
+    int& to_address = l.perAddress[address];
+    if (l.total >= l.maxTotal || to_address >= l.maxPerAddress) {
+        if (g_learned_limit_log.hit())
+            SK_LOG(&sk_pull_log, kLogErr,
+                   "Not connecting to %u.%u.%u.%u, known only from index and tracking files: "
+                   "%d such connections in this pull, %d to that address "
+                   "(sk_pull/max_learned_connects, max_learned_connects_per_address); further "
+                   "cases are not logged",
+                   address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255,
+                   l.total, to_address);
+        return false;
+    }
+    ++l.total;
+    ++to_address;
+    return true;
+}
+
 int nodeData_getConnection(nodeData* node) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (node->conn == kInvalidHandle || !sk_fw_connection_isValid(node->conn)) {
             node->refs = 0;
+            if (!pull_mayConnectLearned(node->pull, node)) {
+                nodeData_setError(node);
+                return -1;
+            }
             node->conn = sk_fw_connection_create(&node->nid, node);
             if (node->conn == kInvalidHandle) {
                 SK_LOG(&sk_pull_log, kLogWarning, "Unable to get connection to %s",

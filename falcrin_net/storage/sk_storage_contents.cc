@@ -14,7 +14,7 @@ std::vector<StoredContent> sk_storage_listContents() {
     locked_call([&] {
         for (const auto& [key, c] : store().contents) {
             if (c.crid.empty()) continue;
-            StoredContent sc{c.crid, 0, 0, c.last_use};
+            StoredContent sc{c.crid, 0, 0, c.last_use, static_cast<int>(c.files.size())};
             for (const auto& [slice, f] : c.files) {
                 if (f.file_class == SK_STORAGE_CLASS_PUSH) ++sc.pushFiles;
                 if (slice < 0) ++sc.specialFiles;

@@ -16,6 +16,7 @@ struct StoredContent {
     int pushFiles;     // class 2 files, the special files (index, tracking) included
     int specialFiles;  // special files present (negative slice numbers)
     int64_t lastUse;   // seconds; the content's last store or load
+    int files;         // all its files
 };
 
 // The stored contents with a CRID, ordered by content key (a stable order between calls).

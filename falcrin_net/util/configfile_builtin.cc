@@ -1,6 +1,8 @@
 // The built-in configuration document: every key the node reads, its default, and whether a
 // user's config.xml may override it (final="0") or not (final="1"). The back-end URLs and the
 // super server's node id are deployment values; a deployment document (-D) replaces this one.
+// sk_http/usersFileKey is the users-file key every install shared before each got its own
+// (<dbroot>/userfile.key): it is only read to rewrite a users file written under it.
 #include "falcrin_net/util/configfile.h"
 
 namespace {
@@ -19,6 +21,8 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <xbmcPort final="0">9777</xbmcPort>
     <documentRoot final="0">falcrin_www</documentRoot>
     <usersFileKey final="1">6b1f3e9a0c27d45888e2a1f7c9034b6de51a7f20c3b98d4e1f6a05c2b7e93d18</usersFileKey>
+    <workers final="0">32</workers>
+    <headerTimeoutMs final="0">10000</headerTimeoutMs>
   </sk_http>
   <sk_api>
     <loglevel final="0">ERR</loglevel>
@@ -49,6 +53,9 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <bind_address final="0">0.0.0.0</bind_address>
     <uploadRateKbit final="0">0</uploadRateKbit>
     <frame_mask final="1">5a3c0f96e1d2b4877e11c3a9405f6d2b98e7c6a5b4139d2f</frame_mask>
+    <max_incoming_connections final="0">512</max_incoming_connections>
+    <max_incoming_per_address final="0">32</max_incoming_per_address>
+    <frame_deadline_ms final="0">30000</frame_deadline_ms>
     <operator_keys final="1"></operator_keys>
     <revoked_certificates final="1"></revoked_certificates>
   </sk_conn>
@@ -57,6 +64,8 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <pullIndexListSize final="1">2</pullIndexListSize>
     <pullIndexMaxSpread final="1">300</pullIndexMaxSpread>
     <pullTrackingMaxSpread final="1">300</pullTrackingMaxSpread>
+    <max_learned_connects final="0">64</max_learned_connects>
+    <max_learned_connects_per_address final="0">4</max_learned_connects_per_address>
   </sk_pull>
   <sk_push>
     <loglevel final="0">ERR</loglevel>
@@ -73,6 +82,8 @@ constexpr const char kBuiltinDocument[] = R"XML(<config>
     <pushify_ratio final="1">2</pushify_ratio>
     <min_pushify_ratio final="1">4</min_pushify_ratio>
     <max_tracking_nodes final="1">100</max_tracking_nodes>
+    <max_index_only_contents final="0">256</max_index_only_contents>
+    <asked_contents_remembered final="0">1024</asked_contents_remembered>
   </sk_balance>
   <supportServer>
     <maxPMTrustLevel final="1">12</maxPMTrustLevel>

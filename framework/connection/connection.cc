@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "falcrin_net/log/log_client.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
 #include "framework/connection/frame.h"
@@ -61,6 +62,17 @@ constexpr size_t kReadBufferSize = 128 * 1024;
 // connection holds at most this much encoded output.
 constexpr size_t kWriteBatchBytes = 128 * 1024;
 constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
+// The heap is handed back to the system (malloc_trim) once this many connections have closed
+// since the table was last this much larger: after a burst of peers the freed frame buffers lie
+// all over the heap, below the trim threshold of the heap top.
+constexpr size_t kTrimAfterClosed = 64;
+// Limits on peers (section sk_conn). Incoming connections stay well below the 1024 descriptors
+// a process gets by default; nodes behind one NAT share an address.
+constexpr int kDefaultMaxIncoming = 512;
+constexpr int kDefaultMaxIncomingPerAddress = 32;
+// A frame, and an incoming connection's set-up up to its login, must be complete this long after
+// its first byte: a peer cannot hold a connection open by trickling bytes.
+constexpr int kDefaultFrameDeadlineMs = 30000;
 constexpr int kDatagramsPerPass = 64;
 constexpr char kLoginRequest[] = "D8";
 constexpr char kLoginResponse[] = "42";
@@ -153,6 +165,12 @@ struct Connection {
     bool has_target = false;
     sk_handle_t timer = kInvalidHandle;
     int timeout_ms = kDefaultTimeoutMs;
+    // The time the timer was last set to: the time-out, or what is left of a deadline.
+    int armed_ms = kDefaultTimeoutMs;
+    // Ticks (us) by which the set-up (incoming, until login) and the frame being read must be
+    // complete; 0 when none runs.
+    int64_t setup_deadline_us = 0;
+    int64_t frame_deadline_us = 0;
     void* param = nullptr;
     int64_t last_send_us = 0;
     int latency_ms = 0;
@@ -223,6 +241,15 @@ void set_nodelay(int fd) {
 
 void* handle_arg(sk_handle_t h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(h)); }
 
+// The earlier of two deadlines, where 0 is none.
+int64_t earliest(int64_t a, int64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
+struct PeerLimits {
+    int max_incoming = kDefaultMaxIncoming;
+    int max_per_address = kDefaultMaxIncomingPerAddress;
+    int frame_deadline_ms = kDefaultFrameDeadlineMs;
+};
+
 class ConnectionLayer {
   public:
     // --- Set-up and stop
@@ -267,8 +294,13 @@ class ConnectionLayer {
     Connection* insert(std::unique_ptr<Connection> c);
     // Marks the connection for tear-down at the next timer poll. REQUIRES: mutex_ held.
     void fail(Connection& c, int reason);
-    // Restarts the idle timer. REQUIRES: mutex_ held.
+    // Restarts the idle timer, cut short by a running deadline. REQUIRES: mutex_ held.
     void touch(Connection& c);
+    // Counts an incoming connection in (+1) or out (-1) of the peer limits. REQUIRES: mutex_ held.
+    void count_incoming(const Connection& c, int delta);
+    // True when an incoming connection from `from` would exceed a limit (logged once when hit).
+    // REQUIRES: mutex_ held.
+    bool over_limit(const sockaddr_in& from);
     void wake_if_foreign();
 
     // Socket steps, each taking the mutex and re-checking the connection.
@@ -309,6 +341,14 @@ class ConnectionLayer {
     sk::pt::Mutex mutex_;
     std::unordered_map<sk_handle_t, std::unique_ptr<Connection>> table_;
     sk_handle_t counter_ = 0;
+    PeerLimits limits_;
+    int incoming_ = 0;
+    std::unordered_map<in_addr_t, int> per_address_;
+    // The largest table since the heap was last trimmed.
+    size_t trim_watermark_ = 0;
+    sk_log_limit total_limit_log_;
+    sk_log_limit address_limit_log_;
+    sk_log_limit deadline_log_;
     FrameMask mask_{};
     std::optional<KeyPair> keys_;
     // The operator keys this node believes, and its own server identity (servers only).
@@ -420,6 +460,11 @@ int ConnectionLayer::init() {
     sk_fw_setRequestHandler(kLoginRequest, on_login_request_cb);
     sk_fw_setRequestHandler(kServerProofType, on_server_proof_cb);
 
+    limits_.max_incoming = config_int("max_incoming_connections", kDefaultMaxIncoming, nullptr);
+    limits_.max_per_address =
+        config_int("max_incoming_per_address", kDefaultMaxIncomingPerAddress, nullptr);
+    limits_.frame_deadline_ms = config_int("frame_deadline_ms", kDefaultFrameDeadlineMs, nullptr);
+
     int32_t user_defined = 0;
     if (configFile_getInt("sk_conn", "user_defined_ports", &user_defined) != 0) {
         SK_LOG(lh(), kLogWarning, "user defined ports not defined - will use default");
@@ -472,6 +517,9 @@ void ConnectionLayer::stop() {
     {
         std::lock_guard lock(mutex_);
         old.swap(table_);
+        incoming_ = 0;
+        per_address_.clear();
+        trim_watermark_ = 0;
         proven_keys_.clear();
     }
     for (auto& [h, c] : old) {
@@ -486,8 +534,38 @@ Connection* ConnectionLayer::insert(std::unique_ptr<Connection> c) {
     c->handle = ++counter_;
     Connection* raw = c.get();
     table_.emplace(raw->handle, std::move(c));
+    trim_watermark_ = std::max(trim_watermark_, table_.size());
     SK_LOG(lh(), kLogDebug, "connection count: %d\n", static_cast<int>(table_.size()));
     return raw;
+}
+
+void ConnectionLayer::count_incoming(const Connection& c, int delta) {
+    if (c.kind != Kind::kIncoming) return;
+    incoming_ += delta;
+    const in_addr_t a = c.peer_addr.sin_addr.s_addr;
+    if ((per_address_[a] += delta) <= 0) per_address_.erase(a);
+}
+
+bool ConnectionLayer::over_limit(const sockaddr_in& from) {
+    if (limits_.max_incoming > 0 && incoming_ >= limits_.max_incoming) {
+        if (total_limit_log_.hit())
+            SK_LOG(lh(), kLogErr,
+                   "Incoming connection from %s refused: %d incoming connections are open "
+                   "(sk_conn/max_incoming_connections); further refusals are not logged",
+                   ip_text(from).c_str(), incoming_);
+        return true;
+    }
+    auto it = per_address_.find(from.sin_addr.s_addr);
+    if (limits_.max_per_address > 0 && it != per_address_.end() &&
+        it->second >= limits_.max_per_address) {
+        if (address_limit_log_.hit())
+            SK_LOG(lh(), kLogErr,
+                   "Incoming connection from %s refused: %d connections from that address are "
+                   "open (sk_conn/max_incoming_per_address); further refusals are not logged",
+                   ip_text(from).c_str(), it->second);
+        return true;
+    }
+    return false;
 }
 
 void ConnectionLayer::wake_if_foreign() {
@@ -502,8 +580,17 @@ void ConnectionLayer::fail(Connection& c, int reason) {
 }
 
 void ConnectionLayer::touch(Connection& c) {
-    if (c.state != State::kPendingDestruction && c.timer != kInvalidHandle)
-        sk_fw_timer_start(c.timer);
+    if (c.state == State::kPendingDestruction || c.timer == kInvalidHandle) return;
+    int ms = c.timeout_ms;
+    if (const int64_t deadline = earliest(c.setup_deadline_us, c.frame_deadline_us); deadline) {
+        const int64_t left_ms = (deadline - skcTime_tickUsec() + 999) / 1000;
+        if (left_ms < ms) ms = static_cast<int>(std::max<int64_t>(left_ms, 0));
+    }
+    if (ms != c.armed_ms) {
+        sk_fw_timer_setTime(c.timer, ms);
+        c.armed_ms = ms;
+    }
+    sk_fw_timer_start(c.timer);
 }
 
 // --- Opening
@@ -537,6 +624,7 @@ sk_handle_t ConnectionLayer::create(const sk_nodeid_t* target, void* param) {
         c->param = param;
         c->timeout_ms = config_int("default_timeout", kDefaultTimeoutMs, nullptr);
         if (mediated) c->timeout_ms = kConnMediatedTimeoutMs;
+        c->armed_ms = c->timeout_ms;
         c->peer_addr.sin_family = AF_INET;
         std::memcpy(&c->peer_addr.sin_addr.s_addr, target->bytes + sk_nodeid_layout::kAccessIp, 4);
         std::memcpy(&c->peer_addr.sin_port, target->bytes + sk_nodeid_layout::kAccessTcpPort, 2);
@@ -683,10 +771,7 @@ int ConnectionLayer::set_timeout(sk_handle_t conn, int ms) {
     Connection* c = find(conn);
     if (c == nullptr) return -1;
     c->timeout_ms = ms;
-    if (c->state != State::kPendingDestruction && c->timer != kInvalidHandle) {
-        sk_fw_timer_setTime(c->timer, ms);
-        sk_fw_timer_start(c->timer);
-    }
+    touch(*c);
     return 0;
 }
 
@@ -696,6 +781,15 @@ void ConnectionLayer::nuke(sk_handle_t conn) {
         std::lock_guard lock(mutex_);
         Connection* c = find(conn);
         if (c == nullptr) return;
+        const int64_t deadline = earliest(c->setup_deadline_us, c->frame_deadline_us);
+        if (c->state != State::kPendingDestruction && deadline != 0 &&
+            skcTime_tickUsec() >= deadline && deadline_log_.hit())
+            SK_LOG(lh(), kLogErr,
+                   "Connection %lld with %s closed: %s not complete %d ms after its first byte "
+                   "(sk_conn/frame_deadline_ms); further cases are not logged",
+                   static_cast<long long>(conn), ip_text(c->peer_addr).c_str(),
+                   deadline == c->frame_deadline_us ? "a frame was" : "the login was",
+                   limits_.frame_deadline_ms);
         c->state = State::kPendingDestruction;
         reason = c->close_reason;
     }
@@ -716,18 +810,26 @@ void ConnectionLayer::nuke(sk_handle_t conn) {
         }
     }
     std::unique_ptr<Connection> victim;
+    bool trim = false;
     {
         std::lock_guard lock(mutex_);
         auto it = table_.find(conn);
         if (it == table_.end()) return;
         victim = std::move(it->second);
         table_.erase(it);
+        count_incoming(*victim, -1);
+        if (table_.size() + kTrimAfterClosed <= trim_watermark_) {
+            trim = true;
+            trim_watermark_ = table_.size();
+        }
         SK_LOG(lh(), kLogDebug, "connection count: %d\n", static_cast<int>(table_.size()));
     }
     if (sk_fw_timer_destroy(victim->timer) != kTimerOk)
         SK_LOG(lh(), kLogErr, "Couldn't destroy timer %lld!",
                static_cast<long long>(victim->timer));
     if (victim->sock) ::shutdown(victim->sock.get(), SHUT_RDWR);
+    victim.reset();
+    if (trim) malloc_trim(0);
 }
 
 // --- The poll
@@ -929,6 +1031,10 @@ void ConnectionLayer::accept_pending(sk_handle_t listener) {
                 accept_rest_until_ms_ = skcTime_tickUsec() / 1000 + kAcceptRestMs;
             return;
         }
+        if (over_limit(from)) {
+            ::close(fd);
+            continue;
+        }
         set_nodelay(fd);
         auto c = std::make_unique<Connection>();
         c->kind = Kind::kIncoming;
@@ -936,6 +1042,9 @@ void ConnectionLayer::accept_pending(sk_handle_t listener) {
         c->sock.reset(fd);
         c->peer_addr = from;
         c->timeout_ms = config_int("default_timeout", kDefaultTimeoutMs, nullptr);
+        c->armed_ms = c->timeout_ms;
+        if (limits_.frame_deadline_ms > 0)
+            c->setup_deadline_us = skcTime_tickUsec() + int64_t{limits_.frame_deadline_ms} * 1000;
         Connection* rec = insert(std::move(c));
         SK_LOG(lh(), kLogDebug, "connection count: %d accept listener\n",
                static_cast<int>(table_.size()));
@@ -945,7 +1054,8 @@ void ConnectionLayer::accept_pending(sk_handle_t listener) {
             table_.erase(rec->handle);
             continue;
         }
-        sk_fw_timer_start(rec->timer);
+        count_incoming(*rec, +1);
+        touch(*rec);
     }
 }
 
@@ -1176,6 +1286,7 @@ void ConnectionLayer::read_frames(sk_handle_t h) {
                 return false;
             }
             if (st == FrameDecoder::Status::kComplete) {
+                c->frame_deadline_us = 0;
                 const int size = static_cast<int>(d.payload_size());
                 const sk_handle_t msg = message_adopt(d.type(), d.take_payload(), size);
                 d.next();
@@ -1194,7 +1305,7 @@ void ConnectionLayer::read_frames(sk_handle_t h) {
             // frame it holds.
             iovec iov[2];
             int parts = 0;
-            const std::span<uint8_t> direct = d.in_body() ? d.want() : std::span<uint8_t>();
+            const std::span<uint8_t> direct = d.room();
             if (!direct.empty()) iov[parts++] = {direct.data(), direct.size()};
             iov[parts++] = {read_buf_.data(), read_buf_.size()};
             const size_t ask = direct.size() + read_buf_.size();
@@ -1228,7 +1339,6 @@ void ConnectionLayer::read_frames(sk_handle_t h) {
             const size_t got = static_cast<size_t>(n);
             sk_fw_bandwidth_addReceived(static_cast<uint32_t>(got));
             budget -= std::min(budget, got);
-            touch(*c);
             const size_t into_frame = std::min(got, direct.size());
             if (into_frame > 0) go_on = settle(d.commit(into_frame));
             const size_t buffered = got - into_frame;
@@ -1240,6 +1350,15 @@ void ConnectionLayer::read_frames(sk_handle_t h) {
             }
             // A short read drained the socket: the next poll says when more is there.
             if (got < ask) break;
+        }
+        // A frame begun must be complete by its deadline, however slowly its bytes come.
+        if (got_any && c->state != State::kPendingDestruction) {
+            if (d.at_frame_start())
+                c->frame_deadline_us = 0;
+            else if (c->frame_deadline_us == 0 && limits_.frame_deadline_ms > 0)
+                c->frame_deadline_us =
+                    skcTime_tickUsec() + int64_t{limits_.frame_deadline_ms} * 1000;
+            touch(*c);
         }
     }
     for (sk_handle_t msg : arrived) dispatch(h, msg);
@@ -1388,6 +1507,8 @@ void ConnectionLayer::on_login_request(sk_handle_t msg, sk_handle_t conn) {
         if (c == nullptr || c->state != State::kKeysSet) return;
         c->peer = peer;
         c->state = State::kReady;
+        c->setup_deadline_us = 0;
+        touch(*c);
     }
     const sk_handle_t resp =
         sk_fw_message_create(kLoginResponse, own.bytes, NODEID_SIZE, nullptr, nullptr);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,74 @@ TEST_F(ConnectionWithoutUdpTest, ConnectionsOpenWithoutTheProbe) {
     turn_until([] { return !g_out.responses.empty() || !g_out.errors.empty(); });
     EXPECT_EQ(g_out.responses, std::vector<std::string>{"no probe"});
     EXPECT_TRUE(g_out.errors.empty());
+}
+
+// A node with small limits on its peers: 3 incoming connections, 2 from one address, and frames
+// due 400 ms after their first byte.
+class PeerLimitsTest : public ConnectionTest {
+  protected:
+    std::string ports() const override {
+        return ConnectionTest::ports() +
+               "<max_incoming_connections>3</max_incoming_connections>"
+               "<max_incoming_per_address>2</max_incoming_per_address>"
+               "<frame_deadline_ms>400</frame_deadline_ms>";
+    }
+    // A peer from `source` that connects and logs in while this thread turns the node's loop;
+    // nullptr when the node closed the connection instead.
+    std::unique_ptr<PeerSession> open_peer(const std::string& source) {
+        sk_nodeid_t id{};
+        sk_nodeid_create(&id, NODEID_NODE_TYPE_RN, 17);
+        sk_boxid_t box{};
+        sk_boxid_createIntermediate(&box);
+        sk_nodeid_set_boxid(&id, &box);
+        uint16_t port = 0;
+        sk_nodeid_get_global_tcp_port(nullptr, &port);
+        std::unique_ptr<PeerSession> s;
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            s = sk::fw::testing::connect_peer(source, "127.0.0.1", port, id);
+            done = true;
+        });
+        EXPECT_TRUE(turn_until([&] { return done.load(); }));
+        t.join();
+        return s;
+    }
+};
+
+TEST_F(PeerLimitsTest, IncomingConnectionsAreLimitedInTotalAndPerAddress) {
+    auto a1 = open_peer("127.0.0.2");
+    auto a2 = open_peer("127.0.0.2");
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_FALSE(open_peer("127.0.0.2")) << "a third from one address";
+    auto b1 = open_peer("127.0.0.3");
+    ASSERT_TRUE(b1);
+    EXPECT_FALSE(open_peer("127.0.0.4")) << "a fourth in total";
+    // A closed connection gives its place back, to its address and to the total.
+    const int open = sk_fw_connection_count();
+    a1.reset();
+    ASSERT_TRUE(turn_until([&] { return sk_fw_connection_count() < open; }));
+    EXPECT_TRUE(open_peer("127.0.0.2"));
+}
+
+TEST_F(PeerLimitsTest, AFrameTrickledAByteAtATimeIsCutAtItsDeadline) {
+    const int before = sk_fw_connection_count();
+    auto peer = open_peer("127.0.0.2");
+    ASSERT_TRUE(peer);
+    ASSERT_GT(sk_fw_connection_count(), before);
+    // Each byte keeps the connection from going idle; only the frame's deadline can end it.
+    const auto frame = peer->encode("T0", std::vector<uint8_t>(4000, 0x42));
+    ASSERT_TRUE(peer->send_bytes(frame.data(), sk::fw::kFrameHeaderSize + 10));
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        for (size_t at = sk::fw::kFrameHeaderSize + 10; trickling && at < frame.size(); ++at) {
+            if (::send(peer->fd(), &frame[at], 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const bool closed = turn_until([&] { return sk_fw_connection_count() == before; });
+    trickling = false;
+    trickle.join();
+    EXPECT_TRUE(closed) << "the trickled frame kept its connection";
 }
 
 TEST(ConnectionInitTest, PreviousPortIsKeptUnlessUserPortsExcludeIt) {

@@ -1,5 +1,6 @@
-// A scripted peer for tests: answers the UDP probe and accepts one TCP connection, then speaks the
-// node protocol (or breaks it) with plain blocking sockets, step by step as the test says.
+// Scripted peers for tests, speaking the node protocol (or breaking it) with plain blocking
+// sockets, step by step as the test says: FakePeer answers the UDP probe and accepts one TCP
+// connection; connect_peer opens a connection to a node and logs in itself, as an attacker would.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -111,6 +113,13 @@ class PeerSession {
         return send_bytes(f.data(), f.size());
     }
 
+    // Logs in as the connecting side with `own`; true once the node answered.
+    bool login(const sk_nodeid_t& own) {
+        if (!write_frame("D8", {own.bytes, NODEID_SIZE})) return false;
+        auto f = read_frame();
+        return f && f->type == "42" && f->payload.size() == NODEID_SIZE;
+    }
+
     // Reads the login request and answers it with `own`.
     bool answer_login(const sk_nodeid_t& own) {
         auto f = read_frame();
@@ -189,6 +198,35 @@ struct PeerEndpoint {
     sk::pt::UniqueFd udp;
     sk_nodeid_t id{};
 };
+
+// A peer that opens a connection to a node itself, as an attacker would: from `source` (an address
+// of this machine) to `ip`:`port`, the connecting side's handshake and key agreement, then the
+// login with `own`. Reads wait at most `timeout_ms`. nullptr when the node refused or closed the
+// connection at any step.
+inline std::unique_ptr<PeerSession> connect_peer(const std::string& source, const std::string& ip,
+                                                 uint16_t port, const sk_nodeid_t& own,
+                                                 FrameMask mask = default_mask(),
+                                                 int timeout_ms = 10000) {
+    sk::pt::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return nullptr;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1)
+        return nullptr;
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return nullptr;
+    auto s = std::make_unique<PeerSession>(fd.release(), mask);
+    if (!s->handshake(kHandshakeOutgoing, kHandshakeIncoming) || !s->login(own)) return nullptr;
+    return s;
+}
 
 // Listens on `ip` (TCP and UDP, ephemeral ports) and runs `script` on the first connection in a
 // thread of its own; UDP probes are echoed until the peer is destroyed.

@@ -264,12 +264,51 @@ TEST(FrameTest, RefusesBadHeadersBeforeReadingThePayload) {
         EXPECT_EQ(d.fault(), c.fault);
         EXPECT_TRUE(d.want().empty());
     }
-    // The largest legal size is accepted and waits for its body.
+    // The largest legal size is accepted and waits for its body, with nothing reserved for it yet.
     auto dec = BlockCipher::create(kKey);
     FrameDecoder d(kMask, &*dec);
     size_t used = 0;
     EXPECT_EQ(d.feed(raw_header(65535, 0), &used), FrameDecoder::Status::kNeedMore);
-    EXPECT_EQ(d.want().size(), 65536u);
+    EXPECT_EQ(d.reserved(), 0u);
+    EXPECT_EQ(d.want().size(), FrameDecoder::kBodyStep);
+}
+
+TEST(FrameTest, BodyBufferGrowsOnlyWithTheBytesThatArrive) {
+    auto enc = BlockCipher::create(kKey);
+    auto dec = BlockCipher::create(kKey);
+    std::vector<uint8_t> frame;
+    const auto payload = payload_of(kMaxPayloadSize);
+    ASSERT_TRUE(frame_encode(kMask, *enc, {'8', '8'}, 7, payload, &frame));
+    // Both ways a reader takes bytes: reads into want() and chunks handed to feed(), each of
+    // 1,000 bytes, as a peer that trickles its frame would send them.
+    for (const bool by_feed : {false, true}) {
+        SCOPED_TRACE(by_feed ? "feed" : "want/commit");
+        FrameDecoder d(kMask, &*dec);
+        size_t pos = 0;
+        FrameDecoder::Status st = FrameDecoder::Status::kNeedMore;
+        while (st == FrameDecoder::Status::kNeedMore) {
+            ASSERT_LT(pos, frame.size());
+            const size_t n = std::min<size_t>(1000, frame.size() - pos);
+            if (by_feed) {
+                size_t used = 0;
+                st = d.feed({frame.data() + pos, n}, &used);
+                pos += used;
+            } else {
+                std::span<uint8_t> dst = d.want();
+                const size_t k = std::min(n, dst.size());
+                std::memcpy(dst.data(), frame.data() + pos, k);
+                st = d.commit(k);
+                pos += k;
+            }
+            // Never more than twice what arrived, or one step, beyond the terminating zero.
+            const size_t arrived = pos > kFrameHeaderSize ? pos - kFrameHeaderSize : 0;
+            EXPECT_LE(d.reserved(), std::max(2 * arrived, FrameDecoder::kBodyStep) + 1) << pos;
+        }
+        ASSERT_EQ(st, FrameDecoder::Status::kComplete);
+        EXPECT_EQ(pos, frame.size());
+        ASSERT_EQ(d.payload_size(), payload.size());
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), d.payload().begin()));
+    }
 }
 
 TEST(FrameTest, ParsesMaskText) {

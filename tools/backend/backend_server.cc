@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "falcrin_net/util/xml_text.h"
+
 namespace skb {
 namespace {
 
@@ -19,33 +21,6 @@ constexpr long long kMaxBody = 64 * 1024;
 constexpr std::size_t kMaxValue = 8192;
 constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr const char* kDefaultWatchUrl = "http://127.0.0.1:50726/watch/";
-
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                // Control characters other than tab and newline are not allowed in XML 1.0.
-                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') out += c;
-        }
-    }
-    return out;
-}
 
 std::string element(const char* name, std::string_view text) {
     return std::string("<") + name + ">" + xml_escape(text) + "</" + name + ">";
