@@ -23,6 +23,7 @@
 #include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/api/sk_backend.h"
 #include "falcrin_net/log/log_client.h"
+#include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/configfile.h"
 #include "falcrin_net/util/xml_text.h"
@@ -95,6 +96,15 @@ Service& svc() {
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The "boxid" of player statistics: the node's own id in text form.
+std::string own_node_text() {
+    sk_nodeid_t own{};
+    char text[ASCII_NODEID_SIZE + 1] = {};
+    if (sk_nodeid_get_nodeid(&own) != NODEID_SUCCESS || sk_nodeid_b2a(&own, text) != NODEID_SUCCESS)
+        return {};
+    return text;
+}
 
 // --- Writing answers
 
@@ -272,6 +282,7 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
                 st.movie = s.prepared.movie;
                 st.ctx_id = s.prepared.ctxId;
             }
+            st.box_id = own_node_text();
             st.action = "EOF";
             sk_backend_reportPlayer(st);
         }
@@ -551,6 +562,7 @@ void route_stats(mg_connection* c, const mg_request_info* ri) {
             st.crid = s.prepared.crid.empty() ? "NO CRID" : s.prepared.crid;
             st.ctx_id = s.prepared.ctxId;
         }
+        st.box_id = own_node_text();
         st.action = action;
         st.to_time = query_var(ri, "totime");
         st.from_time = query_var(ri, "fromtime");

@@ -16,6 +16,7 @@
 #include "falcrin_net/api/sk_backend.h"
 #include "falcrin_net/balance/sk_balance.h"
 #include "falcrin_net/log/log_client.h"
+#include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/pull/sk_pull.h"
 #include "falcrin_net/sliceLayout/sliceLayout.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
@@ -330,9 +331,22 @@ void S_balanceTimerHandler(uint64_t handle, void*) {
     run_balance(*s.balance);
 }
 
+// True when discovery has answered that the own node is reachable from outside (access flags 0).
+bool reachable_from_outside(int status) {
+    sk_nodeid_t own{};
+    int flags = 1;
+    return status >= SKYREL_STATUS_DISCOVERY_ANSWERED &&
+           sk_nodeid_get_nodeid(&own) == NODEID_SUCCESS &&
+           sk_nodeid_get_global_ip_flags(&own, &flags) == NODEID_SUCCESS && flags == 0;
+}
+
 void S_startupTimerExpireHandler(uint64_t handle, void*) {
-    if (sk_getSkyrelStatus() == SKYREL_STATUS_OK) {
+    const int status = sk_getSkyrelStatus();
+    if (status == SKYREL_STATUS_OK) {
         SK_LOG(&g_log, kLogInfo, "Status is already OK, removing timer");
+    } else if (reachable_from_outside(status)) {
+        // A node that others can reach is not firewalled, however far its clusters have grown.
+        SK_LOG(&g_log, kLogInfo, "Status is %d, the node is reachable: not firewalled", status);
     } else {
         sk_setSkyrelStatus(SKYREL_STATUS_ERROR_FIREWALLED);
     }
@@ -650,11 +664,17 @@ void sk_close() {
         return;
     }
     sk_pull_stats();
-    sk_pull_collectStats();
-    const PullProgress p = sk_pull_progress();
+    const PullCollectedStats collected = sk_pull_collectStats();
     sk_backend_downloadStats stats;
     stats.crid = s.crid;
-    stats.total_content_size = p.contentSize;
+    stats.total_content_size = collected.contentSize;
+    stats.bs_count = collected.fromServers;
+    stats.rn_count = collected.fromRegular;
+    stats.me_count = collected.fromOwnStore;
+    stats.rncount_100 = collected.nodesFor100;
+    stats.rncount_75 = collected.nodesFor75;
+    stats.rncount_50 = collected.nodesFor50;
+    stats.rncount_25 = collected.nodesFor25;
     sk_backend_reportDownload(stats);
     if (!s.balance) {
         SK_LOG(&g_log, kLogInfo, "No balance context available");

@@ -16,6 +16,7 @@
 #include "falcrin_net/balance/balance_test_support.h"
 #include "falcrin_net/balance/sk_balance_internal.h"
 #include "falcrin_net/log/log_client.h"
+#include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/pull/sk_pull.h"
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/sliceLayout/slice_writer.h"
@@ -137,16 +138,30 @@ TEST(ApiBandwidthTest, PollBeforeAnyTestIsMinusOne) {
     EXPECT_EQ(sk_api_pollBandwidthTest().progress, -1);
 }
 
-TEST(ApiStartupTimer, NotOkAfterNinetySecondsIsFirewalled) {
+// A node not OK 90 s after its start is firewalled, unless discovery has answered that others
+// can reach it (access flags 0): a public node whose clusters are still filling is not.
+TEST(ApiStartupTimer, NotOkAfterNinetySecondsIsFirewalledUnlessReachable) {
     configFile_initFromStrings(configFile_builtinDocument(), "<config></config>");
     int64_t now = 1'000'000;
     sk_fw_timer_init_function();
     sk_fw_timer_setClockForTest([&] { return now; });
     struct Case {
-        int status, expected;
-    } cases[] = {{SKYREL_STATUS_SWEET_SPOT, SKYREL_STATUS_ERROR_FIREWALLED},
-                 {SKYREL_STATUS_OK, SKYREL_STATUS_OK}};
+        int status;
+        int flags;  // the own node id's access flags
+        int expected;
+    } cases[] = {
+        {SKYREL_STATUS_SWEET_SPOT, 1, SKYREL_STATUS_ERROR_FIREWALLED},
+        {SKYREL_STATUS_OK, 1, SKYREL_STATUS_OK},
+        {SKYREL_STATUS_SWEET_SPOT, 0, SKYREL_STATUS_SWEET_SPOT},
+        {SKYREL_STATUS_SS_CONTACT, 0, SKYREL_STATUS_SS_CONTACT},
+        {SKYREL_STATUS_DISCOVERY_STARTED, 0, SKYREL_STATUS_ERROR_FIREWALLED},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.status << " flags " << c.flags);
+        sk_nodeid_t own{};
+        sk_nodeid_create(&own, NODEID_NODE_TYPE_RN, 17);
+        sk_nodeid_set_global_ip_flags(&own, c.flags);
+        sk_nodeid_set_nodeid(&own);
         sk_setSkyrelStatus(c.status);
         sk_api_startStartupTimerForTest();
         now += 89'000'000;

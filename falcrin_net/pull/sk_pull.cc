@@ -174,6 +174,7 @@ bool parse_info_slice(pullData* pull, const uint8_t* buffer, int length) {
     }
     SK_LOG(&sk_pull_log, kLogNotice, "%d slices, content size=%lld, content allowed=%lld", n,
            static_cast<long long>(content_size), static_cast<long long>(pull->contentAllowed));
+    pull->infoSlice.assign(bytes.begin(), bytes.end());
     return true;
 }
 
@@ -311,6 +312,7 @@ void finalize_timer_handler(uint64_t, void* arg) {
         n->conn = kInvalidHandle;
         n->refs = 0;
         destroy_timer(&n->safetyTimer);
+        n->feeds.clear();
         n->checked.clear();
         n->tracking = {};
     }
@@ -575,8 +577,16 @@ int pull_startRetrieveIndexFile(pullData* pull) {
     pull->closenessLimit = pull_closenessLimit(trust);
     if (!pull->index) pull->index.reset(indexfile_load(pull->crid));
     if (!pull->index) pull->index.reset(indexfile_create(pull->crid));
-    if (!pull->tracking)
-        pull->tracking.reset(trackingFile_load(pull->crid, S_addTrackingNode, pull));
+    if (!pull->tracking) {
+        // The stored file's nodes are added once it is in place: a node's line and the slice
+        // count come from it, and a file check answer is judged against that count.
+        pull->tracking.reset(trackingFile_load(pull->crid, nullptr, nullptr));
+        if (pull->tracking) {
+            pull->tracking->callback = S_addTrackingNode;
+            pull->tracking->context = pull;
+            for (const auto& line : pull->tracking->nodes) S_addTrackingNode(&line->nid, pull);
+        }
+    }
     if (indexfile_countPresent(pull->index.get()) >= g_config.indexListSize) {
         SK_LOG(&sk_pull_log, kLogNotice,
                "Index file loaded from disk deemed \"enough\". Starting to retrieving both "
@@ -663,7 +673,7 @@ void pull_requestSlice(pullData* pull, int s, int priority) {
             break;
         case kSliceStopped:
         case kSliceFailed:
-            sd.state = kSliceNotStarted;
+            pull_endSliceEpoch(sd, kSliceNotStarted);
             sd.gaps.clear();
             sd.hasGaps = false;
             sd.requestTime = now_usec();
@@ -672,7 +682,7 @@ void pull_requestSlice(pullData* pull, int s, int priority) {
             if (sk_storage_isComplete(pull->crid, s) == 1) {
                 pull_setSliceDone(pull, s, nullptr, 0);
             } else {
-                sd.state = kSliceNotStarted;
+                pull_endSliceEpoch(sd, kSliceNotStarted);
                 sd.gaps.clear();
                 sd.hasGaps = false;
                 sd.verified = false;
@@ -684,7 +694,8 @@ void pull_requestSlice(pullData* pull, int s, int priority) {
 
 void pull_setSliceDone(pullData* pull, int s, const uint8_t* buffer, int length) {
     sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
-    sd.state = kSliceDone;
+    pull_endSliceEpoch(sd, kSliceDone);
+    sd.oneAtATime = false;
     sd.command = kSliceCmdNone;
     sd.gaps.clear();
     sd.hasGaps = false;
@@ -716,9 +727,21 @@ void pull_setSliceDone(pullData* pull, int s, const uint8_t* buffer, int length)
                             start, std::max(end - start, 0)});
 }
 
+void pull_removeSliceFile(pullData* pull, int s) {
+    sk_storage_remove(pull->crid, s, 0);
+    // The store deletes a content's info slice, and its record, with the last of its other files:
+    // it is stored again, for the slices still to come are checked against its header digests.
+    if (s == 0 || pull->infoSlice.empty() || sk_storage_exists(pull->crid, 0) == 1) return;
+    const int size = static_cast<int>(pull->infoSlice.size());
+    if (sk_storage_create(pull->crid, 0, SK_STORAGE_CLASS_PULL, size, 0) != SK_STORAGE_OK ||
+        sk_storage_store(pull->crid, 0, 0, size, pull->infoSlice.data()) != SK_STORAGE_OK ||
+        sk_storage_setContentAllowed(pull->crid, pull->contentSize, pull->contentAllowed) != 0)
+        SK_LOG(&sk_pull_log, kLogErr, "Unable to store the info slice again");
+}
+
 void pull_setSliceFailed(pullData* pull, int s) {
     sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
-    sd.state = kSliceFailed;
+    pull_endSliceEpoch(sd, kSliceFailed);
     sd.command = kSliceCmdNone;
     pull->errorCode = kPullErrorSlice;
     SK_LOG(&sk_pull_log, kLogWarning, "Slice %d FAILED", s);
@@ -818,7 +841,7 @@ int sk_pull_startPull(int first, int offset, int end, int endOffset, int ahead,
         if (sd.state == kSliceInProgress) {
             if (sd.priority == kPrioAhead) {
                 sd.command = kSliceCmdStop;
-                sd.state = kSliceStopped;
+                pull_endSliceEpoch(sd, kSliceStopped);
             } else {
                 sd.priority = kPrioBehind;
             }
@@ -838,7 +861,7 @@ int sk_pull_startPull(int first, int offset, int end, int endOffset, int ahead,
         sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
         if (sd.state == kSliceInProgress) {
             sd.command = kSliceCmdStop;
-            sd.state = kSliceStopped;
+            pull_endSliceEpoch(sd, kSliceStopped);
         } else if (sd.command == kSliceCmdGet) {
             sd.command = kSliceCmdNone;
         }
@@ -1040,7 +1063,7 @@ PullView sk_pull_view() {
         v.nodes.push_back({.nid = n->nid,
                            .status = pull_statusName(n->status),
                            .fallback = n->fallback,
-                           .feeding = n->feeding,
+                           .feeding = !n->feeds.empty(),
                            .rank = n->rank,
                            .requestMap = n->requestMap,
                            .slicesFed = n->slicesFed,
@@ -1126,26 +1149,26 @@ void sk_pull_stats() {
     }
 }
 
-void sk_pull_collectStats() {
+PullCollectedStats sk_pull_collectStats() {
+    PullCollectedStats c;
     std::lock_guard single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull in progress");
-        return;
+        return c;
     }
     std::lock_guard lock(pull->mutex);
-    int64_t bs = 0, rn = 0, me = 0;
     std::vector<int64_t> per_node;
     for (const auto& n : pull->nodes) {
-        (n->fallback ? bs : rn) += n->bytesFed;
+        (n->fallback ? c.fromServers : c.fromRegular) += n->bytesFed;
         if (n->bytesFed > 0) per_node.push_back(n->bytesFed);
     }
     for (int i = 1; i < pull->numSlices; ++i) {
         const sliceData& s = pull->slices[static_cast<std::size_t>(i)];
-        if (s.state == kSliceDone && s.bytesFed == 0) me += s.dataSize;
+        if (s.state == kSliceDone && s.bytesFed == 0) c.fromOwnStore += s.dataSize;
     }
     std::sort(per_node.rbegin(), per_node.rend());
-    const int64_t downloaded = bs + rn;
+    const int64_t downloaded = c.fromServers + c.fromRegular;
     auto needed = [&](int percent) {
         int64_t acc = 0;
         int k = 0;
@@ -1156,13 +1179,20 @@ void sk_pull_collectStats() {
         }
         return k;
     };
+    c.contentSize = pull->contentSize;
+    c.nodesFor100 = needed(100);
+    c.nodesFor75 = needed(75);
+    c.nodesFor50 = needed(50);
+    c.nodesFor25 = needed(25);
     SK_LOG(&sk_pull_log, kLogNotice, "crid: %s", pull->crid);
     SK_LOG(&sk_pull_log, kLogNotice, "total: %lld, downloaded: %lld, bs: %lld, rn: %lld, me: %lld",
-           static_cast<long long>(pull->contentSize), static_cast<long long>(downloaded),
-           static_cast<long long>(bs), static_cast<long long>(rn), static_cast<long long>(me));
+           static_cast<long long>(c.contentSize), static_cast<long long>(downloaded),
+           static_cast<long long>(c.fromServers), static_cast<long long>(c.fromRegular),
+           static_cast<long long>(c.fromOwnStore));
     SK_LOG(&sk_pull_log, kLogNotice,
-           "nodes needed to download 100%%: %d, 75%%: %d, 50%%: %d, 25%%: %d", needed(100),
-           needed(75), needed(50), needed(25));
+           "nodes needed to download 100%%: %d, 75%%: %d, 50%%: %d, 25%%: %d", c.nodesFor100,
+           c.nodesFor75, c.nodesFor50, c.nodesFor25);
+    return c;
 }
 
 indexfile* sk_pull_getIndexFile() {

@@ -90,7 +90,20 @@ int sk_pull_getMaxAhead(int fromSlice, const char* wantedMap);
 // out. True without a pull.
 bool sk_pull_slicesSettled(int firstSlice, int lastSlice);
 void sk_pull_stats();
-void sk_pull_collectStats();
+// What the download statistics report of a stream: where its bytes came from and how many
+// nodes fed the largest shares of them. Logged, and returned (all zero without a pull).
+struct PullCollectedStats {
+    int64_t contentSize = 0;
+    int64_t fromServers = 0;   // bytes fed by content (buddy) servers
+    int64_t fromRegular = 0;   // bytes fed by regular nodes
+    int64_t fromOwnStore = 0;  // data bytes of slices the node had already
+    // Nodes needed, largest feeders first, for 100, 75, 50 and 25 % of the fed bytes.
+    int nodesFor100 = 0;
+    int nodesFor75 = 0;
+    int nodesFor50 = 0;
+    int nodesFor25 = 0;
+};
+PullCollectedStats sk_pull_collectStats();
 
 struct PullProgress {
     bool exists;
@@ -111,7 +124,7 @@ struct PullNodeView {
     sk_nodeid_t nid;
     const char* status;  // "ALIVE", "UNKNOWN", "CONNECT", "UNREACHABLE", "ERROR"
     bool fallback;       // a content server
-    bool feeding;        // a chunk request is outstanding
+    bool feeding;        // feed requests are in flight
     uint32_t rank;
     std::string requestMap;
     int slicesFed;

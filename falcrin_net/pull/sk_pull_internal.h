@@ -3,6 +3,7 @@
 // Every function here REQUIRES the pull mutex to be held by the caller.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,14 +61,31 @@ inline constexpr int kCmdFinalize = 2;
 inline constexpr int kCmdStart = 3;
 inline constexpr int kCmdStop = 4;
 
-// Limits of one scheduling pass.
+// Limits of one scheduling pass. Feed requests are bounded by the holders' windows instead.
 inline constexpr int kMaxConnections = 50;
 inline constexpr int kMaxReferences = 50;
 inline constexpr int kMaxFileChecks = 10;
-inline constexpr int kMaxFeeds = 10;
 inline constexpr int kMaxIndexTracking = 30;
 inline constexpr int kMaxSlicesInProgress = 20;
 inline constexpr int kRegularHoldersEnough = 4;
+
+// Feed windows (see FeedWindow).
+inline constexpr int kInitialWindow = 8;
+inline constexpr int kMinWindow = 1;
+inline constexpr int kMaxWindow = 64;
+// A holder keeps no more requests than it delivers, at its measured rate, in this time.
+inline constexpr int64_t kWindowHorizonUs = 1000000;
+// A delivery rate is measured over this time at least.
+inline constexpr int64_t kMinRateSpanUs = 10000;
+
+// Requests a holder may have unanswered, those the pull no longer wants included.
+inline constexpr int kMaxRequestsPerNode = 2 * kMaxWindow;
+// The first wanted slices that are fetched from several holders at once.
+inline constexpr int kUrgentSlices = 2;
+// An unanswered request is asked of a second holder only once it is this much older than that
+// holder would take for it, and never younger than kDuplicateMinAgeUs.
+inline constexpr int kDuplicateAgeFactor = 4;
+inline constexpr int64_t kDuplicateMinAgeUs = 200000;
 
 inline constexpr int kInitialBackoff = 40;
 inline constexpr int kMaxBackoff = 1800;
@@ -92,6 +110,75 @@ inline constexpr int kFeedNotAvailable = -94;
 
 struct pullData;
 
+// The window of feed requests the pull keeps in flight at one holder, sized from what the
+// holder's answers show of its path.
+//
+// Each answer gives a round trip (its request's send to its arrival) and a delivery rate: the
+// bytes that arrived from the holder since the last answer before the request was sent, over
+// the time since that answer, and over kMinRateSpanUs at least. (Counted from the send, or over
+// a shorter time, answers that waited in a queue, or that the two ends produced in turns on a
+// shared processor, would arrive together and pass for a fast link.) The window is twice the
+// product of the best recent rate and the lowest recent round trip, in chunks: while the window
+// is what limits the holder, each round trip doubles it; once the holder or its link does, it
+// settles at twice what fills the path. Once a flight has come back it never exceeds what the
+// holder delivers in kWindowHorizonUs, so a slow holder keeps few requests, and few slices,
+// waiting on it; until then it is kInitialWindow at least.
+class FeedWindow {
+  public:
+    // What a request remembers of its send.
+    struct Sent {
+        int64_t atUs = 0;
+        uint64_t delivered = 0;
+        int64_t deliveredAtUs = 0;  // the time of the last answer before the send
+    };
+    Sent onSend(int64_t nowUs) const {
+        return {nowUs, delivered_, answers_ > 0 ? deliveredAtUs_ : nowUs};
+    }
+    // An answer of `bytes` to the request sent at `sent` arrived.
+    void onAnswer(int64_t nowUs, Sent sent, int bytes);
+
+    int window() const;
+    bool measured() const { return answers_ > 0; }
+    int64_t minRttUs() const;
+    double rateBytesPerUs() const;
+    // Microseconds this holder would take for one more chunk if it had nothing else to do.
+    int64_t chunkTimeUs() const;
+
+  private:
+    // The extreme of the samples of the current and of the previous period.
+    struct Windowed {
+        int64_t start = -1;
+        double current = 0;
+        double previous = 0;
+    };
+    static void add(Windowed* w, int64_t nowUs, int64_t periodUs, double sample, bool keepMax);
+
+    uint64_t delivered_ = 0;
+    int64_t deliveredAtUs_ = 0;
+    int answers_ = 0;
+    // The last answers: their times and the bytes delivered up to each.
+    struct Delivery {
+        int64_t atUs;
+        uint64_t delivered;
+    };
+    std::array<Delivery, 128> recent_{};
+    Windowed rtt_;   // minimum, microseconds
+    Windowed rate_;  // maximum, bytes per microsecond
+};
+
+// A feed request in flight. Answers come in the order of the requests on a connection.
+struct FeedInFlight {
+    int slice = 0;
+    int64_t offset = 0;
+    int length = 0;
+    uint32_t epoch = 0;  // the slice's epoch when it was sent
+    sk_handle_t msg = kInvalidHandle;
+    sk_handle_t conn = kInvalidHandle;
+    FeedWindow::Sent sent;
+    bool duplicate = false;  // the same range was asked of two holders
+    std::string text;        // the 156-character echo
+};
+
 struct Gap {
     int64_t offset;
     int64_t length;
@@ -112,23 +199,23 @@ struct nodeData {
     int connectErrors = 0;
     int retryWait = 0;
     int backoff = kInitialBackoff;
-    bool feeding = false;
     bool fallback = false;
     bool listed = false;
     int indexState = kReqNone;
     int trackingState = kReqNone;
     int fileCheckState = kReqNone;
+    // A content server's availability taken as all '1' without a file check answer.
+    bool assumedHolder = false;
     int avgLatency = -1;
     int64_t trackingAnswerTime = 0;
     int64_t fileCheckAnswerTime = 0;
-    // The outstanding chunk.
+    // Feed requests in flight, oldest first; the safety timer watches them.
+    std::deque<FeedInFlight> feeds;
+    FeedWindow window;
     sk_handle_t safetyTimer = kInvalidHandle;
-    int chunkSlice = -1;
-    int64_t chunkOffset = 0;
-    int chunkLength = 0;
-    sk_handle_t chunkConn = kInvalidHandle;
-    sk_handle_t chunkMsg = kInvalidHandle;
-    std::string requestText;  // 156 characters
+    // A copy of a slice from this node failed its check: its chunks are taken only for slices
+    // it feeds alone, where a bad copy is its own.
+    bool corruptSeen = false;
     // Statistics.
     int slicesFed = 0;
     int64_t bytesFed = 0;
@@ -149,6 +236,17 @@ struct sliceData {
     std::vector<Gap> gaps;  // sorted by offset
     bool hasGaps = false;
     bool verified = false;
+    // Raised whenever the slice leaves progress or starts again: answers to requests of an
+    // earlier epoch are not stored.
+    uint32_t epoch = 0;
+    // The holder that got the slice's first request in this epoch; the others take its chunks
+    // only when they help (see the scheduling pass).
+    nodeData* owner = nullptr;
+    // The holders whose answers were stored in this epoch.
+    std::vector<nodeData*> suppliers;
+    // A copy assembled from several holders failed its check: fetched from one holder at a time
+    // until a copy passes, so that a bad copy has one author.
+    bool oneAtATime = false;
     uint64_t checkId = 0;  // the check in flight on the checker thread; 0 when none
     uint8_t digest[16] = {};
     int64_t requestTime = 0;  // microseconds
@@ -190,6 +288,7 @@ struct pullData {
     int aheadSlice = 0;
     int64_t contentSize = 0;
     int64_t contentAllowed = 0;
+    std::vector<uint8_t> infoSlice;  // the parsed info slice file
     int trackingCopies = 0;
     int bestTrackingCopies = 0;
     int checkedCopies = 0;
@@ -260,6 +359,8 @@ void pull_requestSlice(pullData* pull, int slice, int priority);
 // Marks slice `s` done; `buffer` holds the whole slice file when the last chunk was all of it.
 void pull_setSliceDone(pullData* pull, int s, const uint8_t* buffer, int length);
 void pull_setSliceFailed(pullData* pull, int s);
+// Removes slice `s`'s file from the store (a copy that failed its check), keeping the info slice.
+void pull_removeSliceFile(pullData* pull, int s);
 void pull_ensureSlices(pullData* pull, int n);
 
 // --- Slice checks (sk_pull_check.cc)
@@ -275,8 +376,17 @@ void pull_stopChecker();
 // Check results waiting for the loop (for tests). Any thread; REQUIRES nothing.
 int pull_checkResultsWaiting();
 
-// --- Scheduling (sk_pull_schedule.cc)
+// --- Scheduling (sk_pull_schedule.cc, chunk requests in sk_pull_feed.cc)
 void pull_checkCommands(pullData* pull);
+// What a scheduling pass counts as it sends requests.
+struct PullPassCounts {
+    int connections;
+    int feeds;
+    int inProgress;  // slices
+};
+// The chunk stage of a pass: chunk requests for the wanted slices, then the read-ahead and the
+// slices behind the reader, while holders have room in their windows.
+void pull_requestChunks(pullData* pull, PullPassCounts* counts);
 void pull_startCheckCommandsTimer(pullData* pull);
 int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** out);
 int pull_sendIndexFileRequest(pullData* pull, nodeData* node);
@@ -290,9 +400,26 @@ int pull_getCheckedAvailability(pullData* pull, std::vector<int>* counts, bool w
 int pull_trackingDataIsComplete(pullData* pull);
 std::string pull_snprintUnavailableSlices(pullData* pull);
 int pull_unsendFileFeedRequest(pullData* pull, std::string_view request);
-void pull_undoFileFeedRequest(pullData* pull, nodeData* node, int length);
+// Gives the chunk of `request`, no longer in `node`'s window, back to its slice (when the slice
+// still wants it and no other holder has it in flight) and marks 'e' in the node's map.
+void pull_undoFileFeedRequest(pullData* pull, nodeData* node, const FeedInFlight& request);
+// The same for every request in the node's window, which is emptied.
+void pull_undoAllFeedRequests(pullData* pull, nodeData* node);
+// True while an answer to `request` is still wanted: its slice is in progress in the same
+// epoch and is not being checked.
+bool pull_feedWanted(const pullData* pull, const FeedInFlight& request);
+// Requests in the node's window whose answers are still wanted.
+int pull_liveFeeds(const pullData* pull, const nodeData* node);
+// Starts (or stops, with nothing in flight) the node's safety timer.
+void pull_armSafetyTimer(nodeData* node);
+// Moves the slice out of progress (to `state`): answers to its requests in flight are dropped.
+void pull_endSliceEpoch(sliceData& sd, int state);
 
 // --- Node records (sk_pull_util.cc)
+// Monotonic microseconds.
+int64_t pull_nowUs();
+// "a.b.c.d:port" of the node's access address.
+std::string pull_nodeAddress(const nodeData* n);
 nodeData* pull_getNode(pullData* pull, const sk_nodeid_t& nid, bool contentServer);
 nodeData* pull_findNode(pullData* pull, const sk_nodeid_t& nid);
 void nodeData_rerank(nodeData* node);
@@ -309,7 +436,8 @@ void nodeData_setError(nodeData* node);
 void nodeData_setUnreachable(nodeData* node);
 void nodeData_setUnknown(nodeData* node);
 void nodeData_setAlive(nodeData* node, sk_handle_t conn);
-// After an answer: drops one reference; at 0 the connection is kept (checked node) or closed.
+// After an answer: drops one reference; at 0 the connection is kept (a checked node, or one
+// with a request wanted next) or closed.
 void nodeData_releaseAfterResponse(nodeData* node);
 char nodeData_availability(const nodeData* node, int slice);
 void nodeData_destroyRequestState(nodeData* node);

@@ -2,11 +2,13 @@
 // file feed and check slice requests. Every handler finds its node through the connection's
 // parameter, checks that the record still exists, and works under the pull mutex.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/pull/sk_pull_wire.h"
+#include "falcrin_net/sliceLayout/sliceLayout.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
 #include "framework/connection/connection.h"
@@ -20,8 +22,11 @@ namespace {
 nodeData* node_of(sk_handle_t conn) {
     auto* node = static_cast<nodeData*>(sk_fw_connection_getParam(conn));
     if (node == nullptr || !pull_isLiveNode(node)) return nullptr;
-    if (node->conn != conn && node->chunkConn != conn) return nullptr;
-    return node;
+    if (node->conn == conn) return node;
+    // Feed requests may still be in flight on a connection the node has since replaced.
+    for (const FeedInFlight& r : node->feeds)
+        if (r.conn == conn) return node;
+    return nullptr;
 }
 
 // Seconds of the answer: now, less half the connection's round trip.
@@ -37,7 +42,9 @@ void finish(nodeData* node, std::unique_lock<std::mutex>& lock) {
     pull_flushCallbacks(pull, lock);
 }
 
+// Closes the node's connection; its feed requests go back to their slices at once.
 void close_node(nodeData* node) {
+    pull_undoAllFeedRequests(node->pull, node);
     if (node->conn != kInvalidHandle) sk_fw_connection_destroy(node->conn);
     node->conn = kInvalidHandle;
     node->refs = 0;
@@ -75,15 +82,65 @@ void send_check_slice(pullData* pull, nodeData* node, int s) {
     }
 }
 
-void reset_slice(pullData* pull, sliceData& sd) {
-    sd.state = kSliceNotStarted;
+// The first 1024 bytes of a slice, once in, are checked against the info slice's header digest,
+// so that a bad copy is refused after its first chunk rather than after all of them: taken from
+// the chunk that brings them (`offset`, `data`, `length`; `*fromChunk` is then set), else from the
+// store. False only for a mismatch; a match marks the slice verified.
+bool header_matches(pullData* pull, sliceData& sd, int64_t offset, const uint8_t* data, int length,
+                    bool* fromChunk) {
+    constexpr uint8_t kUnknown[16] = {};
+    *fromChunk = false;
+    // The info slice has no header digest of its own.
+    if (sd.verified || sd.number == 0 || std::memcmp(sd.digest, kUnknown, 16) == 0) return true;
+    Md5Digest want;
+    std::memcpy(want.data(), sd.digest, want.size());
+    std::array<uint8_t, kSliceHeaderSize> stored;
+    std::span<const uint8_t> header;
+    if (offset == 0 && length >= static_cast<int>(kSliceHeaderSize)) {
+        header = {data, kSliceHeaderSize};
+        *fromChunk = true;
+    } else if (sk_storage_spanExists(pull->crid, sd.number, 0, kSliceHeaderSize) == 1 &&
+               sk_storage_load(pull->crid, sd.number, 0, kSliceHeaderSize, stored.data()) == 0) {
+        header = stored;
+    } else {
+        return true;
+    }
+    if (!sliceLayout_verifyHeader(header, want)) return false;
+    sd.verified = true;
+    return true;
+}
+
+void reset_slice(sliceData& sd) {
+    pull_endSliceEpoch(sd, kSliceNotStarted);
     sd.gaps.clear();
     sd.hasGaps = false;
     sd.verified = false;
     if (sd.command != kSliceCmdStop) sd.command = kSliceCmdGet;
     sd.loadStart = 0;
     sd.loadEnd = sd.fileSize;
-    (void)pull;
+}
+
+// The node fed a bad copy of slice `s`, as the Part marks a corrupt holder: 'F' in its request
+// map, no longer believed to hold the slice, and asked to check its copy. Content servers keep
+// their marks: a slice fetched in chunks from a server and a bad regular node must still be
+// fetchable from the server.
+void mark_corrupt(pullData* pull, nodeData* node, int s) {
+    if (node->fallback || sk_nodeid_get_nodetype(&node->nid) != NODEID_NODE_TYPE_RN) return;
+    if (static_cast<std::size_t>(s) < node->requestMap.size())
+        node->requestMap[static_cast<std::size_t>(s)] = 'F';
+    clear_availability(node, s);
+    node->corruptSeen = true;
+    send_check_slice(pull, node, s);
+}
+
+// The header that `author` sent for slice `s` does not match: the copy is refused.
+void header_failed(pullData* pull, int s, nodeData* author) {
+    SK_LOG(&sk_pull_log, kLogWarning, "Slice %d failed its digest check (header, from %s)", s,
+           pull_nodeAddress(author).c_str());
+    pull_removeSliceFile(pull, s);
+    reset_slice(pull->slices[static_cast<std::size_t>(s)]);
+    mark_corrupt(pull, author, s);
+    pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
 }
 
 }  // namespace
@@ -108,6 +165,9 @@ void sk_pull_handleIndexResponse(sk_handle_t msg, sk_handle_t conn) {
         SK_LOG(&sk_pull_log, kLogInfo, "Retrieved index file too short, length: %d", size);
     } else if (size < kPullCridField + 1 + ASCII_NODEID_SIZE) {
         SK_LOG(&sk_pull_log, kLogInfo, "Negative index file response");
+    } else if (!pullWire_cridMatches(payload, pull->crid)) {
+        // Another content's index: its nodes are nothing to this pull.
+        SK_LOG(&sk_pull_log, kLogWarning, "CRID in payload is not associated with the connection");
     } else {
         const int64_t ref = answer_time(conn);
         indexfile* received =
@@ -227,6 +287,14 @@ void sk_pull_handleFileCheckResponse(sk_handle_t msg, sk_handle_t conn) {
     pullData* pull = node->pull;
     std::unique_lock lock(pull->mutex);
     if (!sk_fw_connection_isValid(conn)) return;
+    if (pull->numSlices == 0) {
+        // Nothing has told the slice count yet: the answer cannot be judged, the node is asked
+        // again once it is known.
+        SK_LOG(&sk_pull_log, kLogInfo, "File check answer before the slice count is known");
+        node->fileCheckState = kReqWanted;
+        finish(node, lock);
+        return;
+    }
     auto entries = pullWire_parseFileCheckResponse(payload);
     const bool crid_ok = pullWire_cridMatches(payload, pull->crid);
     if (!entries || !crid_ok) {
@@ -241,6 +309,7 @@ void sk_pull_handleFileCheckResponse(sk_handle_t msg, sk_handle_t conn) {
     }
     nodeData_setAlive(node, conn);
     node->fileCheckAnswerTime = answer_time(conn);
+    node->assumedHolder = false;
     const int n = pull->numSlices;
     node->checked.assign(static_cast<std::size_t>(n), '0');
     node->tracking = node->checked;
@@ -326,6 +395,34 @@ void sk_pull_handleFileCheckRequestError(sk_handle_t msg, sk_handle_t conn, int 
 
 // --- File feed
 
+namespace {
+
+// The request in the node's window that a feed answer on `conn` answers. The connection pairs
+// answers with requests in the order they were sent (`asked`); a holder that answers a later
+// request first would have its answer taken for the wrong chunk. The answer's echo names its
+// request, so the oldest request on `conn` with that echo is the one answered (requests with the
+// same echo ask for the same bytes). The records then swap message handles, so that the one
+// `asked` stands for the request the connection still waits on. The paired request when nothing
+// matches: its check refuses the answer.
+std::deque<FeedInFlight>::iterator answered_feed(nodeData* node, sk_handle_t conn,
+                                                 sk_handle_t asked,
+                                                 std::span<const uint8_t> payload) {
+    auto& feeds = node->feeds;
+    const auto paired = std::find_if(feeds.begin(), feeds.end(),
+                                     [asked](const FeedInFlight& r) { return r.msg == asked; });
+    if (payload.size() < static_cast<std::size_t>(kFeedEchoSize)) return paired;
+    const std::string_view echo(reinterpret_cast<const char*>(payload.data()), kFeedEchoSize);
+    if (paired != feeds.end() && paired->text == echo) return paired;
+    const auto named = std::find_if(feeds.begin(), feeds.end(), [&](const FeedInFlight& r) {
+        return r.conn == conn && r.text == echo;
+    });
+    if (named == feeds.end() || paired == feeds.end()) return paired;
+    std::swap(named->msg, paired->msg);
+    return named;
+}
+
+}  // namespace
+
 void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     nodeData* node = node_of(conn);
     if (node == nullptr) {
@@ -334,15 +431,16 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     }
     pullData* pull = node->pull;
     std::unique_lock lock(pull->mutex);
-    node->feeding = false;
-    if (node->safetyTimer != kInvalidHandle) sk_fw_timer_stop(node->safetyTimer);
-    if (node->requestText.size() != static_cast<std::size_t>(kFeedEchoSize) ||
-        node->chunkSlice < 0 || node->chunkSlice >= pull->numSlices) {
+    const auto it = answered_feed(node, conn, sk_fw_message_getRequest(msg), pull_payloadOf(msg));
+    if (it == node->feeds.end()) {
         SK_LOG(&sk_pull_log, kLogWarning, "Request does not exist");
         finish(node, lock);
         return;
     }
-    const int s = node->chunkSlice;
+    const FeedInFlight request = std::move(*it);
+    node->feeds.erase(it);
+    pull_armSafetyTimer(node);
+    const int s = request.slice;
     sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
     const auto payload = pull_payloadOf(msg);
     const int size = static_cast<int>(payload.size());
@@ -351,16 +449,15 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
         problem = "payload is NULL";
     else if (size < kFeedEchoSize)
         problem = "payload too short";
-    else if (std::memcmp(payload.data(), node->requestText.data(), kFeedEchoSize) != 0)
+    else if (std::memcmp(payload.data(), request.text.data(), kFeedEchoSize) != 0)
         problem = "Response payload does not match request!";
-    else if (size != kFeedEchoSize && size != kFeedEchoSize + node->chunkLength)
+    else if (size != kFeedEchoSize && size != kFeedEchoSize + request.length)
         // A short chunk would leave a hole that no gap names any more.
         problem = "Response chunk length does not match request!";
     if (problem != nullptr) {
+        // The node is in error: every request it has in flight goes back.
         SK_LOG(&sk_pull_log, kLogWarning, "%s (%d)", problem, size);
-        pull_unsendFileFeedRequest(pull, node->requestText);
-        node->requestText.clear();
-        node->chunkSlice = -1;
+        pull_undoFileFeedRequest(pull, node, request);
         nodeData_setError(node);
         ++node->errors;
         close_node(node);
@@ -369,9 +466,7 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
         return;
     }
     nodeData_setAlive(node, conn);
-    const std::string request = std::move(node->requestText);
-    node->requestText.clear();
-    node->chunkSlice = -1;
+    node->window.onAnswer(pull_nowUs(), request.sent, size);
     char* mark = static_cast<std::size_t>(s) < node->requestMap.size()
                      ? &node->requestMap[static_cast<std::size_t>(s)]
                      : nullptr;
@@ -388,7 +483,7 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
                    "Node did not have slice, but it was according to our tracking data.");
         }
         if (node->fileCheckState != kReqSent) node->fileCheckState = kReqWanted;
-        pull_unsendFileFeedRequest(pull, request);
+        pull_undoFileFeedRequest(pull, node, request);
         if (mark != nullptr) *mark = 'm';
         if (node->fallback)
             SK_LOG(&sk_pull_log, kLogWarning, "Fallback %s did not have slice %d!",
@@ -396,28 +491,48 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
         finish(node, lock);
         return;
     }
+    // An answer that the slice no longer wants (it was stopped, reset or is being checked, or
+    // the other holder asked for the same chunk was first) is dropped.
+    if (!pull_feedWanted(pull, request) ||
+        (request.duplicate && sk_storage_spanExists(pull->crid, s, static_cast<int>(request.offset),
+                                                    request.length) == 1)) {
+        SK_LOG(&sk_pull_log, kLogDebug, "dropped chunk (slice:%d,offset:%d), no longer wanted", s,
+               static_cast<int>(request.offset));
+        finish(node, lock);
+        return;
+    }
     const int length = size - kFeedEchoSize;
     const uint8_t* data = payload.data() + kFeedEchoSize;
-    const int rc =
-        sk_storage_store(pull->crid, s, static_cast<int>(node->chunkOffset), length, data);
+    const int rc = sk_storage_store(pull->crid, s, static_cast<int>(request.offset), length, data);
     if (rc == SK_STORAGE_ERROR_NOTFOUND) {
         if (sd.command != kSliceCmdStop)
             SK_LOG(&sk_pull_log, kLogWarning,
                    "Unable to store chunk of slice %d. Not found in storage!", s);
-        reset_slice(pull, sd);
+        reset_slice(sd);
         finish(node, lock);
         return;
     }
     if (rc != 0) {
         SK_LOG(&sk_pull_log, kLogErr,
                "error storing chunk (slice:%d,offset:%d,len:%d), error code=%d", s,
-               static_cast<int>(node->chunkOffset), length, rc);
+               static_cast<int>(request.offset), length, rc);
         pull_setSliceFailed(pull, s);
         finish(node, lock);
         return;
     }
     SK_LOG(&sk_pull_log, kLogDebug, "stored chunk (slice:%d,offset:%d,len:%d)", s,
-           static_cast<int>(node->chunkOffset), length);
+           static_cast<int>(request.offset), length);
+    bool fromChunk = false;
+    if (!header_matches(pull, sd, request.offset, data, length, &fromChunk)) {
+        if (fromChunk)
+            header_failed(pull, s, node);
+        else
+            pull_sliceCheckFailed(pull, s, SK_STORAGE_ERROR_CHECKSUM);
+        finish(node, lock);
+        return;
+    }
+    if (std::find(sd.suppliers.begin(), sd.suppliers.end(), node) == sd.suppliers.end())
+        sd.suppliers.push_back(node);
     if (mark != nullptr && *mark == 'r') *mark = 'c';
     node->bytesFed += length;
     sd.bytesFed += length;
@@ -425,7 +540,7 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     sk_serverlog_countDownload(static_cast<uint64_t>(length));
     if (node->fallback) pull->bytesFromServers += length;
     if (sd.gaps.empty() && sk_storage_isComplete(pull->crid, s) == 1) {
-        const bool whole = node->chunkOffset == 0 && length == sd.fileSize;
+        const bool whole = request.offset == 0 && length == sd.fileSize;
         pull_checkStoredSlice(pull, node, s, whole ? data : nullptr, whole ? length : 0);
     }
     finish(node, lock);
@@ -438,9 +553,15 @@ void sk_pull_handleFileFeedRequestError(sk_handle_t msg, sk_handle_t conn, int c
     pullData* pull = node->pull;
     std::unique_lock lock(pull->mutex);
     if (pull->runState == kPullFinalizing) return;
-    // Only the node's current request is given back: an older one was answered or undone.
-    if (msg == node->chunkMsg && node->chunkSlice >= 0)
-        pull_undoFileFeedRequest(pull, node, node->chunkLength);
+    // The request goes back unless it was answered or given back already.
+    const auto it = std::find_if(node->feeds.begin(), node->feeds.end(),
+                                 [msg](const FeedInFlight& r) { return r.msg == msg; });
+    if (it != node->feeds.end()) {
+        const FeedInFlight request = std::move(*it);
+        node->feeds.erase(it);
+        pull_undoFileFeedRequest(pull, node, request);
+        pull_armSafetyTimer(node);
+    }
     if (conn == node->conn) nodeData_handleError(node, code);
     pull_checkCommands(pull);
     pull_flushCallbacks(pull, lock);
@@ -456,18 +577,20 @@ void sk_pull_handleCheckSliceResponse(sk_handle_t msg, sk_handle_t conn) {
     const auto payload = pull_payloadOf(msg);
     if (sk_fw_message_getPayload(msg) == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "NULL payload in file check request");
-    } else if (payload.size() < static_cast<std::size_t>(kCheckSliceResponseSize) &&
-               payload.size() < 7) {
+    } else if (payload.size() < static_cast<std::size_t>(kCheckSliceResponseSize)) {
         SK_LOG(&sk_pull_log, kLogWarning, "check slice request payload too short");
+    } else if (pull->runState != kPullRunning) {
+        SK_LOG(&sk_pull_log, kLogDebug, "check slice response for a pull that is not running");
     } else {
-        // The answer is the last byte, the slice number the five before it.
         const char* p = reinterpret_cast<const char*>(payload.data());
-        const std::size_t n = payload.size();
         SK_LOG(&sk_pull_log, kLogNotice,
                "Received a check slice response for crid %s, slice %.5s, answer %c", pull->crid,
-               p + n - 6, p[n - 1]);
+               p + kPullCridField, p[kCheckSliceResponseSize - 1]);
+        finish(node, lock);
+        return;
     }
-    finish(node, lock);
+    // The request is answered all the same: its reference goes.
+    nodeData_releaseAfterResponse(node);
 }
 
 void sk_pull_handleCheckSliceRequestError(sk_handle_t msg, sk_handle_t conn, int code) {
@@ -481,24 +604,26 @@ void sk_pull_handleCheckSliceRequestError(sk_handle_t msg, sk_handle_t conn, int
 
 void pull_sliceCheckFailed(pullData* pull, int s, int code) {
     sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
-    sk_storage_remove(pull->crid, s, 0);
-    reset_slice(pull, sd);
+    const std::vector<nodeData*> suppliers = sd.suppliers;
+    pull_removeSliceFile(pull, s);
+    reset_slice(sd);
     if (code != SK_STORAGE_ERROR_CHECKSUM) {
         SK_LOG(&sk_pull_log, kLogErr, "Storage error %d with slice %d", code, s);
         return;
     }
     SK_LOG(&sk_pull_log, kLogWarning, "Slice %d failed its digest check", s);
-    for (auto& np : pull->nodes) {
-        nodeData* n = np.get();
-        // Content servers keep their marks: a slice fetched in chunks from a server and a bad
-        // regular node must still be fetchable from the server.
-        if (n->fallback || sk_nodeid_get_nodetype(&n->nid) != NODEID_NODE_TYPE_RN) continue;
-        if (static_cast<std::size_t>(s) >= n->requestMap.size()) continue;
-        char& mark = n->requestMap[static_cast<std::size_t>(s)];
-        if (mark != 'r' && mark != 'c') continue;
-        mark = 'F';
-        clear_availability(n, s);
-        send_check_slice(pull, n, s);
+    if (suppliers.size() == 1) {
+        mark_corrupt(pull, suppliers.front(), s);
+    } else {
+        // Which of several holders sent the bad bytes cannot be told: the slice is fetched from
+        // one holder at a time, so that the next bad copy has a single author. The holders are
+        // not marked, but each is asked to check its copy (an honest one passes).
+        sd.oneAtATime = true;
+        SK_LOG(&sk_pull_log, kLogNotice, "Slice %d came from %d holders: fetched again from one", s,
+               static_cast<int>(suppliers.size()));
+        for (nodeData* n : suppliers)
+            if (!n->fallback && sk_nodeid_get_nodetype(&n->nid) == NODEID_NODE_TYPE_RN)
+                send_check_slice(pull, n, s);
     }
     pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
 }

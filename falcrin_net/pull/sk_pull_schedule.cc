@@ -14,17 +14,6 @@
 
 namespace {
 
-std::string node_address(const nodeData* n) {
-    uint32_t ip = 0;
-    sk_nodeid_get_global_ip(&n->nid, &ip);
-    uint16_t port = 0;
-    sk_nodeid_get_global_tcp_port(&n->nid, &port);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
-                  ip & 0xFF, port);
-    return buf;
-}
-
 // Sends a request of `type` with `payload` on the node's connection. 0, or -1 (the node is then
 // set to ERROR and its reference dropped).
 int send_request(nodeData* node, const char* type, const void* payload, int size,
@@ -44,8 +33,6 @@ int send_request(nodeData* node, const char* type, const void* payload, int size
     if (msg_out != nullptr) *msg_out = msg;
     return 0;
 }
-
-void safety_timer_handler(uint64_t, void* arg);
 
 bool node_usable_status(const nodeData* n) {
     return n->status == kNodeAlive || n->status == kNodeUnknown || n->status == kNodeConnect;
@@ -98,47 +85,19 @@ void dump_slice_map(pullData* pull) {
     }
 }
 
-// Ensures the slice has a gap list: creates its file in the pull space, or reads the missing
-// ranges of an existing one. A chunk-request result when the slice cannot proceed, else 0.
-int make_gaps(pullData* pull, sliceData& sd) {
-    if (sd.hasGaps) return 0;
-    const int rc = sk_storage_create(pull->crid, sd.number, SK_STORAGE_CLASS_PULL, sd.fileSize, 0);
-    SK_LOG(&sk_pull_log, kLogDebug, "sk_storage_create returns %d", rc);
-    switch (rc) {
-        case SK_STORAGE_OK:
-            if (!sd.gaps.empty())
-                SK_LOG(&sk_pull_log, kLogDebug, "Slice had gaps list, although it is empty..");
-            SK_LOG(&sk_pull_log, kLogDebug, "creating gap list");
-            sd.gaps.assign(1, Gap{sd.loadStart, sd.loadEnd - sd.loadStart});
-            break;
-        case SK_STORAGE_ERROR_COMPLETE:
-            SK_LOG(&sk_pull_log, kLogDebug, "SK_STORAGE_ERROR_COMPLETE");
-            pull_setSliceDone(pull, sd.number, nullptr, 0);
-            return kFeedNextSlice;
-        case SK_STORAGE_ERROR_INCOMPLETE: {
-            SK_LOG(&sk_pull_log, kLogDebug, "Slice %d existed, but incomplete", sd.number);
-            sd.gaps.clear();
-            List<sFileSpan>* gaps = sk_storage_getGaps(pull->crid, sd.number);
-            if (gaps != nullptr) {
-                for (ListNode<sFileSpan>* g = gaps->head; g != nullptr; g = g->next)
-                    sd.gaps.push_back({g->item->start, g->item->end - g->item->start});
-                list_destroy(gaps);
-            }
-            break;
-        }
-        case SK_STORAGE_ERROR_NOROOM:
-            SK_LOG(&sk_pull_log, kLogErr, "Out of disk space!");
-            return kFeedNoDisk;
-        case SK_STORAGE_ERROR_LIMIT:
-            SK_LOG(&sk_pull_log, kLogWarning, "Reached content-allowed boundary!");
-            return kFeedContentAllowed;
-        default:
-            SK_LOG(&sk_pull_log, kLogErr, "Error %d from sk_storage_create(.. %d)", rc, sd.number);
-            return -1;
+// Sends a file check to each usable content server whose availability is assumed: before the
+// info slice, only a file check answer tells a slice's size (the info slice's own among them),
+// and no regular node may hold it complete.
+void ask_assumed_servers(pullData* pull) {
+    for (const auto& np : pull->nodes) {
+        nodeData* n = np.get();
+        if (!n->fallback || !n->assumedHolder || !node_usable_status(n) ||
+            n->fileCheckState == kReqSent)
+            continue;
+        if (pull_sendFileCheckRequest(pull, n) == 0)
+            SK_LOG(&sk_pull_log, kLogInfo, "File check request sent to Content Server %s",
+                   pull_nodeAddress(n).c_str());
     }
-    sd.hasGaps = true;
-    sd.state = kSliceInProgress;
-    return 0;
 }
 
 }  // namespace
@@ -235,6 +194,7 @@ void pull_addContentServers(pullData* pull) {
         if (node == nullptr) continue;
         if (pull->numSlices > 0 && node->fileCheckState == kReqNone) {
             node->fileCheckState = kReqAnswered;
+            node->assumedHolder = true;
             node->checked.assign(static_cast<std::size_t>(pull->numSlices), '1');
             node->tracking = node->checked;
         }
@@ -261,7 +221,7 @@ int pull_sendFileCheckRequestToCS(pullData* pull) {
             continue;
         }
         SK_LOG(&sk_pull_log, kLogInfo, "File check request sent to Content Server %s",
-               node_address(node).c_str());
+               pull_nodeAddress(node).c_str());
         ++sent;
     }
     SK_LOG(&sk_pull_log, kLogInfo, "FileCheckRequest sent to %d Content Servers", sent);
@@ -312,215 +272,6 @@ int pull_getIndexFiles(pullData* pull, int limit) {
     return marked;
 }
 
-// --- Chunks
-
-int pull_unsendFileFeedRequest(pullData* pull, std::string_view request) {
-    if (request.size() != static_cast<std::size_t>(kFeedEchoSize)) {
-        SK_LOG(&sk_pull_log, kLogErr,
-               "illegal payload size for file feed request should be %d but was %d", kFeedEchoSize,
-               static_cast<int>(request.size()));
-        return -1;
-    }
-    auto req = pullWire_parseFeedRequest(
-        std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
-    if (!req || req->slice < 0 || req->slice >= pull->numSlices) {
-        SK_LOG(&sk_pull_log, kLogErr, "illegal slice %d", req ? req->slice : -1);
-        return -1;
-    }
-    if (req->length == 0) {
-        SK_LOG(&sk_pull_log, kLogErr, "Zero chunk size!, slice %d, offset %d, chunk data size %d",
-               req->slice, static_cast<int>(req->offset), req->length);
-        return -1;
-    }
-    sliceData& sd = pull->slices[static_cast<std::size_t>(req->slice)];
-    if (sd.hasGaps) {
-        pull_putBackGap(&sd.gaps, {req->offset, req->length});
-        SK_LOG(&sk_pull_log, kLogDebug, "put back %d-%d, %d gaps in list",
-               static_cast<int>(req->offset), static_cast<int>(req->offset + req->length),
-               static_cast<int>(sd.gaps.size()));
-    }
-    SK_LOG(&sk_pull_log, kLogDebug, "Slice %d, %d:%d", req->slice, static_cast<int>(req->offset),
-           req->length);
-    if (sd.command != kSliceCmdStop) sd.command = kSliceCmdGet;
-    sd.priority = kPrioWanted;
-    return 0;
-}
-
-void pull_undoFileFeedRequest(pullData* pull, nodeData* node, int /*length*/) {
-    if (!node->requestText.empty()) pull_unsendFileFeedRequest(pull, node->requestText);
-    node->feeding = false;
-    const int s = node->chunkSlice;
-    if (s >= 0 && static_cast<std::size_t>(s) < node->requestMap.size()) {
-        node->requestMap[static_cast<std::size_t>(s)] = 'e';
-        if (node->fallback)
-            SK_LOG(&sk_pull_log, kLogInfo, "Fallback %s, slice %d", node_address(node).c_str(), s);
-    }
-    node->requestText.clear();
-    node->chunkSlice = -1;
-    node->chunkMsg = kInvalidHandle;
-    if (node->safetyTimer != kInvalidHandle) sk_fw_timer_stop(node->safetyTimer);
-    pull->checkedCopies = pull_getCheckedAvailability(pull, nullptr, false);
-}
-
-int pull_sendFileFeedRequest(pullData* pull, int s, bool mayConnect, nodeData** out) {
-    if (s < 0 || s >= pull->numSlices) {
-        SK_LOG(&sk_pull_log, kLogErr, "illegal slice number %d or slice data not initialized", s);
-        return -1;
-    }
-    sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
-    if (sd.fileSize <= 0) return kFeedNoGap;  // size not known yet (no file check answer)
-    // Every chunk is in and the slice is being checked: the check's result decides.
-    if (sd.checkId != 0) return kFeedNoGap;
-
-    // Node choice.
-    int fallbacks = 0, holders = 0, regularHolders = 0;
-    bool anyFree = false;
-    nodeData* chosen = nullptr;
-    nodeData* freeServer = nullptr;
-    for (const auto& np : pull->nodes) {
-        nodeData* n = np.get();
-        // A server still connecting is a fallback too: failing the slice for it would lose
-        // the slice for good.
-        if (n->fallback &&
-            (n->status == kNodeAlive || n->status == kNodeUnknown || n->status == kNodeConnect))
-            ++fallbacks;
-        if (n->status != kNodeAlive || n->checked.empty()) continue;
-        const bool free = !n->feeding && (n->conn != kInvalidHandle || mayConnect);
-        if (free) anyFree = true;
-        if (nodeData_availability(n, s) != '1') continue;
-        ++holders;
-        if (!n->fallback) {
-            ++regularHolders;
-            if (free) {
-                chosen = n;
-                break;
-            }
-        } else if (free && freeServer == nullptr) {
-            freeServer = n;
-        }
-    }
-    if (chosen == nullptr) {
-        if (!anyFree) return kFeedNoUnusedNodes;
-        if (regularHolders < kRegularHoldersEnough) {
-            if (fallbacks == 0 && freeServer == nullptr) {
-                SK_LOG(&sk_pull_log, kLogWarning,
-                       "Slice %d is not available! No fallback available", s);
-                pull_setSliceFailed(pull, s);
-                return kFeedNotAvailable;
-            }
-            // No free server holds it now: wait for the next pass. (Answering "requested, more
-            // gaps" here would make the pass ask again for the same slice at once.)
-            if (freeServer == nullptr) return kFeedWait;
-            chosen = freeServer;
-        } else {
-            return kFeedWait;
-        }
-    }
-
-    if (sd.state != kSliceInProgress || !sd.hasGaps) {
-        const int rc = make_gaps(pull, sd);
-        if (rc != 0) return rc;
-    }
-    Gap chunk{};
-    if (!pull_takeChunk(&sd.gaps, &chunk)) {
-        if (sk_storage_isComplete(pull->crid, s) == 1) {
-            SK_LOG(&sk_pull_log, kLogDebug, "setting slice %d done", s);
-            pull_setSliceDone(pull, s, nullptr, 0);
-            return kFeedNextSlice;
-        }
-        return kFeedNoGap;
-    }
-    if (chunk.length == 0) {
-        SK_LOG(
-            &sk_pull_log, kLogErr,
-            "Chunk size == 0! What the.... ??? slice %d, loadPos %d, slice size %d, gaps left %d",
-            s, static_cast<int>(chunk.offset), sd.fileSize, static_cast<int>(sd.gaps.size()));
-        return kFeedNoGap;
-    }
-    if (nodeData_getConnection(chosen) != 0) {
-        SK_LOG(&sk_pull_log, kLogWarning, "Couldn't get the wanted connection");
-        pull_putBackGap(&sd.gaps, chunk);
-        nodeData_setError(chosen);
-        return kFeedNoConnection;
-    }
-    const auto request = pullWire_makeFeedRequest(pull->crid, s, chunk.offset,
-                                                  static_cast<int>(chunk.length), sd.digest);
-    sk_handle_t msg =
-        sk_fw_message_create(kPullFileFeedRequest, request.data(), kFeedRequestSize,
-                             sk_pull_handleFileFeedResponse, sk_pull_handleFileFeedRequestError);
-    if (msg == kInvalidHandle || sk_fw_connection_sendMessage(chosen->conn, msg) != 0) {
-        SK_LOG(&sk_pull_log, kLogWarning, "Error %d trying to send request for %d[%d:%d] to %s", -1,
-               s, static_cast<int>(chunk.offset), static_cast<int>(chunk.length),
-               node_address(chosen).c_str());
-        pull_putBackGap(&sd.gaps, chunk);
-        nodeData_discardConnection(chosen);
-        nodeData_setError(chosen);
-        return kFeedNoConnection;
-    }
-    sd.state = kSliceInProgress;
-    chosen->feeding = true;
-    if (chosen->requestMap.size() != static_cast<std::size_t>(pull->numSlices)) {
-        chosen->requestMap.assign(chosen->checked);
-        chosen->requestMap.resize(static_cast<std::size_t>(pull->numSlices), '0');
-    }
-    char& mark = chosen->requestMap[static_cast<std::size_t>(s)];
-    if (mark == '0' || mark == '1') mark = 'r';
-    if (chosen->fallback)
-        SK_LOG(&sk_pull_log, kLogDebug, "Sending FileFeedRequest to CS %s for slice %d",
-               node_address(chosen).c_str(), s);
-    chosen->chunkSlice = s;
-    chosen->chunkOffset = chunk.offset;
-    chosen->chunkLength = static_cast<int>(chunk.length);
-    chosen->chunkConn = chosen->conn;
-    chosen->chunkMsg = msg;
-    chosen->requestText.assign(reinterpret_cast<const char*>(request.data()), kFeedEchoSize);
-    if (chosen->safetyTimer == kInvalidHandle)
-        chosen->safetyTimer = sk_fw_timer_create(kSafetyTimerMs, safety_timer_handler, chosen, 0);
-    if (chosen->safetyTimer != kInvalidHandle) {
-        sk_fw_timer_start(chosen->safetyTimer);
-        SK_LOG(&sk_pull_log, kLogZirka, "Started timer");
-    }
-    if (out != nullptr) *out = chosen;
-    if (sd.gaps.empty()) {
-        sd.command = kSliceCmdNone;
-        return kFeedSentLast;
-    }
-    return kFeedSentMore;
-}
-
-namespace {
-
-void safety_timer_handler(uint64_t, void* arg) {
-    auto* node = static_cast<nodeData*>(arg);
-    if (!pull_isLiveNode(node)) return;
-    pullData* pull = node->pull;
-    std::unique_lock lock(pull->mutex);
-    if (node->chunkSlice < 0) return;
-    if (sk_fw_connection_isValid(node->chunkConn)) {
-        SK_LOG(&sk_pull_log, kLogDebug, "The connection is still valid -> restart timer");
-        if (sk_fw_timer_start(node->safetyTimer) != 0)
-            SK_LOG(&sk_pull_log, kLogErr, "Failed restarting safety timer");
-        return;
-    }
-    if (sk_storage_spanExists(pull->crid, node->chunkSlice, static_cast<int>(node->chunkOffset),
-                              node->chunkLength) != 1) {
-        SK_LOG(&sk_pull_log, kLogCrit,
-               "Still waiting for a chunk!! slice %d offset %lld length %d conn %llu status %s",
-               node->chunkSlice, static_cast<long long>(node->chunkOffset), node->chunkLength,
-               static_cast<unsigned long long>(node->chunkConn), pull_statusName(node->status));
-        pull_undoFileFeedRequest(pull, node, node->chunkLength);
-    } else {
-        SK_LOG(&sk_pull_log, kLogNotice, "Have chunk!! slice %d offset %lld length %d",
-               node->chunkSlice, static_cast<long long>(node->chunkOffset), node->chunkLength);
-        node->feeding = false;
-        node->chunkSlice = -1;
-    }
-    pull_checkCommands(pull);
-    pull_flushCallbacks(pull, lock);
-}
-
-}  // namespace
-
 void pull_startCheckCommandsTimer(pullData* pull) {
     if (pull->checkTimer != kInvalidHandle) sk_fw_timer_setTime(pull->checkTimer, kCheckCommandsMs);
     if (pull->checkTimer != kInvalidHandle) sk_fw_timer_start(pull->checkTimer);
@@ -536,7 +287,7 @@ void pull_checkCommands(pullData* pull) {
     const PullConfig& cfg = pull_config();
     const int64_t now = skcTime_nowSec();
 
-    // 2. Counting.
+    // 2. Counting. Feed requests are bounded by the windows, not by the references.
     int connections = 0, inUse = 0, refs = 0, checks = 0, feeds = 0, indexTracking = 0;
     int byStatus[6] = {};
     int indexAsked = 0, trackingAsked = 0;
@@ -558,9 +309,10 @@ void pull_checkCommands(pullData* pull) {
             ++connections;
             if (n->refs > 0 && n->status < kNodeUnreachable) {
                 ++inUse;
-                refs += n->refs;
+                const int nodeFeeds = static_cast<int>(n->feeds.size());
+                refs += std::max(n->refs - nodeFeeds, 0);
                 if (n->fileCheckState == kReqSent) ++checks;
-                if (n->feeding) ++feeds;
+                feeds += nodeFeeds;
                 if (n->indexState == kReqSent || n->trackingState == kReqSent) ++indexTracking;
             }
         }
@@ -627,6 +379,7 @@ void pull_checkCommands(pullData* pull) {
 
     // 6. Content servers and emergency checks.
     pull_addContentServers(pull);
+    if (pull->initStatus == kPullInitializing) ask_assumed_servers(pull);
     if (pull->initStatus == kPullInitialized) {
         if (pull->checkedCopies == 0) {
             if ((pull->flags & kFlagEmergency) == 0) {
@@ -648,6 +401,8 @@ void pull_checkCommands(pullData* pull) {
     for (nodeData* n : candidates) {
         if (checks >= kMaxFileChecks || connections >= kMaxConnections || refs >= kMaxReferences)
             break;
+        // An answer is judged against the slice count: none is asked for before it is known.
+        if (pull->numSlices == 0) break;
         if (n->fileCheckState <= kReqNone || n->fileCheckState == kReqSent) continue;
         if (n->refs == 0 && connections >= kMaxConnections) continue;
         bool send = false;
@@ -668,58 +423,11 @@ void pull_checkCommands(pullData* pull) {
     }
 
     // 8. Chunk requests.
-    bool stageEnded = false;
-    for (int prio : {kPrioWanted, kPrioAhead, kPrioBehind}) {
-        if (stageEnded) break;
-        for (int s = 0; s < pull->numSlices && !stageEnded; ++s) {
-            sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
-            if (sd.command != kSliceCmdGet || sd.priority != prio) continue;
-            if (sd.state == kSliceDone) {
-                SK_LOG(&sk_pull_log, kLogDebug, "Slice %d was DONE and has command GET", s);
-                continue;
-            }
-            if (sd.state != kSliceInProgress && inProgress >= kMaxSlicesInProgress) continue;
-            const bool wasInProgress = sd.state == kSliceInProgress;
-            while (feeds < kMaxFeeds && refs < kMaxReferences) {
-                nodeData* node = nullptr;
-                const int rc =
-                    pull_sendFileFeedRequest(pull, s, connections < kMaxConnections, &node);
-                if (rc == kFeedSentMore || rc == kFeedSentLast) {
-                    ++feeds;
-                    ++refs;
-                    if (node != nullptr && node->refs == 1) ++connections;
-                    if (!wasInProgress && sd.state == kSliceInProgress) {
-                        ++inProgress;
-                    }
-                    if (rc == kFeedSentLast) break;
-                    continue;
-                }
-                if (rc == kFeedNextSlice || rc == kFeedNoGap || rc == kFeedWait) break;
-                if (rc == kFeedNoUnusedNodes) {
-                    SK_LOG(&sk_pull_log, kLogDebug, "No unused nodes at this time");
-                    stageEnded = true;
-                    break;
-                }
-                if (rc == kFeedNoConnection) continue;
-                if (rc == kFeedNotAvailable) break;
-                if (rc == kFeedNoDisk && s == 0) {
-                    pull_setInitFailed(pull, kPullErrorDiskSpace);
-                    stageEnded = true;
-                    break;
-                }
-                SK_LOG(&sk_pull_log, kLogWarning, "Error sending FileFeedRequest! %d", rc);
-                pull_setSliceFailed(pull, s);
-                stageEnded = true;
-                break;
-            }
-            if (feeds >= kMaxFeeds || refs >= kMaxReferences) {
-                SK_LOG(&sk_pull_log, kLogDebug,
-                       "Reached feed limit: cons=%d, refs=%d, feeds=%d, slices=%d", connections,
-                       refs, feeds, inProgress);
-                stageEnded = true;
-            }
-        }
-    }
+    PullPassCounts counts{connections, feeds, inProgress};
+    pull_requestChunks(pull, &counts);
+    connections = counts.connections;
+    SK_LOG(&sk_pull_log, kLogDebug, "Feeds: cons=%d, feeds=%d, slices=%d", counts.connections,
+           counts.feeds, counts.inProgress);
 
     // 9. Index and tracking requests.
     for (nodeData* n : candidates) {

@@ -366,8 +366,8 @@ class PullSliceCheckTest : public PullSessionTest {
         return n;
     }
 
-    // Stores slice `s` whole and hands it over as the feed response handler does when its last
-    // chunk is in.
+    // Stores slice `s` whole, all of it fed by `node`, and hands it over as the feed response
+    // handler does when its last chunk is in.
     void complete(int s, std::vector<uint8_t> file, nodeData* node) {
         const int size = static_cast<int>(file.size());
         ASSERT_EQ(sk_storage_create(kCrid, s, SK_STORAGE_CLASS_PULL, size, 0), 0);
@@ -379,6 +379,7 @@ class PullSliceCheckTest : public PullSessionTest {
         sd.hasGaps = true;
         sd.gaps.clear();
         sd.command = kSliceCmdNone;
+        if (node != nullptr) sd.suppliers = {node};
         pull_checkStoredSlice(pull, node, s, nullptr, 0);
         pull_flushCallbacks(pull, lock);
     }

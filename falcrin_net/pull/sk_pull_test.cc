@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "falcrin_net/pull/sk_pull_internal.h"
@@ -73,6 +75,59 @@ TEST(PullChunks, GapsAreCutIntoChunks) {
     EXPECT_EQ(gaps[2].offset, 200000);
 }
 
+// The window a holder settles at on a model path: a holder `rttUs` away that sends `bytesPerUs`.
+// Requests go out while the window has room; each answer arrives a round trip after its request
+// or, when the path is busy, once the answer before it has passed at the path's rate.
+int settled_window(int64_t rttUs, double bytesPerUs, int answers) {
+    FeedWindow w;
+    std::deque<std::pair<int64_t, FeedWindow::Sent>> inflight;
+    int64_t now = 0, lastArrival = 0;
+    const auto perChunk = static_cast<int64_t>((kFeedEchoSize + kPullChunkSize) / bytesPerUs);
+    for (int i = 0; i < answers; ++i) {
+        while (static_cast<int>(inflight.size()) < w.window()) {
+            lastArrival = std::max(now + rttUs, lastArrival + perChunk);
+            inflight.emplace_back(lastArrival, w.onSend(now));
+        }
+        const auto [at, sent] = inflight.front();
+        inflight.pop_front();
+        now = at;
+        w.onAnswer(now, sent, kFeedEchoSize + kPullChunkSize);
+    }
+    return w.window();
+}
+
+TEST(PullWindow, SettlesAtTwiceWhatFillsThePath) {
+    EXPECT_EQ(FeedWindow().window(), kInitialWindow);
+    struct Case {
+        const char* name;
+        int64_t rttUs;
+        double bytesPerUs;
+        int low, high;  // twice the chunks that fill the path, and one
+    } cases[] = {
+        // 10 MB/s for 100 ms (and 5 ms a chunk): 20.5 chunks fill it.
+        {.name = "long fast path", .rttUs = 100000, .bytesPerUs = 10, .low = 38, .high = 46},
+        // 300 MB/s for 0.2 ms: two chunks; the window is never below two.
+        {.name = "loopback", .rttUs = 200, .bytesPerUs = 300, .low = 3, .high = 8},
+        // 20 kB/s: not one chunk a second; the holder keeps the least.
+        {.name = "slow holder",
+         .rttUs = 100000,
+         .bytesPerUs = 0.02,
+         .low = kMinWindow,
+         .high = kMinWindow},
+        // 100 MB/s for 100 ms would want 400: bounded.
+        {.name = "very long fat path",
+         .rttUs = 100000,
+         .bytesPerUs = 100,
+         .low = kMaxWindow,
+         .high = kMaxWindow},
+    };
+    for (const Case& c : cases) {
+        const int w = settled_window(c.rttUs, c.bytesPerUs, 2000);
+        EXPECT_GE(w, c.low) << c.name;
+        EXPECT_LE(w, c.high) << c.name;
+    }
+}
+
 TEST(PullAvailability, UnavailableSliceText) {
     auto counts = [](std::vector<int> missing, int n) {
         std::vector<int> c(static_cast<std::size_t>(n), 1);
@@ -118,7 +173,6 @@ TEST(PullWire, FeedRequestAndEcho) {
     const std::string text(reinterpret_cast<const char*>(r.data()) + 136, 20);
     EXPECT_EQ(text, "00017000010240051200");
     EXPECT_TRUE(pullWire_cridMatches(r, crid));
-    EXPECT_FALSE(pullWire_cridMatches(r, "c-000004711-b000042-movi"));
     EXPECT_EQ(r[156], 1);
     auto back = pullWire_parseFeedRequest(r);
     ASSERT_TRUE(back);
@@ -128,6 +182,28 @@ TEST(PullWire, FeedRequestAndEcho) {
     EXPECT_FALSE(pullWire_parseFeedRequest(std::span(r.data(), 155)));
     r[150] = 'x';
     EXPECT_FALSE(pullWire_parseFeedRequest(r));
+}
+
+TEST(PullWire, CridFieldNamesOneContent) {
+    const std::string crid = "c-000004711-b000042-movie";
+    auto field = [&](std::string text, char pad) {
+        text.resize(kPullCridField, pad);
+        return std::vector<uint8_t>(text.begin(), text.end());
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> field;
+        bool matches;
+    } cases[] = {
+        {"NUL padding", field(crid, '\0'), true},
+        {"blank padding (index and tracking texts)", field(crid, ' '), true},
+        {"another content", field("c-000004712-b000043-other", ' '), false},
+        {"a longer CRID", field(crid + "2", '\0'), false},
+        {"a shorter CRID", field("c-000004711-b000042-movi", '\0'), false},
+        {"text after the padding", field(crid + " x", '\0'), false},
+        {"short field", std::vector<uint8_t>(crid.begin(), crid.end()), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pullWire_cridMatches(c.field, crid), c.matches) << c.name;
 }
 
 TEST(PullWire, FileCheckResponse) {

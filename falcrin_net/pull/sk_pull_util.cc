@@ -1,6 +1,8 @@
 // Node records of a pull: ranking, reachability and connections; chunk and gap bookkeeping; the
 // read-ahead bound; the directory of nodes the pull can ask.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -73,6 +75,17 @@ int pull_dirOrderOf(const sk_nodeid_t& nid, bool* listed) {
     auto it = g_order_cache.order.find(nodekey_of(nid));
     *listed = it != g_order_cache.order.end();
     return *listed ? it->second : -1;
+}
+
+std::string pull_nodeAddress(const nodeData* n) {
+    uint32_t ip = 0;
+    sk_nodeid_get_global_ip(&n->nid, &ip);
+    uint16_t port = 0;
+    sk_nodeid_get_global_tcp_port(&n->nid, &port);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
+                  ip & 0xFF, port);
+    return buf;
 }
 
 std::string pull_nidText(const sk_nodeid_t& nid) {
@@ -355,11 +368,93 @@ void nodeData_discardConnection(nodeData* node) {
 void nodeData_releaseAfterResponse(nodeData* node) {
     if (node->refs > 0) --node->refs;
     if (node->refs > 0 || node->conn == kInvalidHandle) return;
-    if (node->fileCheckState == kReqAnswered)
+    // A checked node keeps its connection, and so does one that is about to be asked its next
+    // question (its tracking file after its index answer, its file check after its tracking
+    // answer): a new connection costs several round trips.
+    const bool asked_next = node->indexState == kReqWanted || node->trackingState == kReqWanted ||
+                            node->fileCheckState == kReqWanted;
+    if (node->fileCheckState == kReqAnswered || asked_next)
         sk_fw_connection_setTimeout(node->conn, kConnectionTimeoutMs);
     else
         close_connection(node);
 }
+
+// --- Feed windows
+
+namespace {
+
+// Periods of the windowed filters: the rate follows the holder within seconds, the round trip
+// is the lowest seen over a longer time (queues at the holder only ever add to it).
+constexpr int64_t kRatePeriodUs = 1000000;
+constexpr int64_t kRttPeriodUs = 10000000;
+
+}  // namespace
+
+int64_t pull_nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void FeedWindow::add(Windowed* w, int64_t nowUs, int64_t periodUs, double sample, bool keepMax) {
+    if (w->start < 0) {
+        *w = {nowUs, sample, sample};
+    } else if (nowUs - w->start >= periodUs) {
+        *w = {nowUs, sample, w->current};
+    } else {
+        w->current = keepMax ? std::max(w->current, sample) : std::min(w->current, sample);
+    }
+}
+
+void FeedWindow::onAnswer(int64_t nowUs, Sent sent, int bytes) {
+    Delivery from{std::min(sent.deliveredAtUs, sent.atUs), sent.delivered};
+    // Too short a span: from the latest earlier answer that makes it long enough, or the oldest
+    // one remembered.
+    const int known = std::min<int>(answers_, static_cast<int>(recent_.size()));
+    for (int i = 1; i <= known && nowUs - from.atUs < kMinRateSpanUs; ++i) {
+        const Delivery& d = recent_[static_cast<std::size_t>(answers_ - i) % recent_.size()];
+        if (d.atUs < from.atUs) from = d;
+    }
+    delivered_ += static_cast<uint64_t>(std::max(bytes, 0));
+    deliveredAtUs_ = nowUs;
+    recent_[static_cast<std::size_t>(answers_) % recent_.size()] = {nowUs, delivered_};
+    ++answers_;
+    const int64_t rtt = std::max<int64_t>(nowUs - sent.atUs, 1);
+    add(&rtt_, nowUs, kRttPeriodUs, static_cast<double>(rtt), false);
+    add(&rate_, nowUs, kRatePeriodUs,
+        static_cast<double>(delivered_ - from.delivered) /
+            static_cast<double>(std::max<int64_t>(nowUs - from.atUs, 1)),
+        true);
+}
+
+int64_t FeedWindow::minRttUs() const {
+    return static_cast<int64_t>(std::min(rtt_.current, rtt_.previous));
+}
+
+double FeedWindow::rateBytesPerUs() const { return std::max(rate_.current, rate_.previous); }
+
+int64_t FeedWindow::chunkTimeUs() const {
+    if (!measured()) return 0;
+    const double rate = rateBytesPerUs();
+    return minRttUs() + (rate > 0 ? static_cast<int64_t>(kPullChunkSize / rate) : 0);
+}
+
+int FeedWindow::window() const {
+    if (!measured()) return kInitialWindow;
+    const double rate = rateBytesPerUs();
+    const double bdp = rate * static_cast<double>(minRttUs()) / kPullChunkSize;
+    double w = 2 * bdp;
+    if (answers_ < kInitialWindow) {
+        // Until a flight has come back the rate is undercounted (little has arrived yet, and the
+        // first answer may be a short one): the window keeps its initial size at least.
+        w = std::max(w, double{kInitialWindow});
+    } else {
+        w = std::min(w, rate * static_cast<double>(kWindowHorizonUs) / kPullChunkSize);
+    }
+    return std::max(kMinWindow, static_cast<int>(std::ceil(std::min(w, double{kMaxWindow}))));
+}
+
+// --- Chunks and gaps
 
 bool pull_takeChunk(std::vector<Gap>* gaps, Gap* chunk) {
     if (gaps->empty()) return false;

@@ -36,12 +36,14 @@ std::optional<std::string> pullWire_getCrid(std::span<const uint8_t> bytes) {
 }
 
 bool pullWire_cridMatches(std::span<const uint8_t> bytes, std::string_view crid) {
-    if (bytes.size() < static_cast<std::size_t>(kPullCridField) || crid.size() > kPullCridField)
+    if (bytes.size() < static_cast<std::size_t>(kPullCridField) || crid.empty() ||
+        crid.size() > static_cast<std::size_t>(kPullCridField))
         return false;
     if (std::memcmp(bytes.data(), crid.data(), crid.size()) != 0) return false;
-    for (std::size_t i = crid.size(); i < static_cast<std::size_t>(kPullCridField); ++i)
-        if (bytes[i] != 0) return false;
-    return true;
+    // Index and tracking texts pad the field with blanks, the other messages with NULs.
+    const auto padding = bytes.subspan(crid.size(), kPullCridField - crid.size());
+    return std::all_of(padding.begin(), padding.end(),
+                       [](uint8_t b) { return b == 0 || b == ' '; });
 }
 
 std::array<uint8_t, kFeedRequestSize> pullWire_makeFeedRequest(std::string_view crid, int slice,

@@ -1,6 +1,7 @@
 // Payloads of the pull messages: layouts, builders and bounded parsers.
 //
-// Every CRID field is 136 bytes: the CRID text, NUL-padded.
+// Every CRID field is 136 bytes: the CRID text, padded with NULs (index and tracking texts pad
+// it with blanks).
 //
 //   index request "62", tracking request "41", file check request "B2":
 //       [0,136) CRID
@@ -68,7 +69,7 @@ void pullWire_putCrid(uint8_t* out, std::string_view crid);
 // The CRID text of a field (up to its first NUL), or nothing when `bytes` is shorter than the
 // field.
 std::optional<std::string> pullWire_getCrid(std::span<const uint8_t> bytes);
-// True when the field names `crid`: its text, then only NULs.
+// True when the field names `crid`: its text, then only padding (NULs or blanks).
 bool pullWire_cridMatches(std::span<const uint8_t> bytes, std::string_view crid);
 
 // --- File feed

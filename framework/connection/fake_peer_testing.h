@@ -142,11 +142,61 @@ class PeerSession {
     sk::pt::UniqueFd fd_;
     FrameMask mask_;
     std::optional<KeyPair> keys_;
-    X25519Key peer_key_{};
     std::unique_ptr<BlockCipher> enc_;
     std::unique_ptr<BlockCipher> dec_;
     std::optional<FrameDecoder> decoder_;
+    X25519Key peer_key_{};
     uint64_t sent_ = 0;
+};
+
+// The sockets of a scripted peer on `ip` (TCP listening and UDP, ephemeral ports) and the id of
+// a regular node that names them.
+struct PeerEndpoint {
+    explicit PeerEndpoint(const char* ip, int backlog = 4) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &sa.sin_addr);
+        tcp.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(tcp.get(), backlog);
+        ::bind(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        sk_nodeid_create(&id, NODEID_NODE_TYPE_RN, 17);
+        sk_boxid_t box{};
+        sk_boxid_createIntermediate(&box);
+        sk_nodeid_set_boxid(&id, &box);
+        sk_nodeid_set_global_ip(&id, ntohl(sa.sin_addr.s_addr));
+        sk_nodeid_set_global_tcp_port(&id, port_of(tcp.get()));
+        sk_nodeid_set_global_udp_port(&id, port_of(udp.get()));
+    }
+
+    // Echoes UDP probes until `stop` is set; while `mute` is set they go unanswered.
+    void echo_probes(const std::atomic<bool>& stop, const std::atomic<bool>* mute = nullptr) {
+        while (!stop) {
+            pollfd p{udp.get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            uint8_t buf[kProbeSize];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (::recvfrom(udp.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                           &len) != kProbeSize ||
+                (mute != nullptr && *mute))
+                continue;
+            buf[3] = 0x02;  // request magic 0x42000001 -> echo 0x42000002
+            ::sendto(udp.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    static uint16_t port_of(int fd) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        return ntohs(sa.sin_port);
+    }
+
+    sk::pt::UniqueFd tcp;
+    sk::pt::UniqueFd udp;
+    sk_nodeid_t id{};
 };
 
 // A peer that opens a connection to a node itself, as an attacker would: from `source` (an address
@@ -184,41 +234,25 @@ class FakePeer {
   public:
     using Script = std::function<void(PeerSession&)>;
 
-    explicit FakePeer(const char* ip, FrameMask mask = default_mask()) : mask_(mask) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &sa.sin_addr);
-        tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        udp_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ::bind(tcp_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(tcp_.get(), 4);
-        ::bind(udp_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        sk_nodeid_create(&id_, NODEID_NODE_TYPE_RN, 17);
-        sk_boxid_t box{};
-        sk_boxid_createIntermediate(&box);
-        sk_nodeid_set_boxid(&id_, &box);
-        sk_nodeid_set_global_ip(&id_, ntohl(sa.sin_addr.s_addr));
-        sk_nodeid_set_global_tcp_port(&id_, port_of(tcp_.get()));
-        sk_nodeid_set_global_udp_port(&id_, port_of(udp_.get()));
-    }
+    explicit FakePeer(const char* ip, FrameMask mask = default_mask()) : mask_(mask), end_(ip) {}
     ~FakePeer() {
         stop_ = true;
-        ::shutdown(tcp_.get(), SHUT_RDWR);
+        ::shutdown(end_.tcp.get(), SHUT_RDWR);
         if (udp_thread_.joinable()) udp_thread_.join();
         if (tcp_thread_.joinable()) tcp_thread_.join();
     }
 
-    const sk_nodeid_t& node_id() const { return id_; }
+    const sk_nodeid_t& node_id() const { return end_.id; }
     // Logs in as a node of `type` with `box` (by default: a regular node, a box id of its own).
     void claim(int type, const sk_boxid_t& box) {
-        sk_nodeid_set_nodetype(&id_, type);
-        sk_nodeid_set_boxid(&id_, &box);
+        sk_nodeid_set_nodetype(&end_.id, type);
+        sk_nodeid_set_boxid(&end_.id, &box);
     }
 
     void run(Script script) {
-        udp_thread_ = std::thread([this] { echo_probes(); });
+        udp_thread_ = std::thread([this] { end_.echo_probes(stop_); });
         tcp_thread_ = std::thread([this, script = std::move(script)] {
-            const int fd = ::accept(tcp_.get(), nullptr, nullptr);
+            const int fd = ::accept(end_.tcp.get(), nullptr, nullptr);
             if (fd < 0) return;
             PeerSession s(fd, mask_);
             script(s);
@@ -226,32 +260,8 @@ class FakePeer {
     }
 
   private:
-    static uint16_t port_of(int fd) {
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        return ntohs(sa.sin_port);
-    }
-
-    void echo_probes() {
-        while (!stop_) {
-            pollfd p{udp_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            uint8_t buf[kProbeSize];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            if (::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
-                           &len) != kProbeSize)
-                continue;
-            buf[3] = 0x02;  // request magic 0x42000001 -> echo 0x42000002
-            ::sendto(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-
     FrameMask mask_;
-    sk::pt::UniqueFd tcp_;
-    sk::pt::UniqueFd udp_;
-    sk_nodeid_t id_{};
+    PeerEndpoint end_;
     std::atomic<bool> stop_{false};
     std::thread udp_thread_;
     std::thread tcp_thread_;

@@ -226,21 +226,25 @@ TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) 
     EXPECT_TRUE(has_header(whole, "Content-Length: " + size));
     EXPECT_TRUE(whole.body == clip);
 
-    // Player statistics and a rating reach the backend's tables; reading to the end reported EOF.
+    // Player statistics (with the node's id as "boxid") and a rating reach the backend's tables;
+    // reading to the end reported EOF.
     EXPECT_EQ(http("GET", "/stats/?action=PLAY&fromtime=0&totime=10&totaltime=20&movie=1").code,
               200);
     EXPECT_EQ(http("GET", "/rate/?rating=4").code, 200);
-    if (!run("command -v sqlite3").empty()) {
-        const std::string db = (root_ / "backend.db").string();
-        const auto query = [&](const std::string& sql) {
-            return run("sqlite3 '" + db + "' \"" + sql + "\" 2>/dev/null");
-        };
-        EXPECT_EQ(query("SELECT action, crid, totime, totaltime FROM player_stats WHERE "
+    const std::string db = (root_ / "backend.db").string();
+    const auto query = [&](const std::string& sql) {
+        return run("sqlite3 '" + db + "' \"" + sql + "\" 2>/dev/null");
+    };
+    const bool have_sqlite = !run("command -v sqlite3").empty();
+    if (have_sqlite) {
+        const std::string box = net_->node_id("rn1");
+        ASSERT_FALSE(box.empty());
+        EXPECT_EQ(query("SELECT action, crid, totime, totaltime, boxid FROM player_stats WHERE "
                         "action='PLAY'"),
-                  "PLAY|" + kCrid + "|10|20\n");
-        EXPECT_NE(
-            query("SELECT count(*) FROM player_stats WHERE action='EOF' AND crid='" + kCrid + "'"),
-            "0\n");
+                  "PLAY|" + kCrid + "|10|20|" + box + "\n");
+        EXPECT_NE(query("SELECT count(*) FROM player_stats WHERE action='EOF' AND crid='" + kCrid +
+                        "' AND boxid='" + box + "'"),
+                  "0\n");
         EXPECT_EQ(query("SELECT rating FROM ratings"), "4\n");
     }
 
@@ -325,6 +329,17 @@ TEST_F(HttpEndToEnd, FfmpegDecodesAnEncryptedMovieThatTheNodePullsWhileItPlays) 
     EXPECT_EQ(fs::status(users).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_all(users).find("viewerpw"), std::string::npos);
+
+    // Closing the stream reports where its bytes came from: the buddy server fed all the slice
+    // files (the content and the slices' headers).
+    EXPECT_EQ(http("GET", "/test/stop").body, "OK");
+    if (have_sqlite) {
+        EXPECT_EQ(query("SELECT totalContentSize = " + size + ", bs_count > " + size +
+                        ", rn_count, me_count, rncount_100, rncount_75, rncount_50, rncount_25 "
+                        "FROM download_stats WHERE crid='" +
+                        kCrid + "'"),
+                  "1|1|0|0|1|1|1|1\n");
+    }
 
     // The playlist leads to the node's own address whatever name the request used (asked last:
     // preparing the movie again starts its stream afresh; the failed logins above logged out).
