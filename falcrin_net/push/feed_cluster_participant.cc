@@ -269,8 +269,8 @@ void give_back(const RequestKey& key, int waiting_state) {
     }
 }
 
-// Every block in flight back to the bytes still to ask for. The earliest round among them, or
-// -1 when none was in flight.
+// Every block in flight back to the bytes still to ask for. The latest round among them, or -1
+// when none was in flight.
 int give_back_all_blocks(const std::string& crid) {
     Job* job = job_find(crid);
     if (job == nullptr) return -1;
@@ -279,7 +279,7 @@ int give_back_all_blocks(const std::string& crid) {
         if (b.asked.empty()) continue;
         for (const auto& [start, asked] : b.asked) {
             b.missing.emplace(start, asked.end);
-            round = round < 0 ? asked.round : std::min(round, asked.round);
+            round = std::max(round, asked.round);
         }
         b.asked.clear();
         S_dbSliceToReadyForDl(crid.c_str(), slice_id(slice).c_str());
@@ -293,7 +293,14 @@ int give_back_all_blocks(const std::string& crid) {
 // requests, as when one request was in flight at a time.
 void count_failure(const std::string& crid, int round) {
     Job& job = job_get(crid);
-    if (round != job.round) return;
+    if (round != job.round) {
+        // Its work went back, and only an answer or the retry timer asks again: once the retry
+        // has fired, these may have been the last requests in flight. The timer picks the work
+        // up rather than a download round from here, which a lost connection would run with the
+        // errors of its other requests still to come.
+        if (!job.holding) arm_retry(kPushRetryShortMs);
+        return;
+    }
     ++job.round;
     job.holding = true;
     const int errors = bump_errors(crid.c_str());
@@ -711,10 +718,12 @@ void on_request_error(sk_handle_t msg, sk_handle_t conn, int reason) {
     // A request of a connection the job has replaced already: only its work comes back.
     if (ev.connection >= 0 && ev.connection != static_cast<int64_t>(conn)) return;
     // Every block in flight went with the connection, also those whose requests the connection
-    // paired with answers to others.
-    const int lost = give_back_all_blocks(key->crid);
+    // paired with answers to others. The loss counts in the latest round it took requests of:
+    // requests of an earlier round may still be in flight when the retry asks anew, and the
+    // retry's requests are lost with them, whichever of the connection's requests reports first.
+    const int lost = std::max(give_back_all_blocks(key->crid), waits ? round : -1);
     event_setConnection(key->crid.c_str(), -1);
-    if (waits || lost >= 0) count_failure(key->crid, waits ? round : lost);
+    if (lost >= 0) count_failure(key->crid, lost);
 }
 
 // --- Job set-up

@@ -709,11 +709,18 @@ TEST_F(PushParticipantTest, BadAnswersCountAsErrorsAndAreRetried) {
         g_puma.checkAnswer = c.check;
         g_puma.feedAnswer = c.feed;
         start_job();
-        ASSERT_TRUE(turn_until([] {
+        // Every bad answer of the round is taken in before the clock moves: a block answer still
+        // arriving across the jump would be a frame stalled for the whole retry wait, which
+        // closes its connection. The later bad answers of the round count nothing more.
+        ASSERT_TRUE(turn_until([&] {
             PushEventRow ev{};
-            return sk_push_getEvent(kCrid, &ev) && ev.errors == 1;
+            return sk_push_getEvent(kCrid, &ev) && ev.errors >= 1 &&
+                   sk_push_getSliceState(kCrid, 0) == c.slice_state &&
+                   sk_push_getSliceState(kCrid, 1) == c.slice_state;
         }));
-        EXPECT_EQ(sk_push_getSliceState(kCrid, 0), c.slice_state);
+        PushEventRow ev{};
+        ASSERT_TRUE(sk_push_getEvent(kCrid, &ev));
+        EXPECT_EQ(ev.errors, 1);
         PushSliceRow row{};
         ASSERT_TRUE(sk_push_getSlice(kCrid, 0, &row));
         EXPECT_EQ(row.downloaded, 0);
@@ -739,6 +746,37 @@ TEST_F(PushParticipantTest, LostConnectionIsRetriedOnANewOne) {
         [&] { return sk_push_getEvent(kCrid, &ev) && ev.errors == 1 && ev.connection == -1; }));
     EXPECT_EQ(sk_push_getSliceState(kCrid, 0), kPushSliceSizeUnknown);
     g_puma.checkAnswer = Answer::kNormal;
+    advance_ms(kPushRetryShortMs);
+    ASSERT_TRUE(turn_until([&] { return done(); }));
+}
+
+TEST_F(PushParticipantTest, LostConnectionCountsInTheRoundOfItsNewestRequest) {
+    // Three blocks asked; the first is answered at a wrong offset (one error), then the PuMa
+    // answers nothing more, so two blocks of that round are still in flight when the retry
+    // asks for the failed one again.
+    g_puma.slices = make_content({70000});
+    g_puma.feedAnswer = Answer::kWrongOffset;
+    g_puma.hangAfterFeeds = 1;
+    start_job();
+    ASSERT_TRUE(turn_until([] {
+        PushEventRow ev{};
+        return sk_push_getEvent(kCrid, &ev) && ev.errors == 1 && g_puma.feeds.size() == 3;
+    }));
+    advance_ms(kPushRetryShortMs);
+    ASSERT_TRUE(turn_until([] { return g_puma.feeds.size() == 4; }));
+    // The connection goes down under the old requests and the retry's: the first to report is
+    // an old one, but the retry's request is lost too and counts.
+    PushEventRow ev{};
+    ASSERT_TRUE(sk_push_getEvent(kCrid, &ev));
+    ASSERT_GE(ev.connection, 0);
+    sk_fw_connection_destroy(static_cast<sk_handle_t>(ev.connection));
+    ASSERT_TRUE(turn_until(
+        [&] { return sk_push_getEvent(kCrid, &ev) && ev.errors == 2 && ev.connection == -1; }));
+    EXPECT_EQ(sk_push_getSliceState(kCrid, 0), kPushSliceReadyForDl);
+    EXPECT_EQ(sk_push_getSliceState(kCrid, 1), kPushSliceReadyForDl);
+    g_puma.feedAnswer = Answer::kNormal;
+    g_puma.hung = false;
+    g_puma.hangAfterFeeds = -1;
     advance_ms(kPushRetryShortMs);
     ASSERT_TRUE(turn_until([&] { return done(); }));
 }
