@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "falcrin_net/api/sk_api_interface.h"
 #include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/balance/sk_balance.h"
+#include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/cc/sk_cc.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
@@ -85,11 +85,6 @@ const ModuleStep kStopChain[] = {
 
 bool g_allow_server_types = false;
 
-std::vector<sk_fw_start_function>& start_functions() {
-    static std::vector<sk_fw_start_function> list;
-    return list;
-}
-
 std::string storage_dir(const char* key) {
     std::string dir;
     configFile_getString("sk_storage", key, &dir);
@@ -122,16 +117,6 @@ void startup_check() {
 }  // namespace
 
 void sk_main_allowServerTypes(bool allow) { g_allow_server_types = allow; }
-
-void sk_fw_registerStartFunction(sk_fw_start_function fn) {
-    if (fn != nullptr) start_functions().push_back(fn);
-}
-
-void sk_fw_runStartFunctions() {
-    for (sk_fw_start_function fn : start_functions()) fn();
-}
-
-void sk_fw_forgetStartFunctions() { start_functions().clear(); }
 
 int sk_main() {
     sk_setSkyrelStatus(SKYREL_STATUS_INIT);

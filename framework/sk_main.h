@@ -15,10 +15,3 @@ int sk_main();
 // The node program runs only as a regular node; the server program also allows the buddy- and
 // super-server types of the configured node id. REQUIRES: called before sk_main().
 void sk_main_allowServerTypes(bool allow);
-
-// Start functions: run once the node's network identity is settled, in registration order.
-using sk_fw_start_function = int (*)();
-void sk_fw_registerStartFunction(sk_fw_start_function fn);
-void sk_fw_runStartFunctions();
-// Empties the list: each run of the node's modules (sk_main(), or a test's) starts from none.
-void sk_fw_forgetStartFunctions();

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "falcrin_net/balance/sk_balance.h"
+#include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/cc/cc_test_support.h"
 #include "falcrin_net/cc/sk_cc.h"
 #include "falcrin_net/log/log_client.h"
@@ -55,7 +56,6 @@
 #include "framework/connection/message_internal.h"
 #include "framework/interface/sk_fw_bandwidth.h"
 #include "framework/nat/discovery.h"
-#include "framework/sk_main.h"
 #include "framework/timer/timer.h"
 
 namespace {

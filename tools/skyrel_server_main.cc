@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/push/publishManager_control.h"
 #include "falcrin_net/util/configfile.h"

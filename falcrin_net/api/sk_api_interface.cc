@@ -15,13 +15,13 @@
 #include "falcrin_net/api/sk_api_thread.h"
 #include "falcrin_net/api/sk_backend.h"
 #include "falcrin_net/balance/sk_balance.h"
+#include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/pull/sk_pull.h"
 #include "falcrin_net/sliceLayout/sliceLayout.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/crid_util.h"
-#include "framework/sk_main.h"
 #include "framework/timer/timer.h"
 
 namespace {

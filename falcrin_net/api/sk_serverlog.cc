@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "falcrin_net/api/sk_backend_internal.h"
+#include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "framework/nat/discovery.h"
 #include "framework/nat/upnp.h"
-#include "framework/sk_main.h"
 #include "framework/timer/timer.h"
 
 namespace {

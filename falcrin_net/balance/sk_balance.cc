@@ -7,12 +7,12 @@
 #include <optional>
 
 #include "falcrin_net/balance/sk_balance_internal.h"
+#include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/sliceLayout/sliceLayout.h"
 #include "falcrin_net/storage/sk_storage_contents.h"
 #include "falcrin_net/storage/table.h"
 #include "falcrin_net/time/skc_time.h"
 #include "framework/connection/message.h"
-#include "framework/sk_main.h"
 
 namespace sk::balance {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/cc/rnServerManager.h"
 #include "falcrin_net/cc/sk_cc_levels.h"
@@ -21,7 +22,6 @@
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 #include "framework/interface/sk_fw_bandwidth.h"
-#include "framework/sk_main.h"
 #include "framework/sk_runflag.h"
 #include "framework/timer/timer.h"
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/pull/sk_pull_wire.h"
 #include "falcrin_net/sliceLayout/sliceLayout.h"
@@ -16,7 +17,6 @@
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
 #include "framework/connection/connection.h"
-#include "framework/sk_main.h"
 #include "framework/timer/timer.h"
 
 sk_log_info sk_pull_log;

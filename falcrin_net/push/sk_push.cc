@@ -2,9 +2,9 @@
 // started and stopped together.
 #include "falcrin_net/push/sk_push.h"
 
+#include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
-#include "framework/sk_main.h"
 
 namespace {
 sk_log_info log_handle;
