@@ -8,9 +8,9 @@
 #include <string>
 
 #include "falcrin_net/api/sk_api_interface.h"
-#include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/balance/sk_balance.h"
+#include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/cc/sk_cc.h"
 #include "falcrin_net/log/log_client.h"

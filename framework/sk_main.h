@@ -2,7 +2,7 @@
 // the run flag is cleared, and takes the modules down again.
 #pragma once
 
-#include "framework/sk_runflag.h"
+#include "falcrin_net/base/sk_runflag.h"
 
 // Exit statuses of the node when an essential start step fails.
 inline constexpr int kExitConfigFailed = 666;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"

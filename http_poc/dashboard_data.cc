@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/cc/sk_cc_levels.h"
 #include "falcrin_net/pull/sk_pull.h"

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/pull/sk_pull.h"
 #include "http_poc/dashboard_data.h"
 

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "falcrin_net/api/sk_api_interface.h"
-#include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/api/sk_backend.h"
+#include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/storage/sk_storage_rn.h"

@@ -26,8 +26,9 @@ SPLIT = {"framework", "falcrin_net"}
 # ranks with the composition of the node.
 LAYERS = [
     ["portability"],
+    ["falcrin_net/log"],
     ["falcrin_net/base"],
-    ["falcrin_net/log", "falcrin_net/util"],
+    ["falcrin_net/util"],
     ["falcrin_net/time", "falcrin_net/nodeid"],
     ["framework/timer", "framework/index_trees"],
     ["framework/interface"],

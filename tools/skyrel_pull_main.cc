@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/pull/sk_pull.h"
@@ -39,7 +40,6 @@
 #include "framework/interface/sk_fw_bandwidth.h"
 #include "framework/interface/sk_fw_inet.h"
 #include "framework/interface/sk_fw_interface.h"
-#include "framework/sk_runflag.h"
 #include "framework/timer/timer.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "falcrin_net/base/sk_lifecycle.h"
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/push/publishManager_control.h"
 #include "falcrin_net/util/configfile.h"
 #include "framework/sk_main.h"
-#include "framework/sk_runflag.h"
 #include "portability/pt_file.h"
 
 namespace {

@@ -18,11 +18,11 @@
 #include <iostream>
 #include <system_error>
 
+#include "falcrin_net/base/sk_fw_wake.h"
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/util/configfile.h"
-#include "framework/interface/sk_fw_wake.h"
 #include "framework/sk_main.h"
-#include "framework/sk_runflag.h"
 #include "framework/sk_watchdog.h"
 #include "portability/pt_file.h"
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <sstream>
 
-#include "framework/sk_runflag.h"
+#include "falcrin_net/base/sk_runflag.h"
 #include "portability/pt_file.h"
 
 namespace sk::service {

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/api/sk_api_thread.h"
 #include "falcrin_net/api/sk_backend.h"
 #include "falcrin_net/balance/sk_balance.h"
+#include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"

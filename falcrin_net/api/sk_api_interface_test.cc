@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "falcrin_net/api/sk_api_status.h"
 #include "falcrin_net/balance/balance_test_support.h"
 #include "falcrin_net/balance/sk_balance_internal.h"
+#include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/pull/sk_pull.h"

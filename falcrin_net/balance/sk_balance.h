@@ -12,7 +12,7 @@
 
 #include "falcrin_net/balance/indexfile.h"
 #include "falcrin_net/balance/trackingfile.h"
-#include "framework/sk_handle.h"
+#include "falcrin_net/base/sk_handle.h"
 
 // --- Messages
 inline constexpr const char kMsgUpdateIndexRequest[] = "87";

@@ -8,13 +8,13 @@
 #include <new>
 #include <optional>
 
-#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/base/sk_api_status.h"
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/cc/sk_cc_levels.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/storage/table.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
-#include "framework/sk_runflag.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/cc/sk_cc_levels.h"
 #include "falcrin_net/nodeid/nodeid.h"

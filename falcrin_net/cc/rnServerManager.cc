@@ -4,8 +4,8 @@
 #include <memory>
 #include <new>
 
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/log/log_client.h"
-#include "framework/sk_runflag.h"
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/base/sk_lifecycle.h"
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/cc/rnServerManager.h"
 #include "falcrin_net/cc/sk_cc_levels.h"
@@ -22,7 +23,6 @@
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 #include "framework/interface/sk_fw_bandwidth.h"
-#include "framework/sk_runflag.h"
 #include "framework/timer/timer.h"
 
 namespace {

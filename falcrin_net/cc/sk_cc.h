@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
+#include "falcrin_net/base/sk_handle.h"
 #include "falcrin_net/nodeid/nodeid.h"
-#include "framework/sk_handle.h"
 
 // --- Constants
 inline constexpr int kCcExchangeTimerMs = 5000;

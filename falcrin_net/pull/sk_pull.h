@@ -18,8 +18,8 @@
 
 #include "falcrin_net/balance/indexfile.h"
 #include "falcrin_net/balance/trackingfile.h"
+#include "falcrin_net/base/sk_handle.h"
 #include "falcrin_net/nodeid/nodeid.h"
-#include "framework/sk_handle.h"
 
 // --- Constants
 // Init status.

@@ -17,9 +17,9 @@
 #include "falcrin_net/balance/indexfile.h"
 #include "falcrin_net/balance/nodekey.h"
 #include "falcrin_net/balance/trackingfile.h"
+#include "falcrin_net/base/sk_handle.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/pull/sk_pull.h"
-#include "framework/sk_handle.h"
 
 extern sk_log_info sk_pull_log;
 

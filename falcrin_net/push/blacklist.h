@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/sk_handle.h"
+#include "falcrin_net/base/sk_handle.h"
 
 // --- Constants
 inline constexpr const char* kBlacklistTable = "sk_blacklist_table";

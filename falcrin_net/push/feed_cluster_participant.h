@@ -24,7 +24,7 @@
 
 #include <cstdint>
 
-#include "framework/sk_handle.h"
+#include "falcrin_net/base/sk_handle.h"
 
 // --- Constants
 inline constexpr const char kPushEventTableName[] = "SK_PUSH_PARTICIPANT_EVENT_TBL";

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "falcrin_net/base/sk_handle.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/push/block_window.h"
 #include "falcrin_net/push/feed_cluster_participant.h"
-#include "framework/sk_handle.h"
 
 struct Table;
 

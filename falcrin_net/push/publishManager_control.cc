@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/push/publishManager_internal.h"
 #include "falcrin_net/push/sk_push.h"
 #include "falcrin_net/util/crid_util.h"
-#include "framework/sk_runflag.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_fd.h"
 

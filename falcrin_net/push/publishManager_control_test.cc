@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include "framework/sk_runflag.h"
+#include "falcrin_net/base/sk_runflag.h"
 #include "framework/timer/timer.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "falcrin_net/base/sk_handle.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/storage/table.h"
-#include "framework/sk_handle.h"
 
 // --- Push states (the state column of sk_puma_crid_table)
 inline constexpr int PUMA_CRID_STATE_UNKNOWN = 0;

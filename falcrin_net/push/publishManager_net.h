@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "falcrin_net/base/sk_handle.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "framework/connection/message.h"
-#include "framework/sk_handle.h"
 
 struct PushNet {
     // Opens a connection to `to` and sends a request on it. The request's handle, or

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "framework/sk_handle.h"
+#include "falcrin_net/base/sk_handle.h"
 
 inline constexpr int kCheckSliceRequestMin = 141;  // CRID field (136) + 5-digit slice number
 

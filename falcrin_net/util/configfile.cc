@@ -9,9 +9,9 @@
 #include <optional>
 #include <pugixml.hpp>
 
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/util/util_log.h"
-#include "framework/sk_runflag.h"
 #include "portability/pt_file.h"
 
 namespace {

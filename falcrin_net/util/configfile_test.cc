@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "framework/sk_runflag.h"
+#include "falcrin_net/base/sk_runflag.h"
 
 namespace {
 

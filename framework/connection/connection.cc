@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "falcrin_net/base/sk_fw_wake.h"
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
@@ -36,8 +38,6 @@
 #include "framework/interface/sk_fw_bandwidth.h"
 #include "framework/interface/sk_fw_inet.h"
 #include "framework/interface/sk_fw_interface.h"
-#include "framework/interface/sk_fw_wake.h"
-#include "framework/sk_runflag.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_fd.h"
 #include "portability/pt_thread.h"

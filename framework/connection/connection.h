@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
+#include "falcrin_net/base/sk_handle.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "framework/connection/message.h"
-#include "framework/sk_handle.h"
 
 // --- Constants
 // Connection kinds and states (the numbers are only names).

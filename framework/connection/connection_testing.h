@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
+#include "falcrin_net/base/sk_handle.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "framework/connection/frame.h"
-#include "framework/sk_handle.h"
 
 namespace sk::fw::testing {
 

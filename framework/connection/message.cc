@@ -6,11 +6,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/util/crid_util.h"
 #include "framework/connection/message_internal.h"
 #include "framework/connection/server_proof.h"
-#include "framework/sk_runflag.h"
 #include "portability/pt_thread.h"
 
 namespace sk::fw {

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "framework/sk_handle.h"
+#include "falcrin_net/base/sk_handle.h"
 
 // --- Constants
 inline constexpr int kMessageMaxPayload = 65535;

@@ -5,9 +5,9 @@
 #include <exception>
 #include <typeinfo>
 
+#include "falcrin_net/base/sk_fw_wake.h"
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/log/log_client.h"
-#include "framework/interface/sk_fw_wake.h"
-#include "framework/sk_runflag.h"
 #include "framework/timer/timer.h"
 
 namespace {

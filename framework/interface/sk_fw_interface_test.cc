@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "falcrin_net/base/sk_fw_wake.h"
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/util/configfile.h"
-#include "framework/interface/sk_fw_wake.h"
-#include "framework/sk_runflag.h"
 #include "framework/timer/timer.h"
 
 namespace {

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/base/sk_lifecycle.h"
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/log/log_client.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 #include "framework/nat/upnp.h"
-#include "framework/sk_runflag.h"
 #include "framework/timer/timer.h"
 
 namespace {

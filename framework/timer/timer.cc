@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/log/log_client.h"
-#include "framework/sk_runflag.h"
 #include "portability/pt_thread.h"
 #include "portability/pt_time.h"
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "framework/sk_handle.h"
+#include "falcrin_net/base/sk_handle.h"
 
 // --- Results
 inline constexpr int kTimerOk = 0;

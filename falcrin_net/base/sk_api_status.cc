@@ -1,4 +1,4 @@
-#include "falcrin_net/api/sk_api_status.h"
+#include "falcrin_net/base/sk_api_status.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
-#include "framework/sk_runflag.h"
+#include "falcrin_net/base/sk_runflag.h"
 
-#include "framework/interface/sk_fw_wake.h"
+#include "falcrin_net/base/sk_fw_wake.h"
 
 std::atomic<int> sk_runFlag{0};
 

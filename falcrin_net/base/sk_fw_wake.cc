@@ -1,4 +1,4 @@
-#include "framework/interface/sk_fw_wake.h"
+#include "falcrin_net/base/sk_fw_wake.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
