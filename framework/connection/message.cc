@@ -17,8 +17,6 @@ namespace sk::fw {
 
 namespace {
 
-sk_log_info log_handle;
-
 uint16_t type_key(const char* type) {
     return static_cast<uint16_t>(static_cast<uint8_t>(type[0]) | static_cast<uint8_t>(type[1])
                                                                      << 8);
@@ -160,13 +158,11 @@ HandlerTable& handlers() {
 }
 
 void out_of_memory() {
-    SK_LOG(&log_handle, kLogEmerg, "calloc returned an error: out of memory!");
+    SK_LOG(conn_log(), kLogEmerg, "calloc returned an error: out of memory!");
     sk_fw_fatalStop();
 }
 
 }  // namespace
-
-sk_log_info* conn_log() { return &log_handle; }
 
 const MessageRule& message_rule(const char* type) {
     const MessageRule* r = type != nullptr && type[0] != '\0' ? find_rule(type) : nullptr;

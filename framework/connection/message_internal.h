@@ -8,11 +8,9 @@
 #include "falcrin_net/log/log_client.h"
 #include "framework/connection/frame.h"
 #include "framework/connection/message.h"
+#include "framework/interface/sk_fw_conn_log.h"
 
 namespace sk::fw {
-
-// The `sk_conn` log handle shared by messages, connections and sockets.
-sk_log_info* conn_log();
 
 struct MessageRecord {
     sk_handle_t handle = kInvalidHandle;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "framework/connection/message_internal.h"
+#include "framework/interface/sk_fw_conn_log.h"
 #include "framework/timer/timer.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "falcrin_net/util/configfile.h"
-#include "framework/connection/message_internal.h"
+#include "framework/interface/sk_fw_conn_log.h"
 #include "portability/pt_fd.h"
 #include "portability/pt_random.h"
 
