@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "falcrin_net/log/log_config.h"
 #include "falcrin_net/log/log_outputs.h"
-#include "falcrin_net/util/configfile.h"
-#include "falcrin_net/util/util_log.h"
+#include "falcrin_net/log/util_log.h"
 #include "portability/pt_thread.h"
 
 namespace {
@@ -55,6 +55,20 @@ LogState& state() {
     return s;
 }
 
+// The configuration's look-ups, installed by the configuration module.
+constinit std::atomic<sk_log_config_string_fn> g_config_string{nullptr};
+constinit std::atomic<sk_log_config_int_fn> g_config_int{nullptr};
+
+int config_string(const char* module, const char* key, std::string* out) {
+    sk_log_config_string_fn fn = g_config_string.load();
+    return fn != nullptr ? fn(module, key, out) : -1;
+}
+
+int config_int(const char* module, const char* key, int32_t* out) {
+    sk_log_config_int_fn fn = g_config_int.load();
+    return fn != nullptr ? fn(module, key, out) : -1;
+}
+
 int mask_of(int kind) { return (kind >> kOutputMaskShift) & (kMaskCount - 1); }
 
 void recompute_thresholds(LogState& s, int kind, int level) {
@@ -76,13 +90,13 @@ bool valid_code(int code) { return (code & ~0x70F) == 0 && (code & 0xF) <= kLogZ
 // Level of a `log` section key; `fallback` when the key has no value.
 int configured_level(const char* key, int fallback) {
     std::string text;
-    if (configFile_getString("log", key, &text) != 0 || text.empty()) return fallback;
+    if (config_string("log", key, &text) != 0 || text.empty()) return fallback;
     return sk_log_parseLevel(text.c_str());
 }
 
 std::string dbroot_dir() {
     std::string dir;
-    configFile_getString("sk_storage", "dbroot", &dir);
+    config_string("sk_storage", "dbroot", &dir);
     if (!dir.empty() && dir.back() != '/') dir.push_back('/');
     return dir;
 }
@@ -90,14 +104,14 @@ std::string dbroot_dir() {
 void open_file_output(LogState& s) {
     std::string path;
     std::string level_text;
-    if (configFile_getString("log", "filepath", &path) != 0 || path.empty()) return;
-    if (configFile_getString("log", "filelevel", &level_text) != 0 || level_text.empty()) return;
+    if (config_string("log", "filepath", &path) != 0 || path.empty()) return;
+    if (config_string("log", "filelevel", &level_text) != 0 || level_text.empty()) return;
     int level = sk_log_parseLevel(level_text.c_str());
     if (level < 0) return;
     int32_t files = 0;
-    configFile_getInt("log", "maxfiles", &files);
+    config_int("log", "maxfiles", &files);
     int32_t max_kib = 1024;
-    configFile_getInt("log", "maxfilesize", &max_kib);
+    config_int("log", "maxfilesize", &max_kib);
     // An absolute path stands as it is; any other lands in the database directory.
     if (path.front() != '/') path = dbroot_dir() + path;
     if (path.size() >= kPathMax) return;
@@ -143,6 +157,11 @@ const char* sk_log_label(int level) {
     return level >= 0 && level <= kLogZirka ? kLabels[level] : "?";
 }
 
+void sk_log_setConfigSource(sk_log_config_string_fn get_string, sk_log_config_int_fn get_int) {
+    g_config_string.store(get_string);
+    g_config_int.store(get_int);
+}
+
 sk_log_info* sk_log_global() { return &state().global; }
 
 void S_log_init() {
@@ -171,7 +190,7 @@ int sk_log_initLog(sk_log_info* li, const char* module_name) {
         return -1;
     }
     std::string level_text;
-    if (configFile_getString(module_name, "loglevel", &level_text) != 0) {
+    if (config_string(module_name, "loglevel", &level_text) != 0) {
         SK_LOG(&s.global, kLogWarning, "didn't find loglevel for %s in configfile", module_name);
         level_text = "ERR";
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "falcrin_net/log/log_config.h"
 #include "falcrin_net/util/configfile.h"
 #include "portability/pt_file.h"
 
@@ -238,6 +239,50 @@ TEST_F(LogTest, AlertOutputReceivesOnlyLevelOneLines) {
     SK_LOG(&handle_, kLogEmerg, "after removal");
     EXPECT_EQ(alerts(), std::vector<std::string>{"lost the network 1"});
     EXPECT_NE(file("a.log").find("after removal"), std::string::npos);
+}
+
+// The log sits below the configuration and reads it only through the installed look-ups: levels,
+// the file output and its size come from them, and the dbroot places a relative log path.
+TEST_F(LogTest, SettingsComeFromTheInstalledConfigSource) {
+    static std::string dbroot;
+    dbroot = dir_.string();
+    sk_log_setConfigSource(
+        [](const char* module, const char* key, std::string* out) {
+            const std::string m = module, k = key;
+            if (m == "log" && (k == "globallevel" || k == "consolelevel"))
+                *out = "ERR";
+            else if (m == "log" && k == "filelevel")
+                *out = "DEBUG";
+            else if (m == "log" && k == "filepath")
+                *out = "via_source.log";
+            else if (m == "sk_storage" && k == "dbroot")
+                *out = dbroot;
+            else if (m == "sk_src" && k == "loglevel")
+                *out = "INFO";
+            else
+                return -1;
+            return 0;
+        },
+        [](const char* module, const char* key, int32_t* out) {
+            if (std::string(module) != "log" || std::string(key) != "maxfilesize") return -1;
+            *out = 64;
+            return 0;
+        });
+    sk_log_reset();
+    testing::internal::CaptureStderr();
+    S_log_init();
+    testing::internal::GetCapturedStderr();
+    sk_log_info handle;
+    ASSERT_EQ(sk_log_initLog(&handle, "sk_src"), 0);
+    EXPECT_EQ(handle.level, kLogInfo);
+    SK_LOG(&handle, kLogInfo, "through the source");
+    SK_LOG(&handle, kLogDebug, "below the module level");
+    // The configuration installs its own look-ups again for the tests that follow.
+    sk_log_setConfigSource(configFile_getString, configFile_getInt);
+
+    std::string text = file("via_source.log");
+    EXPECT_NE(text.find("through the source"), std::string::npos) << text;
+    EXPECT_EQ(text.find("below the module level"), std::string::npos) << text;
 }
 
 TEST(LogRotate, ShiftsNumberedFiles) {

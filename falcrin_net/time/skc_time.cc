@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "falcrin_net/util/util_log.h"
+#include "falcrin_net/log/util_log.h"
 #include "portability/pt_time.h"
 
 namespace {

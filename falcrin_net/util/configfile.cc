@@ -11,7 +11,8 @@
 
 #include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/log/log_client.h"
-#include "falcrin_net/util/util_log.h"
+#include "falcrin_net/log/log_config.h"
+#include "falcrin_net/log/util_log.h"
 #include "portability/pt_file.h"
 
 namespace {
@@ -24,6 +25,10 @@ struct ConfigState {
     pugi::xml_document user;
     bool has_user = false;
     bool initialised = false;
+
+    // The log reads its settings through the configuration; it learns how on the first use of
+    // either.
+    ConfigState() { sk_log_setConfigSource(configFile_getString, configFile_getInt); }
 };
 
 ConfigState& state() {

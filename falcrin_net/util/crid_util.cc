@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "falcrin_net/util/util_log.h"
+#include "falcrin_net/log/util_log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "falcrin_net/util/hash.h"
 
-#include "falcrin_net/util/util_log.h"
+#include "falcrin_net/log/util_log.h"
 
 uint32_t hash_string(const char* bytes, size_t length) {
     uint32_t h = 0;

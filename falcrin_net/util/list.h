@@ -23,8 +23,8 @@
 #include <type_traits>
 
 #include "falcrin_net/log/log_client.h"
+#include "falcrin_net/log/util_log.h"
 #include "falcrin_net/util/dlink_internal.h"
-#include "falcrin_net/util/util_log.h"
 #include "portability/pt_thread.h"
 
 // --- Constants and types

@@ -1,4 +1,4 @@
-#include "falcrin_net/util/util_log.h"
+#include "falcrin_net/log/util_log.h"
 
 sk_log_info* sk_util_log() {
     static sk_log_info handle;
