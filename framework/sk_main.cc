@@ -8,6 +8,7 @@
 #include <string>
 
 #include "falcrin_net/api/sk_api_interface.h"
+#include "falcrin_net/api/sk_api_thread.h"
 #include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/balance/sk_balance.h"
 #include "falcrin_net/base/sk_api_status.h"
@@ -28,6 +29,7 @@
 #include "framework/nat/upnp.h"
 #include "framework/sk_watchdog.h"
 #include "framework/timer/timer.h"
+#include "http_poc/media_http_poc.h"
 #include "portability/pt_file.h"
 
 namespace {
@@ -137,6 +139,7 @@ int sk_main() {
         fail_init("sk_storage_init_function() failed", kExitInitFailed);
     sk_fw_interface_setTurnHook(sk_fw_watchdogKick);
     sk_cc_setContactHook(sk_api_startStartupTimer);
+    sk_api_thread_setService(sk_http_run);
 
     for (const ModuleStep& step : kModuleInits) step.function();
     SK_LOG(sk_log_global(), kLogNotice, "all module init functions called");
