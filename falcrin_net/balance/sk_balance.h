@@ -75,6 +75,12 @@ void sk_balance_handleUpdateTrackingRequest(sk_handle_t msg, sk_handle_t conn);
 // `sk_balance/asked_contents_remembered` contents asked about are remembered. Any thread.
 void sk_balance_noteAsked(const char* crid);
 
+// Whether `crid` is the content this node is pulling right now: its index and tracking updates
+// are kept like those of a stored content. The pull, above balancing, installs it from its init;
+// until then no content counts as pulled. Any thread.
+using sk_balance_pulling_fn = bool (*)(const std::string& crid);
+void sk_balance_setPullingQuery(sk_balance_pulling_fn fn);
+
 int sk_balance_init_function();
 int sk_balance_start_function();
 int sk_balance_stop_function();

@@ -480,6 +480,19 @@ class BalanceMessageTest : public BalanceStoreTest {
             sk_fw_message_create(type, p.data(), static_cast<int>(p.size()), on_answer, on_error);
         ASSERT_EQ(sk_fw_connection_sendMessage(conn, m), 0);
     }
+    // Sends an index update naming `node` for `crid`; true once it is answered.
+    bool send_index_update(sk_handle_t conn, const sk_nodeid_t& node, const char* crid) {
+        IndexFilePtr u(indexfile_create(crid));
+        indexfile_add(&node, u.get(), skcTime_nowSec());
+        int length = 0;
+        const char* text = indexfile_getAscii(u.get(), &length);
+        const std::size_t answered = g_answers.types.size();
+        request(conn, kMsgUpdateIndexRequest, payload(crid, text, length));
+        return turn_until([&] { return g_answers.types.size() > answered; });
+    }
+    static bool has_index_file(const char* crid) {
+        return sk_storage_exists(crid, kIndexFileSlice) == 1;
+    }
 };
 
 TEST_F(BalanceMessageTest, HandlersMergeValidUpdatesAndIgnoreShortOnes) {
@@ -526,17 +539,8 @@ TEST_F(BalanceMessageTest, UpdatesAreKeptOnlyForContentsStoredOrAskedAbout) {
     const sk_nodeid_t a = unreachable(1);
     const sk_handle_t conn = sk_fw_connection_create(&own_, nullptr);
     ASSERT_NE(conn, kInvalidHandle);
-    // Sends an index update naming node `a` for `crid`; true once it is answered.
-    auto update = [&](const char* crid) {
-        IndexFilePtr u(indexfile_create(crid));
-        indexfile_add(&a, u.get(), skcTime_nowSec());
-        int length = 0;
-        const char* text = indexfile_getAscii(u.get(), &length);
-        const std::size_t answered = g_answers.types.size();
-        request(conn, kMsgUpdateIndexRequest, payload(crid, text, length));
-        return turn_until([&] { return g_answers.types.size() > answered; });
-    };
-    auto kept = [&](const char* crid) { return sk_storage_exists(crid, kIndexFileSlice) == 1; };
+    auto update = [&](const char* crid) { return send_index_update(conn, a, crid); };
+    auto kept = [](const char* crid) { return has_index_file(crid); };
     const char* asked[] = {"c-000000001-b000001-asked1", "c-000000002-b000002-asked2",
                            "c-000000003-b000003-asked3"};
     const char* stranger = "c-000000009-b000009-neverasked";
@@ -565,6 +569,29 @@ TEST_F(BalanceMessageTest, UpdatesAreKeptOnlyForContentsStoredOrAskedAbout) {
     // One already held as index-only is updated in place: nothing is dropped for it.
     ASSERT_TRUE(update(asked[1]));
     EXPECT_TRUE(kept(asked[1]) && kept(asked[2]));
+}
+
+// The content being pulled is kept like a stored one: the pull, above balancing, says which it is
+// through the installed query.
+TEST_F(BalanceMessageTest, UpdatesOfTheContentBeingPulledAreKept) {
+    const sk_nodeid_t a = unreachable(1);
+    const sk_handle_t conn = sk_fw_connection_create(&own_, nullptr);
+    ASSERT_NE(conn, kInvalidHandle);
+    auto update = [&](const char* crid) { return send_index_update(conn, a, crid); };
+    auto kept = [](const char* crid) { return has_index_file(crid); };
+    static const char* const kPulled = "c-000000005-b000005-pulled";
+    const char* other = "c-000000006-b000006-notpulled";
+
+    sk_balance_setPullingQuery([](const std::string& crid) { return crid == kPulled; });
+    ASSERT_TRUE(update(kPulled));
+    ASSERT_TRUE(update(other));
+    sk_balance_setPullingQuery(nullptr);
+    EXPECT_TRUE(kept(kPulled));
+    EXPECT_FALSE(kept(other));
+    // Without a query no content counts as pulled.
+    const char* later = "c-000000007-b000007-pulledlater";
+    ASSERT_TRUE(update(later));
+    EXPECT_FALSE(kept(later));
 }
 
 TEST_F(BalanceMessageTest, SendsReachPeersAndErrorsAreRetried) {

@@ -5,6 +5,7 @@
 // the timers, answers and errors run on the work loop. The pending sends are guarded by one
 // mutex; the work on index and tracking files by balancing's work mutex (sk_balance.cc).
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <map>
@@ -13,10 +14,9 @@
 #include <unordered_map>
 
 #include "falcrin_net/balance/sk_balance_internal.h"
-#include "falcrin_net/pull/sk_pull.h"
-#include "falcrin_net/pull/sk_pull_wire.h"
 #include "falcrin_net/storage/sk_storage_contents.h"
 #include "falcrin_net/time/skc_time.h"
+#include "falcrin_net/util/crid_util.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 #include "framework/timer/timer.h"
@@ -26,6 +26,9 @@ namespace sk::balance {
 std::mutex& workMutex();
 
 namespace {
+
+// Installed by the pull's init (sk_balance_setPullingQuery).
+constinit std::atomic<sk_balance_pulling_fn> g_pulling{nullptr};
 
 struct Outgoing {
     sk_nodeid_t nid;
@@ -151,11 +154,10 @@ void S_onError(sk_handle_t msg, sk_handle_t, int reason) {
 }
 
 std::vector<uint8_t> make_payload(const char* crid, const char* text, int length) {
-    std::vector<uint8_t> payload(static_cast<std::size_t>(kPullCridField) +
+    std::vector<uint8_t> payload(static_cast<std::size_t>(CRIDSIZE) +
                                  static_cast<std::size_t>(std::max(length, 0)));
-    pullWire_putCrid(payload.data(), crid);
-    if (length > 0)
-        std::memcpy(payload.data() + kPullCridField, text, static_cast<std::size_t>(length));
+    crid_toField(crid, reinterpret_cast<char*>(payload.data()));
+    if (length > 0) std::memcpy(payload.data() + CRIDSIZE, text, static_cast<std::size_t>(length));
     return payload;
 }
 
@@ -185,17 +187,17 @@ std::optional<Update> read_update(sk_handle_t msg, const char* type) {
     }
     const uint8_t* payload = sk_fw_message_getPayload(msg);
     const int size = sk_fw_message_getPayloadSize(msg);
-    if (payload == nullptr || size < kPullCridField) {
+    if (payload == nullptr || size < CRIDSIZE) {
         SK_LOG(log(), kLogErr, "message size to small");
         return std::nullopt;
     }
-    auto crid = pullWire_getCrid({payload, static_cast<std::size_t>(size)});
-    if (!crid || crid->empty()) {
+    std::string crid(crid_fromField(reinterpret_cast<const char*>(payload)));
+    if (crid.empty()) {
         SK_LOG(log(), kLogErr, "message size to small");
         return std::nullopt;
     }
-    return Update{std::move(*crid), reinterpret_cast<const char*>(payload) + kPullCridField,
-                  size - kPullCridField};
+    return Update{std::move(crid), reinterpret_cast<const char*>(payload) + CRIDSIZE,
+                  size - CRIDSIZE};
 }
 
 bool holds_something(const trackingFile* f) {
@@ -277,7 +279,8 @@ bool make_index_only_room(const std::string& coming, int limit) {
 }  // namespace
 
 bool keepUpdateOf(const std::string& crid) {
-    if (held(crid) != Held::kNothing || sk_pull_view().crid == crid) return true;
+    const sk_balance_pulling_fn pulling = g_pulling.load();
+    if (held(crid) != Held::kNothing || (pulling != nullptr && pulling(crid))) return true;
     if (asked().contains(crid) && make_index_only_room(crid, settings().maxIndexOnlyContents))
         return true;
     if (g_refused_log.hit())
@@ -415,6 +418,8 @@ int sk_balance_sendUpdateTrackingRequest(trackingFile* tracking) {
     return announce(tracking->crid, text, length, kMsgUpdateTrackingRequest, nullptr,
                     planTrackingReceivers, settings().maxRnUpdateTrackingReceivers);
 }
+
+void sk_balance_setPullingQuery(sk_balance_pulling_fn fn) { sk::balance::g_pulling.store(fn); }
 
 // --- Handlers
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "falcrin_net/balance/sk_balance.h"
 #include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/pull/sk_pull_wire.h"
@@ -451,6 +452,7 @@ int sk_pull_init_function() {
         SK_LOG(&sk_pull_log, kLogDebug,
                "Couldnt read pullUploadSpeed from config.xml, using standard");
     sk_pull_setConfig(c);
+    sk_balance_setPullingQuery([](const std::string& crid) { return sk_pull_view().crid == crid; });
     sk_fw_registerStartFunction(sk_pull_start_function);
     return 0;
 }
