@@ -16,6 +16,7 @@
 #include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
+#include "falcrin_net/pull/sk_pull.h"
 #include "framework/nat/discovery.h"
 #include "framework/nat/upnp.h"
 #include "framework/timer/timer.h"
@@ -132,6 +133,7 @@ int sk_serverlog_init_function() {
     sk_backend_initLog();
     sk_fw_registerStartFunction(sk_serverlog_start_function);
     sk_fw_discovery_setReportHook(discovery_report);
+    sk_pull_setTransferHooks(sk_serverlog_countUpload, sk_serverlog_countDownload);
     return 0;
 }
 

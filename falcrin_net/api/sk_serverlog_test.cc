@@ -8,8 +8,12 @@
 
 #include <string>
 
+#include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/log/log_client.h"
+#include "falcrin_net/pull/sk_pull.h"
+#include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/util/configfile.h"
+#include "framework/nat/discovery.h"
 #include "framework/timer/timer.h"
 
 namespace {
@@ -65,6 +69,29 @@ TEST(Serverlog, TakeReportReadsAndResetsTheCounters) {
     EXPECT_EQ(r.in_conn, 0u);
     EXPECT_EQ(r.out_conn, 0u);
     sk_serverlog_resetForTest();
+}
+
+// The pull sits below the reporter and counts through the hooks the reporter's init installs: a
+// chunk served and one received land in the report like the reporter's own counts.
+TEST(Serverlog, InitCountsThePullsTransfers) {
+    ASSERT_EQ(configFile_initFromStrings("<config/>", ""), 0);
+    sk_serverlog_resetForTest();
+    ASSERT_EQ(sk_serverlog_init_function(), 0);
+    pull_countUpload(51200);
+    pull_countDownload(1000);
+    pull_countDownload(24);
+    sk_backend_uptimeStats r = sk_serverlog_takeReport();
+    EXPECT_EQ(r.upc, 1u);
+    EXPECT_EQ(r.upb, 51200u);
+    EXPECT_EQ(r.downc, 2u);
+    EXPECT_EQ(r.downb, 1024u);
+    sk_pull_setTransferHooks(nullptr, nullptr);
+    pull_countUpload(5);
+    EXPECT_EQ(sk_serverlog_takeReport().upc, 0u);
+    sk_serverlog_resetForTest();
+    sk_fw_discovery_setReportHook(nullptr);
+    sk_fw_forgetStartFunctions();
+    configFile_reset();
 }
 
 // The first report goes out from the reporting thread: start returns while the backend has not

@@ -3,6 +3,7 @@
 #include "falcrin_net/pull/sk_pull.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,11 @@ sk_log_info sk_pull_log;
 namespace {
 
 PullConfig g_config;
+
+// Installed by the uptime reporter (sk_pull_setTransferHooks); the handlers call them on the loop,
+// the reporter may install them from another thread.
+constinit std::atomic<sk_pull_transfer_fn> g_uploaded{nullptr};
+constinit std::atomic<sk_pull_transfer_fn> g_downloaded{nullptr};
 
 // The singleton. Recursive: a reader callback may call back into the public operations.
 std::recursive_mutex g_singleton_mutex;
@@ -428,6 +434,19 @@ int64_t sk_pull_uploadInterval(double speed) {
 void sk_pull_setConfig(const PullConfig& config) {
     g_config = config;
     pull_setUploadInterval(sk_pull_uploadInterval(config.uploadSpeed));
+}
+
+void sk_pull_setTransferHooks(sk_pull_transfer_fn uploaded, sk_pull_transfer_fn downloaded) {
+    g_uploaded.store(uploaded);
+    g_downloaded.store(downloaded);
+}
+
+void pull_countUpload(uint64_t bytes) {
+    if (sk_pull_transfer_fn fn = g_uploaded.load()) fn(bytes);
+}
+
+void pull_countDownload(uint64_t bytes) {
+    if (sk_pull_transfer_fn fn = g_downloaded.load()) fn(bytes);
 }
 
 int sk_pull_init_function() {

@@ -58,6 +58,11 @@ int sk_pull_init_function();
 // Registers the request handlers of the pull messages.
 int sk_pull_start_function();
 int sk_pull_stop_function();
+// Told the payload bytes of each chunk served to another node (`uploaded`) and received from one
+// (`downloaded`), from the loop thread. The uptime reporter, above the pull, installs them; until
+// then nothing is told. Either may be nullptr.
+using sk_pull_transfer_fn = void (*)(uint64_t bytes);
+void sk_pull_setTransferHooks(sk_pull_transfer_fn uploaded, sk_pull_transfer_fn downloaded);
 
 // --- Configuration (read by sk_pull_init_function; exposed for tests)
 struct PullConfig {

@@ -334,6 +334,9 @@ inline constexpr uint32_t kFlagTrackingRetry = 0x4;
 
 // --- Session (sk_pull.cc)
 const PullConfig& pull_config();
+// Tell the installed transfer hooks (sk_pull_setTransferHooks) of one chunk's payload bytes.
+void pull_countUpload(uint64_t bytes);
+void pull_countDownload(uint64_t bytes);
 // The current pull, or nullptr. Read and written under g_singleton_mutex (sk_pull.cc).
 pullData* pull_current();
 void pull_setInitFailed(pullData* pull, int code);

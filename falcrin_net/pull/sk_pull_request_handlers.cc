@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/balance/sk_balance.h"
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/pull/sk_pull_internal.h"
@@ -206,7 +205,7 @@ void sk_pull_handleFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
     }
     SK_LOG(&sk_pull_log, kLogDebug, "payload size: %d, chunk size: %d",
            static_cast<int>(out.size()), req->length);
-    sk_serverlog_countUpload(out.size() - static_cast<size_t>(kFeedEchoSize));
+    pull_countUpload(out.size() - static_cast<size_t>(kFeedEchoSize));
     send_response(conn, kPullFileFeedResponse, out.data(), static_cast<int>(out.size()));
     if (sk_log_wouldLog(&sk_pull_log, kLogNotice))
         SK_LOG(&sk_pull_log, kLogNotice, "crid: %s, slice: %d, offset: %d, length: %d, from: %s",
@@ -248,7 +247,7 @@ void sk_pull_handleLimitedFileFeedRequest(sk_handle_t msg, sk_handle_t conn) {
         send_response(conn, kPullFileFeedResponse, payload.data(), kFeedEchoSize);
         return;
     }
-    sk_serverlog_countUpload(out.size() - static_cast<size_t>(kFeedEchoSize));
+    pull_countUpload(out.size() - static_cast<size_t>(kFeedEchoSize));
     if (backlog < 21000) {
         send_response(conn, kPullFileFeedResponse, out.data(), static_cast<int>(out.size()));
         return;

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 
-#include "falcrin_net/api/sk_serverlog.h"
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/pull/sk_pull_wire.h"
 #include "falcrin_net/sliceLayout/sliceLayout.h"
@@ -537,7 +536,7 @@ void sk_pull_handleFileFeedResponse(sk_handle_t msg, sk_handle_t conn) {
     node->bytesFed += length;
     sd.bytesFed += length;
     pull->bytesFed += length;
-    sk_serverlog_countDownload(static_cast<uint64_t>(length));
+    pull_countDownload(static_cast<uint64_t>(length));
     if (node->fallback) pull->bytesFromServers += length;
     if (sd.gaps.empty() && sk_storage_isComplete(pull->crid, s) == 1) {
         const bool whole = request.offset == 0 && length == sd.fileSize;
