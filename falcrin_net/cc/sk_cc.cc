@@ -23,6 +23,7 @@
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 #include "framework/interface/sk_fw_bandwidth.h"
+#include "framework/nat/discovery.h"
 #include "framework/timer/timer.h"
 
 namespace {
@@ -801,6 +802,7 @@ int sk_cc_init_function() {
         fatal("aliveList_init() failed, aborting");
         return -1;
     }
+    sk_fw_discovery_setTargetSource(alivelist_getNextUnNatedNode);
     g.started = kCcInitialised;
     SK_LOG(&log_handle, kLogInfo, "cc enabled.");
     sk_fw_registerStartFunction(sk_cc_start_function);

@@ -9,7 +9,6 @@
 #include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/base/sk_runflag.h"
-#include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/log/log_client.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
@@ -34,6 +33,7 @@ struct State {
     std::unordered_map<sk_handle_t, PendingCheck> checks;
     bool done = false;
     sk_fw_discovery_report_t report = nullptr;
+    sk_fw_discovery_targets_t next_target = nullptr;
 };
 State g;
 
@@ -47,9 +47,10 @@ void S_discoveryCheckRouteErrorHandler(sk_handle_t msg, sk_handle_t conn, int cl
 // --- Requesting side
 
 bool next_unnated(sk_nodeid_t* target) {
-    if (alivelist_getNextUnNatedNode(target) == 0) return true;
+    auto next = [target] { return g.next_target != nullptr && g.next_target(target) == 0; };
+    if (next()) return true;
     SK_LOG(&log_handle, kLogErr, "Could not connect to any unNAT nodes, will try from beginning");
-    if (alivelist_getNextUnNatedNode(target) == 0) return true;
+    if (next()) return true;
     SK_LOG(&log_handle, kLogEmerg, "Could not find any unNAT nodes, aborting");
     sk_fw_fatalStop();
     return false;
@@ -257,6 +258,7 @@ int sk_fw_discovery_init_function() {
 }
 
 void sk_fw_discovery_setReportHook(sk_fw_discovery_report_t hook) { g.report = hook; }
+void sk_fw_discovery_setTargetSource(sk_fw_discovery_targets_t next) { g.next_target = next; }
 
 namespace {
 
@@ -286,6 +288,8 @@ int sk_fw_discovery_isDone() { return g.done ? 1 : 0; }
 
 void sk_fw_discovery_reset() {
     sk_fw_discovery_report_t report = g.report;
+    sk_fw_discovery_targets_t next_target = g.next_target;
     g = State{};
     g.report = report;
+    g.next_target = next_target;
 }

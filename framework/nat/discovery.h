@@ -23,11 +23,18 @@ inline constexpr int kDiscoveryRetryDelayMs = 500;
 // back-end client reports it as router statistics.
 using sk_fw_discovery_report_t = void (*)(const sk_nodeid_t* own, int ip_flags);
 
+// Copies the next directly reachable node to ask into `*out`, one per call, and returns 0; -1 and
+// nothing copied when none is left (the walk then starts over from the first).
+using sk_fw_discovery_targets_t = int (*)(sk_nodeid_t* out);
+
 // --- Set-up
 // Log handle `sk_discovery`; registers the "BA" and "67" request handlers. Returns 0.
 int sk_fw_discovery_init_function();
 // The router statistics report; nullptr: none.
 void sk_fw_discovery_setReportHook(sk_fw_discovery_report_t hook);
+// Where the nodes to ask come from: the alive list, which cluster control, above discovery,
+// installs from its init. nullptr: no node is known. Both hooks outlive sk_fw_discovery_reset().
+void sk_fw_discovery_setTargetSource(sk_fw_discovery_targets_t next);
 
 // --- Start
 // Starts discovery: a regular node first adds its UPnP mappings, then asks the next reachable
