@@ -109,9 +109,7 @@ def main():
     root = tempfile.mkdtemp(prefix="sk_delayed_pull_")
     try:
         media = os.path.join(root, "media.bin")
-        with open(media, "wb") as f:
-            for _ in range(a.size):
-                f.write(os.urandom(1 << 20))
+        pull_bench.write_media(media, a.size)
         size = a.size << 20
         for delay in [float(x) for x in a.delay_ms.split(",")]:
             # Each end holds half of the one-way delay: puller and holder add up to `delay`.

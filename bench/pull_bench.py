@@ -85,13 +85,14 @@ def first_line(proc, prefix, timeout):
 
 
 def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    delay_relay.stop([proc])
+
+
+def write_media(path, mib):
+    """`mib` MiB of random bytes: the content every side of a benchmark serves."""
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(os.urandom(1 << 20))
 
 
 def md5_rate():
@@ -453,9 +454,7 @@ def main():
     servers = []
     try:
         media = os.path.join(root, "media.bin")
-        with open(media, "wb") as f:
-            for _ in range(a.size):
-                f.write(os.urandom(1 << 20))
+        write_media(media, a.size)
         size_bytes = a.size << 20
         torrent = None
         if not a.no_bittorrent:

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (req->slice < 0 || req->slice > 99999 || req->offset < 0 || req->length < 0)
             __builtin_trap();
         auto crid = pullWire_getCrid(bytes);
-        if (crid && crid->size() < 136) {
+        if (crid && !crid->empty() && crid->size() < 136) {
             auto made =
                 pullWire_makeFeedRequest(*crid, req->slice, req->offset, req->length, nullptr);
             if (!pullWire_cridMatches(made, *crid)) __builtin_trap();

@@ -14,7 +14,7 @@
 //
 // Standard output lines: "NODEID <id>", "PROGRESS <done>/<slices> <map>", "FIRST <ms>" (first
 // complete wanted slice, from the start of the pull), "DONE slices=<n> bytes=<b> seconds=<s>
-// mbps=<MB/s>", "INITFAILED <code>", "SLICEFAILED <slice>". Exit status 0 after a complete
+// mbps=<MB/s>" (after --out's file is written), "INITFAILED <code>", "SLICEFAILED <slice>". Exit status 0 after a complete
 // pull (or a stop signal when serving), 2 on a usage error, 3 when the pull failed.
 #include <arpa/inet.h>
 #include <signal.h>
@@ -108,14 +108,16 @@ void finish_pull() {
     const PullProgress p = sk_pull_progress();
     const double seconds = (skcTime_nowUsec() - g_start_usec) / 1e6;
     const int64_t bytes = p.contentSize;
-    line("DONE slices=%d bytes=%lld seconds=%.3f mbps=%.1f", p.numSlices,
-         static_cast<long long>(bytes), seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
     sk_pull_stats();
     sk_pull_collectStats();
+    // The output file is complete before "DONE" is printed: whoever waits for that line may
+    // read it at once.
     if (!g_opt.out.empty() && !write_content(p)) {
         line("OUTFAILED %s", g_opt.out.c_str());
         g_exit = 3;
     }
+    line("DONE slices=%d bytes=%lld seconds=%.3f mbps=%.1f", p.numSlices,
+         static_cast<long long>(bytes), seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
     sk_pull_stopPull();
     sk_pull_finalizePull();
     if (!g_opt.stay) sk_fw_fatalStop();

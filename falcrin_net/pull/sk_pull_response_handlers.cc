@@ -119,7 +119,7 @@ void reset_slice(sliceData& sd) {
     sd.loadEnd = sd.fileSize;
 }
 
-// The node fed a bad copy of slice `s`, as the Part marks a corrupt holder: 'F' in its request
+// The node fed a bad copy of slice `s`, so it is marked as a corrupt holder: 'F' in its request
 // map, no longer believed to hold the slice, and asked to check its copy. Content servers keep
 // their marks: a slice fetched in chunks from a server and a bad regular node must still be
 // fetchable from the server.

@@ -124,14 +124,21 @@ ListNode<T>* new_node(T* item, const char* op) {
     return node;
 }
 
+// Where a new node goes: before a given node (the tail when null), or at the head as it is once the
+// list's lock is held.
+enum class Place { kBefore, kFront };
+
 template <class T>
-int insert_before(List<T>* list, T* item, ListNode<T>* before, const char* op) {
+int insert_before(List<T>* list, T* item, ListNode<T>* before, const char* op,
+                  Place place = Place::kBefore) {
     if (list == nullptr) {
         log_null(op);
         return kListError;
     }
     Locked<T> locked(list, op);
     if (!locked.ok()) return kListError;
+    // The head is read under the lock: read before it, another thread's pop could free it.
+    if (place == Place::kFront) before = list->head;
     ListNode<T>* node = new_node(item, op);
     if (node == nullptr) return kListError;
     sk::dlink::link_before(list, node, before);
@@ -192,8 +199,8 @@ int list_destroy(List<T>* list) {
 // --- Adding
 template <class T>
 int list_pushFront(List<T>* list, std::type_identity_t<T>* item) {
-    return sk::list_detail::insert_before(list, item, list != nullptr ? list->head : nullptr,
-                                          "list_pushFront");
+    return sk::list_detail::insert_before<T>(list, item, nullptr, "list_pushFront",
+                                             sk::list_detail::Place::kFront);
 }
 
 template <class T>
