@@ -1,21 +1,5 @@
-# Source collection for the one-library layout.
+# Test programs of the module folders and of tests/.
 #
-# Library sources: every *.cc below the given folders, except unit tests (*_test.cc), fuzz targets
-# (*_fuzz.cc) and program entries (*_main.cc).
-function(sk_collect_sources out)
-    set(result)
-    foreach(dir IN LISTS ARGN)
-        file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cc")
-        foreach(f IN LISTS found)
-            # framework/sk_main.cc is the node's main function, not a program entry.
-            if(NOT f MATCHES "(_test|_fuzz|_main)\\.cc$" OR f MATCHES "/sk_main\\.cc$")
-                list(APPEND result "${f}")
-            endif()
-        endforeach()
-    endforeach()
-    set(${out} ${result} PARENT_SCOPE)
-endfunction()
-
 # One GoogleTest program per folder that holds *_test.cc files, named after the folder
 # (falcrin_net/util -> test_falcrin_net_util), registered with CTest test by test. The tests of a
 # module folder carry the label "unit", those of whole programs in tests/ the label "integration";

@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Prints the include graph of the node between its folders and exits 1 when folders include
-each other in a cycle.
+each other in a cycle, or when a folder includes one listed after it in cmake/layers.cmake.
+
+The build refuses an include of a higher layer's header (each layer compiles against an include
+tree of its own and the layers below); this script also holds the folders within a layer to
+their listed order, and names any folder the layers leave out.
 
 A folder is a module folder (falcrin_net/pull, framework/connection, ...) or a top folder
 (portability, framework itself, http_poc, windows_service). Only the node's library sources count,
@@ -20,31 +24,21 @@ from collections import defaultdict
 ROOTS = ["portability", "framework", "falcrin_net", "http_poc", "windows_service"]
 # Folders whose subfolders are modules of their own.
 SPLIT = {"framework", "falcrin_net"}
-# The layers the folders are meant to form, lowest first: a folder may include folders of lower
-# layers. Within a cycle, the includes that point to the same or a higher layer are the ones to
-# cut; they are listed as such. The top folder `framework` holds the node's main function, so it
-# ranks with the composition of the node.
-LAYERS = [
-    ["portability"],
-    ["falcrin_net/log"],
-    ["falcrin_net/base"],
-    ["falcrin_net/util"],
-    ["falcrin_net/time", "falcrin_net/nodeid"],
-    ["framework/timer", "framework/index_trees"],
-    ["framework/interface"],
-    ["framework/connection"],
-    ["framework/nat", "falcrin_net/sliceLayout"],
-    ["falcrin_net/storage"],
-    ["falcrin_net/cc"],
-    ["falcrin_net/balance"],
-    ["falcrin_net/pull"],
-    ["falcrin_net/push"],
-    ["falcrin_net/api"],
-    ["http_poc"],
-    ["framework"],
-    ["windows_service"],
-]
-RANK = {folder: n for n, layer in enumerate(LAYERS) for folder in layer}
+
+
+def read_order(top):
+    """The folders in the order of cmake/layers.cmake (lowest first) and each folder's layer."""
+    order, layer_of = [], {}
+    with open(os.path.join(top, "cmake", "layers.cmake"), encoding="utf-8") as f:
+        text = re.sub(r"#.*", "", f.read())
+    for m in re.finditer(r"^sk_layer\(([^)]*)\)", text, re.M):
+        name, *folders = m.group(1).split()
+        for folder in folders:
+            order.append(folder)
+            layer_of[folder] = name
+    return order, layer_of
+
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SKIP = re.compile(r"(_test|_fuzz|_main)\.cc$")
 
@@ -137,22 +131,29 @@ def main():
         targets = ", ".join(f"{d} ({len(edges[src][d])})" for d in sorted(edges.get(src, {})))
         print(f"  {src} -> {targets or '-'}")
 
+    order, layer_of = read_order(args.root)
+    rank = {folder: n for n, folder in enumerate(order)}
+    status = 0
+    unlisted = sorted(folders - set(order))
+    if unlisted:
+        print("folders missing from cmake/layers.cmake: " + ", ".join(unlisted))
+        status = 1
+    upward = [(src, dst) for src in sorted(edges) for dst in sorted(edges[src])
+              if src in rank and dst in rank and rank[dst] > rank[src]]
+    for src, dst in upward:
+        files = sorted({path for path, _ in edges[src][dst]})
+        print(f"upward include: {src} ({layer_of[src]}) -> {dst} ({layer_of[dst]}): "
+              + ", ".join(files))
+        status = 1
     if not cycles:
         print("no cycle between folders")
-        return 0
+        if not upward:
+            print("no folder includes one above it in cmake/layers.cmake")
+        return status
     for n, comp in enumerate(cycles, 1):
-        members = set(comp)
         print(f"\ncycle {n}: {len(comp)} of {len(folders)} folders include each other:")
         print("  " + ", ".join(comp))
-        print("  includes inside it that point to the same or a higher layer, each with its files:")
-        for src in comp:
-            for dst in sorted(edges.get(src, {})):
-                if dst not in members or RANK.get(dst, -1) < RANK.get(src, len(LAYERS)):
-                    continue
-                files = sorted({path for path, _ in edges[src][dst]})
-                print(f"    {src} -> {dst}: " + ", ".join(files))
     return 1
-
 
 if __name__ == "__main__":
     sys.exit(main())

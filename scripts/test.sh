@@ -8,8 +8,10 @@ status=0
 echo "=== format"
 bash scripts/format.sh --check || status=1
 echo "=== include graph between folders"
-# Reported, not yet enforced: the node's folders still include each other in one cycle.
-python3 scripts/include_graph.py | sed -n '/^cycle/,$p' || true
+# The build refuses includes of a higher layer; this holds the folders to their order within a
+# layer and to no cycle.
+graph=$(python3 scripts/include_graph.py) || status=1
+printf '%s\n' "$graph" | sed -n '/^folders missing\|^upward\|^no \|^cycle/,$p'
 for type in release asan; do
     echo "=== $type build"
     bash scripts/build.sh "$type"
