@@ -14,8 +14,9 @@
 //
 // Standard output lines: "NODEID <id>", "PROGRESS <done>/<slices> <map>", "FIRST <ms>" (first
 // complete wanted slice, from the start of the pull), "DONE slices=<n> bytes=<b> seconds=<s>
-// mbps=<MB/s>" (after --out's file is written), "INITFAILED <code>", "SLICEFAILED <slice>". Exit status 0 after a complete
-// pull (or a stop signal when serving), 2 on a usage error, 3 when the pull failed.
+// mbps=<MB/s>" (after --out's file is written), "INITFAILED <code>", "SLICEFAILED <slice>". Exit
+// status 0 after a complete pull (or a stop signal when serving), 2 on a usage error, 3 when the
+// pull failed.
 #include <arpa/inet.h>
 #include <signal.h>
 
