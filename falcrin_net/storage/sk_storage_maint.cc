@@ -129,6 +129,8 @@ struct RoomWalk {
     const Content* inside;
 };
 
+// The table calls these two through function pointers, which the analysis does not follow: their
+// caller, S_selectPullFilesToMakeRoom, holds the storage lock around the walk.
 int room_filter(const TableRow* row, void* arg) REQUIRES(store().lock) {
     auto* w = static_cast<RoomWalk*>(arg);
     const int slice = tableRow_int(row, kFilesColSlice);
