@@ -92,7 +92,6 @@ inline constexpr int64_t kCommitDelayMs = 1000;
 // pull's checker thread and the flusher thread share; the others are set by init and stop on the
 // loop, before any other thread uses the store and after the last has stopped.
 struct Store {
-    sk::pt::Mutex create_lock ACQUIRED_BEFORE(lock);
     sk::pt::Mutex lock;
     bool initialised = false;
     std::string dir;         // slice files, trailing '/'

@@ -798,7 +798,6 @@ int sk_storage_create(const char* crid, int slice, int fileClass, int size, int 
         return SK_STORAGE_ERROR_BADARG;
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    sk::pt::MutexLock creating(store().create_lock);
     return with_lock([&]() REQUIRES(store().lock) {
         return create_locked(*key, crid, slice, fileClass, size, withReservation != 0);
     });
