@@ -71,8 +71,8 @@ struct Prepared {
 };
 
 // Shared by the HTTP workers, the session check's thread and the loop: the GUARDED_BY fields
-// under `mutex`, the counters as atomics. The timers and the listening configuration are set by
-// init before the server starts and by stop after it has ended.
+// under `mutex`, the counters and timer handles as atomics. The listening configuration is set
+// before the server starts.
 struct Service {
     sk::pt::Mutex mutex;
     sk_backend_session session GUARDED_BY(mutex);
@@ -85,8 +85,9 @@ struct Service {
     std::vector<std::string> testContents GUARDED_BY(mutex);
     std::atomic<uint64_t> movieRequest{0};  // counter of movie requests; a newer one takes over
     std::atomic<int> serving{0};
-    sk_handle_t idleTimer = kInvalidHandle;
-    sk_handle_t sessionTimer = kInvalidHandle;
+    // Atomics: a detached session check may still read them while stop clears them.
+    std::atomic<sk_handle_t> idleTimer{kInvalidHandle};
+    std::atomic<sk_handle_t> sessionTimer{kInvalidHandle};
     std::atomic<int> port{0};
     std::string address;  // the listening address; set before the server starts
     int xbmcPort = kHttpXbmcPort;
@@ -1187,9 +1188,10 @@ int sk_http_run(const std::atomic<bool>* stop) {
     }
     mg_server_port sp[2]{};
     if (mg_get_server_ports(ctx, 2, sp) > 0) s.port = sp[0].port;
-    mg_set_request_handler(ctx, "/", handle, nullptr);
+    // The timers exist before the first request can reach a handler that starts them.
     s.idleTimer = sk_fw_timer_create(kHttpIdleTimerMs, idle_expired, nullptr, 0);
     s.sessionTimer = sk_fw_timer_create(kHttpSessionTimerMs, session_expired, nullptr, 0);
+    mg_set_request_handler(ctx, "/", handle, nullptr);
     if (sk_dashboard_start() != 0) SK_LOG(&g_log, kLogErr, "Cannot start the dashboard");
     SK_LOG(&g_log, kLogNotice, "HTTP service on %s", ports.c_str());
     sk_log_setAlertOutput(sk_http_showErrorPopup);
