@@ -159,9 +159,11 @@ struct OwnId {
     bool set GUARDED_BY(mutex) = false;
 };
 
+// Never destroyed: a UPnP discovery that stop left running still reads the own id while the
+// process exits.
 OwnId& own() {
-    static OwnId o;
-    return o;
+    static auto* o = new OwnId;
+    return *o;
 }
 
 // Runs `f` on `id`, or on the own id under its mutex. False when there is no own id or `f` fails.
