@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +9,7 @@
 #include "falcrin_net/util/configfile.h"
 #include "portability/pt_file.h"
 #include "portability/pt_random.h"
+#include "portability/pt_thread.h"
 
 namespace L = sk_nodeid_layout;
 
@@ -154,14 +154,16 @@ void store32(uint8_t* p, uint32_t v) {
 // --- The own id
 
 struct OwnId {
-    std::mutex mutex;
-    sk_nodeid_t id{};
-    bool set = false;
+    sk::pt::Mutex mutex;
+    sk_nodeid_t id GUARDED_BY(mutex){};
+    bool set GUARDED_BY(mutex) = false;
 };
 
+// Never destroyed: a UPnP discovery that stop left running still reads the own id while the
+// process exits.
 OwnId& own() {
-    static OwnId o;
-    return o;
+    static auto* o = new OwnId;
+    return *o;
 }
 
 // Runs `f` on `id`, or on the own id under its mutex. False when there is no own id or `f` fails.
@@ -169,7 +171,7 @@ template <class F>
 bool with_id(const sk_nodeid_t* id, F&& f) {
     if (id != nullptr) return f(*id);
     OwnId& o = own();
-    std::lock_guard lock(o.mutex);
+    sk::pt::MutexLock lock(o.mutex);
     return o.set && f(static_cast<const sk_nodeid_t&>(o.id));
 }
 
@@ -177,7 +179,7 @@ template <class F>
 bool with_mutable_id(sk_nodeid_t* id, F&& f) {
     if (id != nullptr) return f(*id);
     OwnId& o = own();
-    std::lock_guard lock(o.mutex);
+    sk::pt::MutexLock lock(o.mutex);
     return o.set && f(o.id);
 }
 
@@ -594,7 +596,7 @@ int sk_nodeid_create(sk_nodeid_t* id, int type, int netid) {
 int sk_nodeid_get_nodeid(sk_nodeid_t* out) {
     if (out == nullptr) return NODEID_FAILURE;
     OwnId& o = own();
-    std::lock_guard lock(o.mutex);
+    sk::pt::MutexLock lock(o.mutex);
     if (!o.set) return NODEID_FAILURE;
     *out = o.id;
     return NODEID_SUCCESS;
@@ -603,7 +605,7 @@ int sk_nodeid_get_nodeid(sk_nodeid_t* out) {
 int sk_nodeid_set_nodeid(const sk_nodeid_t* id) {
     if (id == nullptr) return NODEID_FAILURE;
     OwnId& o = own();
-    std::lock_guard lock(o.mutex);
+    sk::pt::MutexLock lock(o.mutex);
     o.id = *id;
     o.set = true;
     return NODEID_SUCCESS;
@@ -611,7 +613,7 @@ int sk_nodeid_set_nodeid(const sk_nodeid_t* id) {
 
 void sk_nodeid_forget() {
     OwnId& o = own();
-    std::lock_guard lock(o.mutex);
+    sk::pt::MutexLock lock(o.mutex);
     o.id = sk_nodeid_t{};
     o.set = false;
 }
