@@ -24,6 +24,19 @@ echo "=== tsan build (clang: ThreadSanitizer, lock annotations) and its unit tes
 bash scripts/build.sh tsan
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
     ctest --test-dir build/tsan -L unit --output-on-failure -j"${SK_JOBS:-2}" || status=1
+echo "=== tsan: integration tests whose node processes run many threads"
+# The node programs of this build run under ThreadSanitizer too; each report is written to a file
+# of build/tsan/reports, and any report fails the step even where the test itself passed.
+ninja -C build/tsan -j"${SK_JOBS:-2}" falcrin skyrel-backend skyrel-pack skyrel-pull skyrel-server \
+    test_tests_http test_tests_pull test_tests_falcrin >/dev/null
+rm -rf build/tsan/reports && mkdir -p build/tsan/reports
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1 exitcode=66 log_path=$PWD/build/tsan/reports/report" \
+    ctest --test-dir build/tsan -L integration -R 'HttpEndToEnd|PullNetworkTest|FalcrinProcess' \
+    --output-on-failure || status=1
+if compgen -G "build/tsan/reports/report*" >/dev/null; then
+    cat build/tsan/reports/report*
+    status=1
+fi
 echo "=== clang-tidy over the folders held to no finding (scripts/tidy_held.txt)"
 SK_TIDY_BUILD=build/tsan bash scripts/tidy.sh --held || status=1
 echo "=== the packages installed into a fresh Debian root"
