@@ -34,18 +34,22 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "falcrin_net/storage/storage_io.h"
 
 namespace sk::storage_test {
 
-// A fault injected into calls `first` .. `first + count - 1` (counted from 1) of one kind.
+// A fault injected into calls `first` .. `first + count - 1` (counted from 1) of one kind; or,
+// when `thread` is set, into the next `count` calls of that kind made by that thread (the store's
+// flusher may call at the same moment, and must not take a fault meant for the caller).
 struct IoFault {
     enum class Kind { kNone, kFsyncEio, kWriteEio, kTableWriteEnospc, kOpenEmfile };
     Kind kind = Kind::kNone;
     int first = 0;
     int count = 0;
+    std::thread::id thread{};
 };
 
 // One file of an image: what a directory entry points at after the cut.
@@ -96,11 +100,10 @@ class PowerLossIo : public StorageIo {
         std::lock_guard g(mu_);
         fault_.kind = IoFault::Kind::kNone;
     }
-    // The next `count` calls of the fault's kind fail.
+    // The next `count` calls of the fault's kind that the calling thread makes fail.
     void fail_next(IoFault::Kind kind, int count) {
         std::lock_guard g(mu_);
-        const int done[] = {0, fsyncs_, writes_, table_saves_, opens_};
-        fault_ = {.kind = kind, .first = done[static_cast<int>(kind)] + 1, .count = count};
+        fault_ = {.kind = kind, .count = count, .thread = std::this_thread::get_id()};
     }
     // The power goes now.
     void crash_now() {
@@ -393,8 +396,13 @@ class PowerLossIo : public StorageIo {
     }
     bool recording() const { return !crashed_; }
     bool inject(IoFault::Kind kind, int nth) {
-        if (fault_.kind != kind || nth < fault_.first || nth >= fault_.first + fault_.count)
+        if (fault_.kind != kind) return false;
+        if (fault_.thread != std::thread::id{}) {
+            if (fault_.thread != std::this_thread::get_id() || fault_.count <= 0) return false;
+            --fault_.count;
+        } else if (nth < fault_.first || nth >= fault_.first + fault_.count) {
             return false;
+        }
         ++injected_;
         return true;
     }
