@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "falcrin_net/util/wire_field.h"
+
 namespace {
 
 // Zero-padded decimal into exactly `digits` characters (the value must fit).
@@ -26,24 +28,17 @@ std::optional<int64_t> get_decimal(const uint8_t* in, int digits) {
 }  // namespace
 
 void pullWire_putCrid(uint8_t* out, std::string_view crid) {
-    crid_toField(crid, reinterpret_cast<char*>(out));
+    wireField_putCrid(std::span(out, kWireCridSize), crid);
 }
 
 std::optional<std::string> pullWire_getCrid(std::span<const uint8_t> bytes) {
-    if (bytes.size() < static_cast<std::size_t>(kPullCridField)) return std::nullopt;
-    const char* text = reinterpret_cast<const char*>(bytes.data());
-    return std::string(text, strnlen(text, kPullCridField));
+    auto crid = wireField_getCrid(bytes);
+    if (!crid) return std::nullopt;
+    return std::string(*crid);
 }
 
 bool pullWire_cridMatches(std::span<const uint8_t> bytes, std::string_view crid) {
-    if (bytes.size() < static_cast<std::size_t>(kPullCridField) || crid.empty() ||
-        crid.size() > static_cast<std::size_t>(kPullCridField))
-        return false;
-    if (std::memcmp(bytes.data(), crid.data(), crid.size()) != 0) return false;
-    // Index and tracking texts pad the field with blanks, the other messages with NULs.
-    const auto padding = bytes.subspan(crid.size(), kPullCridField - crid.size());
-    return std::all_of(padding.begin(), padding.end(),
-                       [](uint8_t b) { return b == 0 || b == ' '; });
+    return wireField_cridMatches(bytes, crid);
 }
 
 std::array<uint8_t, kFeedRequestSize> pullWire_makeFeedRequest(std::string_view crid, int slice,

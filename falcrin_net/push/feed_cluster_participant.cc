@@ -34,6 +34,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 #include "framework/timer/timer.h"
@@ -90,8 +91,8 @@ std::optional<int64_t> read_number(const uint8_t* p, int width) {
 }
 
 std::string crid_field(std::string_view crid) {
-    std::string f(CRIDSIZE, '\0');
-    std::memcpy(f.data(), crid.data(), std::min<size_t>(crid.size(), CRIDSIZE));
+    std::string f(kWireCridSize, '\0');
+    wireField_putCrid(std::span(f), crid);
     return f;
 }
 

@@ -22,6 +22,7 @@
 #include "falcrin_net/storage/storage_io.h"
 #include "falcrin_net/util/configfile.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_file.h"
 
@@ -567,7 +568,7 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
     }
     const long long t = now();
     char crid_col[CRIDSIZE];
-    crid_toField(c.crid, crid_col);
+    wireField_putCrid(std::span(crid_col), c.crid);
     if (table_insert(s.files, static_cast<long long>(key), slice, crid_col, size, size,
                      static_cast<int>(f.data_size()), file_class, t, 0LL, 0LL, t) != 0 ||
         storage_io().ftruncate(fd.get(), size) != 0) {
