@@ -21,6 +21,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/configfile.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 #include "falcrin_net/util/xml_text.h"
 #include "portability/pt_fd.h"
 #include "portability/pt_file.h"
@@ -79,16 +80,8 @@ struct Options {
 std::optional<std::vector<uint8_t>> parse_key(std::string hex) {
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' '))
         hex.pop_back();
-    if (hex.size() != 64) return std::nullopt;
     std::vector<uint8_t> key(32);
-    for (size_t i = 0; i < 32; ++i) {
-        unsigned v;
-        if (std::sscanf(hex.c_str() + 2 * i, "%2x", &v) != 1 ||
-            !std::isxdigit(static_cast<unsigned char>(hex[2 * i])) ||
-            !std::isxdigit(static_cast<unsigned char>(hex[2 * i + 1])))
-            return std::nullopt;
-        key[i] = static_cast<uint8_t>(v);
-    }
+    if (!wireField_unhex(hex, key)) return std::nullopt;
     return key;
 }
 

@@ -8,6 +8,7 @@
 
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/wire_field.h"
 #include "portability/pt_file.h"
 #include "portability/pt_random.h"
 
@@ -287,8 +288,8 @@ class TextReader {
 
     // Two hex digits.
     std::optional<uint8_t> hex_byte(std::size_t pos) const {
-        int hi = hex_digit(text_[pos]);
-        int lo = hex_digit(text_[pos + 1]);
+        int hi = wireField_hexDigit(text_[pos]);
+        int lo = wireField_hexDigit(text_[pos + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         return static_cast<uint8_t>((hi << 4) | lo);
     }
@@ -325,13 +326,6 @@ class TextReader {
     char at(std::size_t pos) const { return text_[pos]; }
 
   private:
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     std::string_view text_;
 };
 
@@ -863,16 +857,7 @@ bool sk_boxid_createIntermediate(sk_boxid_t* out) {
     return true;
 }
 
-std::string sk_boxid_toHex(const sk_boxid_t& boxid) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * BOXID_SIZE);
-    for (uint8_t b : boxid.bytes) {
-        hex.push_back(kDigits[b >> 4]);
-        hex.push_back(kDigits[b & 0x0F]);
-    }
-    return hex;
-}
+std::string sk_boxid_toHex(const sk_boxid_t& boxid) { return wireField_hex(boxid.bytes); }
 
 // --- Text form
 

@@ -649,11 +649,7 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
 std::string sk_storage_fileName(uint64_t key, int slice) {
     std::string name(16, '0');
     for (int i = 12; i >= 0; --i, key >>= 5) name[i] = kBase32[key & 31];
-    static constexpr char kHex[] = "0123456789abcdef";
-    const unsigned low = static_cast<unsigned>(slice) & 0xfff;
-    name[13] = kHex[(low >> 8) & 15];
-    name[14] = kHex[(low >> 4) & 15];
-    name[15] = kHex[low & 15];
+    wireField_putHexNumber(std::span(name).subspan(13), static_cast<unsigned>(slice) & 0xfff);
     return name;
 }
 
