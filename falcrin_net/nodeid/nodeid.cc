@@ -140,17 +140,11 @@ void write_field(sk_nodeid_t& id, const FieldDef& f, const uint8_t* value) {
 
 // --- Byte order
 
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t load32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void store16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void store32(uint8_t* p, uint32_t v) {
-    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
+// The numbers of an id's fields; `p` points at a whole field.
+uint16_t load16(const uint8_t* p) { return *wireField_getU16(std::span(p, 2), 0); }
+uint32_t load32(const uint8_t* p) { return *wireField_getU32(std::span(p, 4), 0); }
+void store16(uint8_t* p, uint16_t v) { wireField_putU16(std::span(p, 2), 0, v); }
+void store32(uint8_t* p, uint32_t v) { wireField_putU32(std::span(p, 4), 0, v); }
 
 // --- The own id
 

@@ -70,10 +70,10 @@ std::optional<std::vector<FileCheckEntry>> pullWire_parseFileCheckResponse(
     const std::size_t k = (payload.size() - kPullCridField) / kFileCheckEntrySize;
     std::vector<FileCheckEntry> out;
     out.reserve(k);
-    const uint8_t* p = payload.data() + kPullCridField;
-    for (std::size_t i = 0; i < k; ++i, p += kFileCheckEntrySize) {
-        out.push_back({(p[0] << 8) | p[1], (static_cast<uint32_t>(p[2]) << 16) |
-                                               (static_cast<uint32_t>(p[3]) << 8) | p[4]});
+    for (std::size_t i = 0; i < k; ++i) {
+        const auto entry = payload.subspan(kPullCridField + i * kFileCheckEntrySize);
+        out.push_back({*wireField_getU16(entry, kFileCheckSliceAt),
+                       static_cast<uint32_t>(*wireField_getUint(entry, kFileCheckSizeAt, 3))});
     }
     return out;
 }
@@ -82,16 +82,13 @@ std::vector<uint8_t> pullWire_makeFileCheckResponse(std::string_view crid,
                                                     std::span<const FileCheckEntry> entries) {
     std::vector<uint8_t> out(kPullCridField + entries.size() * kFileCheckEntrySize + 1);
     pullWire_putCrid(out.data(), crid);
-    uint8_t* p = out.data() + kPullCridField;
+    std::size_t at = kPullCridField;
     for (const auto& e : entries) {
-        p[0] = static_cast<uint8_t>(e.slice >> 8);
-        p[1] = static_cast<uint8_t>(e.slice);
-        p[2] = static_cast<uint8_t>(e.size >> 16);
-        p[3] = static_cast<uint8_t>(e.size >> 8);
-        p[4] = static_cast<uint8_t>(e.size);
-        p += kFileCheckEntrySize;
+        wireField_putU16(out, at + kFileCheckSliceAt, static_cast<uint16_t>(e.slice));
+        wireField_putUint(out, at + kFileCheckSizeAt, 3, e.size);
+        at += kFileCheckEntrySize;
     }
-    *p = '*';
+    out[at] = '*';
     return out;
 }
 
