@@ -140,6 +140,8 @@ void write_field(sk_nodeid_t& id, const FieldDef& f, const uint8_t* value) {
 
 // --- Byte order
 
+static_assert(NODEID_SIZE == kWireNodeIdSize, "the node id field carries the whole id");
+
 // The numbers of an id's fields; `p` points at a whole field.
 uint16_t load16(const uint8_t* p) { return *wireField_getU16(std::span(p, 2), 0); }
 uint32_t load32(const uint8_t* p) { return *wireField_getU32(std::span(p, 4), 0); }

@@ -1065,7 +1065,7 @@ void sk_push_handleFeedClusterRequest(sk_handle_t msg, sk_handle_t conn) {
     SK_LOG(L(), kLogDebug, "req_msg_type=%s, req_payload_size=%d, req_payload=%s", type, size,
            printable(p, CRIDSIZE).c_str());
     sk_nodeid_t puma{};
-    std::memcpy(puma.bytes, p + CRIDSIZE, NODEID_SIZE);
+    wireField_getNodeId(std::span(p + kWireCridSize, kWireNodeIdSize), puma.bytes);
     char puma_text[ASCII_NODEID_SIZE + 1] = {};
     const bool puma_ok = sk_nodeid_b2a(&puma, puma_text) == NODEID_SUCCESS;
     const std::string slices_text = printable(p + kFeedClusterCounts, 5);
