@@ -66,10 +66,9 @@ sk_log_info* L() { return log(); }
 // --- Wire helpers
 
 // The CRID of a 136-byte field: up to its first NUL, printable, with the two numbers that key
-// the content. nullopt otherwise.
+// the content. nullopt otherwise. REQUIRES: `field` holds the whole field.
 std::optional<std::string> read_crid(const uint8_t* field) {
-    const char* p = reinterpret_cast<const char*>(field);
-    const std::string crid(p, strnlen(p, CRIDSIZE));
+    const std::string crid(*wireField_getCrid(std::span(field, kWireCridSize)));
     if (crid.empty()) return std::nullopt;
     for (unsigned char c : crid)
         if (c <= 0x20 || c >= 0x7f) return std::nullopt;

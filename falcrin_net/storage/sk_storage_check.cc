@@ -22,7 +22,7 @@ std::optional<std::string> sk_storage_checkSlice(std::span<const uint8_t> payloa
         return std::nullopt;
     }
     const char* text = reinterpret_cast<const char*>(payload.data());
-    const std::string crid(crid_fromField(text));
+    const std::string crid(*wireField_getCrid(payload));
     int slice = 0;
     for (int i = 0; i < kSliceDigits; ++i) {
         char ch = text[CRIDSIZE + i];
