@@ -23,8 +23,8 @@ sk_layer(storage falcrin_net/sliceLayout falcrin_net/storage)
 sk_layer(overlay falcrin_net/cc)
 sk_layer(content falcrin_net/balance falcrin_net/pull falcrin_net/push)
 sk_layer(api falcrin_net/api)
-sk_layer(http http_poc)
-sk_layer(node framework windows_service)
+sk_layer(http dashboard media_service)
+sk_layer(node framework service_host)
 
 # Builds the library sk_<layer> of every layer and its include tree below
 # ${CMAKE_BINARY_DIR}/layers/<layer>: one symbolic link per header the layer may include, at the

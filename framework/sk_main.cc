@@ -29,7 +29,7 @@
 #include "framework/nat/upnp.h"
 #include "framework/sk_watchdog.h"
 #include "framework/timer/timer.h"
-#include "http_poc/media_http_poc.h"
+#include "media_service/media_service.h"
 #include "portability/pt_file.h"
 
 namespace {

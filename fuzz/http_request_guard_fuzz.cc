@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_poc/media_http_poc.h"
+#include "media_service/media_service.h"
 
 namespace {
 

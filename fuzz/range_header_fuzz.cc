@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_poc/media_http_poc.h"
+#include "media_service/media_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A copy of exactly the input: reading past it is caught by the sanitizer.

@@ -7,7 +7,7 @@ tree of its own and the layers below); this script also holds the folders within
 their listed order, and names any folder the layers leave out.
 
 A folder is a module folder (falcrin_net/pull, framework/connection, ...) or a top folder
-(portability, framework itself, http_poc, windows_service). Only the node's library sources count,
+(portability, framework itself, dashboard, media_service, service_host). Only the node's library sources count,
 as the build collects them: unit tests (*_test.cc), fuzz targets and program entries (*_main.cc,
 but framework/sk_main.cc, the node's main function, is library code) may include what they test.
 
@@ -21,7 +21,7 @@ import re
 import sys
 from collections import defaultdict
 
-ROOTS = ["portability", "framework", "falcrin_net", "http_poc", "windows_service"]
+ROOTS = ["portability", "framework", "falcrin_net", "dashboard", "media_service", "service_host"]
 # Folders whose subfolders are modules of their own.
 SPLIT = {"framework", "falcrin_net"}
 

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${SK_TIDY_BUILD:-build/tsan}"
 [ -f "$build/compile_commands.json" ] || { echo "no $build/compile_commands.json: build first" >&2; exit 2; }
-roots=(portability framework falcrin_net http_poc windows_service)
+roots=(portability framework falcrin_net dashboard media_service service_host)
 if [ "${1:-}" = "--changed" ]; then
     mapfile -t files < <(git diff --name-only --diff-filter=AM "${2:?REV}" -- "${roots[@]}" | grep '\.cc$' || true)
 elif [ $# -gt 0 ]; then

@@ -1,4 +1,4 @@
-#include "windows_service/service_control.h"
+#include "service_host/service_control.h"
 
 #include <pwd.h>
 #include <spawn.h>

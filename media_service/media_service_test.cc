@@ -1,4 +1,4 @@
-#include "http_poc/media_http_poc.h"
+#include "media_service/media_service.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

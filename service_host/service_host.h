@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "portability/pt_fd.h"
-#include "windows_service/service_control.h"
+#include "service_host/service_control.h"
 
 namespace sk::service {
 

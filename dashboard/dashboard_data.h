@@ -166,9 +166,10 @@ struct DashboardSnapshot {
 struct mg_connection;
 
 // --- Life cycle
-// Finds the document root and creates and starts the snapshot timer. REQUIRES: the timer module
+// Finds the document root and creates and starts the snapshot timer; `httpPort` is the port of
+// the media service that serves the dashboard, shown in the snapshot. REQUIRES: the timer module
 // runs. 0, or -1.
-int sk_dashboard_start();
+int sk_dashboard_start(int httpPort);
 // Destroys the timer and forgets the published snapshot.
 void sk_dashboard_stop();
 

@@ -1,4 +1,4 @@
-#include "http_poc/media_http_poc.h"
+#include "media_service/media_service.h"
 
 #include <arpa/inet.h>
 #include <civetweb.h>
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dashboard/dashboard_data.h"
 #include "falcrin_net/api/sk_api_interface.h"
 #include "falcrin_net/api/sk_backend.h"
 #include "falcrin_net/base/sk_api_status.h"
@@ -29,7 +30,6 @@
 #include "falcrin_net/util/wire_field.h"
 #include "falcrin_net/util/xml_text.h"
 #include "framework/timer/timer.h"
-#include "http_poc/dashboard_data.h"
 #include "portability/pt_fd.h"
 #include "portability/pt_file.h"
 #include "portability/pt_random.h"
@@ -1177,7 +1177,7 @@ int sk_http_run(const std::atomic<bool>* stop) {
     mg_set_request_handler(ctx, "/", handle, nullptr);
     s.idleTimer = sk_fw_timer_create(kHttpIdleTimerMs, idle_expired, nullptr, 0);
     s.sessionTimer = sk_fw_timer_create(kHttpSessionTimerMs, session_expired, nullptr, 0);
-    if (sk_dashboard_start() != 0) SK_LOG(&g_log, kLogErr, "Cannot start the dashboard");
+    if (sk_dashboard_start(s.port) != 0) SK_LOG(&g_log, kLogErr, "Cannot start the dashboard");
     SK_LOG(&g_log, kLogNotice, "HTTP service on %s", ports.c_str());
     sk_log_setAlertOutput(sk_http_showErrorPopup);
     // Sleeps until the owner sets the flag and notifies it.

@@ -1,9 +1,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dashboard/dashboard_data.h"
 #include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/pull/sk_pull.h"
-#include "http_poc/dashboard_data.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <map>
 
-#include "http_poc/dashboard_data.h"
+#include "dashboard/dashboard_data.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "windows_service/service_host.h"
+#include "service_host/service_host.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -21,10 +21,10 @@
 #include <variant>
 #include <vector>
 
+#include "dashboard/dashboard_data.h"
 #include "falcrin_net/util/configfile.h"
 #include "framework/timer/timer.h"
-#include "http_poc/dashboard_data.h"
-#include "http_poc/media_http_poc.h"
+#include "media_service/media_service.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "dashboard/dashboard_data.h"
+#include "dashboard/dashboard_internal.h"
 #include "falcrin_net/util/configfile.h"
-#include "http_poc/dashboard_data.h"
-#include "http_poc/dashboard_internal.h"
 #include "portability/pt_file.h"
 
 namespace {

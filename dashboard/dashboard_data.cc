@@ -1,14 +1,16 @@
-#include "http_poc/dashboard_data.h"
+#include "dashboard/dashboard_data.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "dashboard/dashboard_internal.h"
 #include "falcrin_net/base/sk_api_status.h"
 #include "falcrin_net/cc/alivelist.h"
 #include "falcrin_net/cc/sk_cc_levels.h"
@@ -21,8 +23,6 @@
 #include "framework/nat/discovery.h"
 #include "framework/nat/upnp.h"
 #include "framework/timer/timer.h"
-#include "http_poc/dashboard_internal.h"
-#include "http_poc/media_http_poc.h"
 #include "portability/pt_file.h"
 #include "portability/pt_time.h"
 
@@ -49,6 +49,10 @@ struct Published {
     uint64_t seq = 0;
     sk_handle_t timer = kInvalidHandle;
 };
+
+// The media service's port, given at start (the snapshot is collected on the work loop and read
+// by the HTTP workers).
+std::atomic<int> g_httpPort{0};
 
 Published& published() {
     static Published p;
@@ -130,7 +134,7 @@ void collect_node(DashboardSnapshot& s) {
         if (sk_nodeid_get_global_ip_flags(&own, &flags) == NODEID_SUCCESS) s.natFlags = flags;
     }
     configFile_getString("sk_conn", "bind_address", &s.bindAddress);
-    s.httpPort = sk_http_port();
+    s.httpPort = g_httpPort.load();
     s.discoveryDone = sk_fw_discovery_isDone() != 0;
     s.portMapping = upnp_state();
     s.version = static_cast<int>(sk::fw::kFrameVersion);
@@ -341,7 +345,8 @@ void tick(uint64_t, void*) {
 
 }  // namespace
 
-int sk_dashboard_start() {
+int sk_dashboard_start(int httpPort) {
+    g_httpPort = httpPort;
     dashboard_setDocumentRoot(sk_dashboard_documentRoot());
     Published& p = published();
     std::lock_guard lock(p.mutex);
