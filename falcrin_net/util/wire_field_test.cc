@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::string_view kCrid = "c-000000001-b000001-movie";
 
-std::vector<uint8_t> bytes_of(std::string_view text) {
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
+std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 // A field of kWireCridSize bytes: `text`, then `pad` to the end.
 std::vector<uint8_t> field(std::string_view text, char pad) {
