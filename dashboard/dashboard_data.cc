@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "dashboard/dashboard_internal.h"
@@ -24,6 +23,7 @@
 #include "framework/nat/upnp.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_file.h"
+#include "portability/pt_thread.h"
 #include "portability/pt_time.h"
 
 namespace {
@@ -43,11 +43,12 @@ constexpr const char* kBlacklistFormat = "%136s:%lld";
 constexpr int kPushSliceDone = 106;
 constexpr int kPushSliceFail = 107;
 
+// Written by the loop's tick, read by the HTTP workers. The timer table is taken under `mutex`.
 struct Published {
-    std::mutex mutex;
-    std::shared_ptr<const DashboardSnapshot> snapshot;
-    uint64_t seq = 0;
-    sk_handle_t timer = kInvalidHandle;
+    sk::pt::Mutex mutex;
+    std::shared_ptr<const DashboardSnapshot> snapshot GUARDED_BY(mutex);
+    uint64_t seq GUARDED_BY(mutex) = 0;
+    sk_handle_t timer GUARDED_BY(mutex) = kInvalidHandle;
 };
 
 // The media service's port, given at start (the snapshot is collected on the work loop and read
@@ -349,7 +350,7 @@ int sk_dashboard_start(int httpPort) {
     g_httpPort = httpPort;
     dashboard_setDocumentRoot(sk_dashboard_documentRoot());
     Published& p = published();
-    std::lock_guard lock(p.mutex);
+    sk::pt::MutexLock lock(p.mutex);
     if (p.timer != kInvalidHandle) return 0;
     p.timer = sk_fw_timer_create(kDashboardPeriodMs, tick, nullptr, 1);
     if (p.timer == kInvalidHandle) return -1;
@@ -359,7 +360,7 @@ int sk_dashboard_start(int httpPort) {
 
 void sk_dashboard_stop() {
     Published& p = published();
-    std::lock_guard lock(p.mutex);
+    sk::pt::MutexLock lock(p.mutex);
     if (p.timer != kInvalidHandle) sk_fw_timer_destroy(p.timer);
     p.timer = kInvalidHandle;
     p.snapshot.reset();
@@ -391,13 +392,13 @@ DashboardSnapshot sk_dashboard_collect(const DashboardSnapshot* previous, bool w
 
 void sk_dashboard_publish(DashboardSnapshot snapshot) {
     Published& p = published();
-    std::lock_guard lock(p.mutex);
+    sk::pt::MutexLock lock(p.mutex);
     snapshot.seq = ++p.seq;
     p.snapshot = std::make_shared<const DashboardSnapshot>(std::move(snapshot));
 }
 
 std::shared_ptr<const DashboardSnapshot> sk_dashboard_current() {
     Published& p = published();
-    std::lock_guard lock(p.mutex);
+    sk::pt::MutexLock lock(p.mutex);
     return p.snapshot;
 }

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "dashboard/dashboard_data.h"
 #include "dashboard/dashboard_internal.h"
 #include "falcrin_net/util/configfile.h"
 #include "portability/pt_file.h"
+#include "portability/pt_thread.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ constexpr const char* kSecurityHeaders =
     "Connection: close\r\n";
 
 struct Root {
-    std::mutex mutex;
-    std::string path;
+    sk::pt::Mutex mutex;
+    std::string path GUARDED_BY(mutex);
 };
 
 Root& root() {
@@ -35,7 +35,7 @@ Root& root() {
 }
 
 std::string document_root() {
-    std::lock_guard lock(root().mutex);
+    sk::pt::MutexLock lock(root().mutex);
     return root().path;
 }
 
@@ -191,6 +191,6 @@ bool sk_dashboard_serve(mg_connection* c, std::string_view path) {
 }
 
 void dashboard_setDocumentRoot(std::string path) {
-    std::lock_guard lock(root().mutex);
+    sk::pt::MutexLock lock(root().mutex);
     root().path = std::move(path);
 }

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "dashboard/dashboard_data.h"
@@ -33,6 +32,7 @@
 #include "portability/pt_fd.h"
 #include "portability/pt_file.h"
 #include "portability/pt_random.h"
+#include "portability/pt_thread.h"
 
 namespace {
 
@@ -71,20 +71,24 @@ struct Prepared {
     std::vector<uint8_t> key;  // empty: the movie is in the clear
 };
 
+// Shared by the HTTP workers, the session check's thread and the loop: the GUARDED_BY fields
+// under `mutex`, the counters and timer handles as atomics. The listening configuration is set
+// before the server starts.
 struct Service {
-    std::mutex mutex;  // guards everything below but the atomics
-    sk_backend_session session;
+    sk::pt::Mutex mutex;
+    sk_backend_session session GUARDED_BY(mutex);
     std::atomic<bool> loggedIn{false};
-    Prepared prepared;
-    int ctxCounter = 0;
-    std::vector<sk_http_user> users;
-    std::string usersPath;
-    std::vector<uint8_t> usersKey;
-    std::vector<std::string> testContents;
+    Prepared prepared GUARDED_BY(mutex);
+    int ctxCounter GUARDED_BY(mutex) = 0;
+    std::vector<sk_http_user> users GUARDED_BY(mutex);
+    std::string usersPath GUARDED_BY(mutex);
+    std::vector<uint8_t> usersKey GUARDED_BY(mutex);
+    std::vector<std::string> testContents GUARDED_BY(mutex);
     std::atomic<uint64_t> movieRequest{0};  // counter of movie requests; a newer one takes over
     std::atomic<int> serving{0};
-    sk_handle_t idleTimer = kInvalidHandle;
-    sk_handle_t sessionTimer = kInvalidHandle;
+    // Atomics: a detached session check may still read them while stop clears them.
+    std::atomic<sk_handle_t> idleTimer{kInvalidHandle};
+    std::atomic<sk_handle_t> sessionTimer{kInvalidHandle};
     std::atomic<int> port{0};
     std::string address;  // the listening address; set before the server starts
     int xbmcPort = kHttpXbmcPort;
@@ -130,7 +134,7 @@ std::string query_var(const mg_request_info* ri, const char* name) {
 
 // --- Users file
 
-void save_users_locked(Service& s) {
+void save_users_locked(Service& s) REQUIRES(s.mutex) {
     if (s.usersKey.size() != 32 || s.usersPath.empty()) return;
     if (!sk_http_saveUsers(s.usersPath, s.users, s.usersKey))
         SK_LOG(&g_log, kLogErr, "Cannot write the users file %s", s.usersPath.c_str());
@@ -153,11 +157,11 @@ void session_check() {
     Service& s = svc();
     sk_backend_session session;
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         session = s.session;
     }
     if (sk_backend_authenticateUser(session) == kBackendRefused) {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         s.loggedIn = false;
         s.session = {};
         sk_backend_setLoggedInUser("");
@@ -175,7 +179,7 @@ void session_expired(uint64_t, void*) {
 void login_succeeded(const sk_backend_session& session) {
     Service& s = svc();
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         s.session = session;
     }
     s.loggedIn = true;
@@ -276,7 +280,7 @@ void stream_movie(mg_connection* c, int64_t position, int64_t size, uint64_t req
         if (windowStart + windowLength >= size) {
             sk_backend_playerStats st;
             {
-                std::lock_guard lock(s.mutex);
+                sk::pt::MutexLock lock(s.mutex);
                 st.user_id = s.session.user_id;
                 st.session_key = s.session.session_key;
                 st.crid = s.prepared.crid;
@@ -307,7 +311,7 @@ void route_watch(mg_connection* c, const mg_request_info* ri, std::string_view p
     const std::string_view name = path.substr(path.rfind('/') + 1);
     std::vector<uint8_t> key;
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         if (name.empty() || name != s.prepared.crid) {
             write_text(c, sk_http_responseHeader(404, "application/octet-stream", 0, 0, 0));
             return;
@@ -325,7 +329,7 @@ void route_watch(mg_connection* c, const mg_request_info* ri, std::string_view p
     if (sk_openStatus() < 0 || size < 0) {
         write_text(c, sk_http_responseHeader(200, "application/octet-stream", 0, 0, 0));
         {
-            std::lock_guard lock(s.mutex);
+            sk::pt::MutexLock lock(s.mutex);
             s.prepared = {};
         }
         if (sk_openStatus() == kApiNoDiskSpace) sk_missingDiskSpace();
@@ -374,7 +378,7 @@ void route_list(mg_connection* c, const mg_request_info* ri) {
     }
     sk_backend_session session;
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         session = s.session;
     }
     if (sk_backend_authenticateUser(session) == kBackendRefused) {
@@ -385,7 +389,7 @@ void route_list(mg_connection* c, const mg_request_info* ri) {
     const std::string id = query_var(ri, "id");
     if (id.empty()) {
         answer(c, 200, "video/x-ms-asf", "");
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         s.prepared = {};
         return;
     }
@@ -397,7 +401,7 @@ void route_list(mg_connection* c, const mg_request_info* ri) {
     sk_backend_preMovieAnswer pm;
     if (sk_backend_preMovie(session, req, &pm) != kBackendOk || pm.crid.empty()) {
         answer(c, 200, "video/x-ms-asf", "");
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         s.prepared = {};
         return;
     }
@@ -412,7 +416,7 @@ void route_list(mg_connection* c, const mg_request_info* ri) {
         }
     }
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         s.prepared.crid = pm.crid;
         s.prepared.movie = pm.movie.empty() ? id : pm.movie;
         s.prepared.playlist = pm.playlist;
@@ -443,7 +447,7 @@ void route_login(mg_connection* c, const mg_request_info* ri) {
     std::string name;
     bool found = false;
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         for (const auto& u : s.users) {
             if (u.id == id && !id.empty()) {
                 found = true;
@@ -483,7 +487,7 @@ void route_register(mg_connection* c, const mg_request_info* ri) {
         return answer(c, 200, "text/html", r == kBackendRefused ? kLoginFail : kLoginError);
     }
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         auto it = std::find_if(s.users.begin(), s.users.end(),
                                [&](const sk_http_user& u) { return u.name == name; });
         if (it == s.users.end()) it = s.users.insert(s.users.end(), sk_http_user{});
@@ -507,7 +511,7 @@ void route_users(mg_connection* c, const mg_request_info* ri) {
     std::string body;
     if (status == SKYREL_STATUS_OK) {
         body = "<users>";
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         for (const auto& u : s.users) {
             body += "<user><name>" + xml_escape(u.name) + "</name><id>" + xml_escape(u.id) +
                     "</id><pass>" + (u.saved && !u.password.empty() ? "1" : "0") + "</pass></user>";
@@ -533,7 +537,7 @@ void route_view(mg_connection* c, const mg_request_info* ri, std::string_view pa
     Service& s = svc();
     sk_backend_session session;
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         session = s.session;
     }
     std::string out;
@@ -557,7 +561,7 @@ void route_stats(mg_connection* c, const mg_request_info* ri) {
     if (s.loggedIn) {
         sk_backend_playerStats st;
         {
-            std::lock_guard lock(s.mutex);
+            sk::pt::MutexLock lock(s.mutex);
             st.user_id = s.session.user_id;
             st.session_key = s.session.session_key;
             st.crid = s.prepared.crid.empty() ? "NO CRID" : s.prepared.crid;
@@ -578,7 +582,7 @@ void route_rate(mg_connection* c, const mg_request_info* ri) {
     Service& s = svc();
     std::string user, movie;
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         user = s.session.user_id;
         movie = s.prepared.movie;
     }
@@ -593,7 +597,7 @@ void route_tvod(mg_connection* c, const mg_request_info* ri, bool order) {
     Service& s = svc();
     sk_backend_session session;
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         session = s.session;
     }
     const std::string movie = query_var(ri, "movieid");
@@ -628,12 +632,12 @@ void route_test(mg_connection* c, std::string_view what) {
     // start
     std::vector<std::string> list;
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         list = s.testContents;
     }
     if (list.empty()) {
         sk_backend_getContentList(&list);
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         s.testContents = list;
     }
     if (list.empty()) return answer(c, 200, "text/plain", "FAIL");
@@ -1127,7 +1131,7 @@ int sk_http_run(const std::atomic<bool>* stop) {
         const std::vector<uint8_t> legacy =
             sk_http_parseKey(keyHex).value_or(std::vector<uint8_t>());
         const std::string keyPath = dbroot + "userfile.key";
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         s.usersKey = sk_http_installKey(keyPath).value_or(std::vector<uint8_t>());
         s.usersPath = root + "userfile.txt";
         if (s.usersKey.empty()) {
@@ -1174,9 +1178,10 @@ int sk_http_run(const std::atomic<bool>* stop) {
     }
     mg_server_port sp[2]{};
     if (mg_get_server_ports(ctx, 2, sp) > 0) s.port = sp[0].port;
-    mg_set_request_handler(ctx, "/", handle, nullptr);
+    // The timers exist before the first request can reach a handler that starts them.
     s.idleTimer = sk_fw_timer_create(kHttpIdleTimerMs, idle_expired, nullptr, 0);
     s.sessionTimer = sk_fw_timer_create(kHttpSessionTimerMs, session_expired, nullptr, 0);
+    mg_set_request_handler(ctx, "/", handle, nullptr);
     if (sk_dashboard_start(s.port) != 0) SK_LOG(&g_log, kLogErr, "Cannot start the dashboard");
     SK_LOG(&g_log, kLogNotice, "HTTP service on %s", ports.c_str());
     sk_log_setAlertOutput(sk_http_showErrorPopup);

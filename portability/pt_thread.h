@@ -51,6 +51,32 @@ class SCOPED_CAPABILITY MutexLock {
     Mutex& mutex_;
 };
 
+// Holds a mutex for its scope like MutexLock, and may let it go and take it again in between: a
+// std::condition_variable_any waits on it, and a worker drops it around slow work. The analysis
+// follows the unlock and the lock.
+class SCOPED_CAPABILITY RelockableLock {
+  public:
+    explicit RelockableLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~RelockableLock() RELEASE() {
+        if (held_) mutex_.unlock();
+    }
+    RelockableLock(const RelockableLock&) = delete;
+    RelockableLock& operator=(const RelockableLock&) = delete;
+
+    void lock() ACQUIRE() {
+        mutex_.lock();
+        held_ = true;
+    }
+    void unlock() RELEASE() {
+        held_ = false;
+        mutex_.unlock();
+    }
+
+  private:
+    Mutex& mutex_;
+    bool held_ = true;
+};
+
 // Kernel thread id of the caller, as written in log lines.
 unsigned long current_thread_id();
 

@@ -1,6 +1,6 @@
 #include "portability/pt_time.h"
 
-#include <time.h>
+#include <ctime>
 
 namespace sk::pt {
 

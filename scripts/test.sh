@@ -24,6 +24,8 @@ echo "=== tsan build (clang: ThreadSanitizer, lock annotations) and its unit tes
 bash scripts/build.sh tsan
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
     ctest --test-dir build/tsan -L unit --output-on-failure -j"${SK_JOBS:-2}" || status=1
+echo "=== clang-tidy over the folders held to no finding (scripts/tidy_held.txt)"
+SK_TIDY_BUILD=build/tsan bash scripts/tidy.sh --held || status=1
 echo "=== the packages installed into a fresh Debian root"
 if [ "$(id -u)" -eq 0 ]; then
     bash scripts/install_check.sh build/release || status=1

@@ -4,6 +4,7 @@
 # names another).
 #   scripts/tidy.sh                 every library source
 #   scripts/tidy.sh --changed REV   the sources changed since REV
+#   scripts/tidy.sh --held          the sources of the folders in scripts/tidy_held.txt (CI)
 #   scripts/tidy.sh FILE...         the files named
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +13,10 @@ build="${SK_TIDY_BUILD:-build/tsan}"
 roots=(portability framework falcrin_net dashboard media_service service_host)
 if [ "${1:-}" = "--changed" ]; then
     mapfile -t files < <(git diff --name-only --diff-filter=AM "${2:?REV}" -- "${roots[@]}" | grep '\.cc$' || true)
+elif [ "${1:-}" = "--held" ]; then
+    mapfile -t held < <(grep -v '^#' scripts/tidy_held.txt | grep .)
+    mapfile -t files < <(for d in "${held[@]}"; do git ls-files "$d/*.cc"; done |
+        grep -v '_test\.cc$\|_fuzz\.cc$\|_main\.cc$')
 elif [ $# -gt 0 ]; then
     files=("$@")
 else

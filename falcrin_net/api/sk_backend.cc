@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <pugixml.hpp>
 
 #include "falcrin_net/api/sk_backend_internal.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/util/configfile.h"
 #include "portability/pt_file.h"
+#include "portability/pt_thread.h"
 
 namespace {
 
@@ -108,8 +108,17 @@ std::string config_or(const char* key, const char* fallback) {
     return value;
 }
 
-std::mutex user_mutex;
-std::string logged_in_user;
+struct LoggedInUser {
+    sk::pt::Mutex mutex;
+    std::string id GUARDED_BY(mutex);
+};
+
+// Never destroyed: a report or a session check that stop left running may still ask for it while
+// the process exits.
+LoggedInUser& logged_in() {
+    static auto* user = new LoggedInUser;
+    return *user;
+}
 
 const std::string& system_description() {
     static const std::string text = [] {
@@ -241,15 +250,17 @@ std::string sk_backend_statUrl(std::string_view path) {
 // --- User agent
 
 void sk_backend_setLoggedInUser(std::string_view user_id) {
-    std::lock_guard lock(user_mutex);
-    logged_in_user.assign(user_id);
+    LoggedInUser& u = logged_in();
+    sk::pt::MutexLock lock(u.mutex);
+    u.id.assign(user_id);
 }
 
 std::string sk_backend_userAgent() {
     std::string user;
     {
-        std::lock_guard lock(user_mutex);
-        user = logged_in_user;
+        LoggedInUser& u = logged_in();
+        sk::pt::MutexLock lock(u.mutex);
+        user = u.id;
     }
     char head[64];
     std::string agent;

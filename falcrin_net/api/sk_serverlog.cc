@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "framework/nat/discovery.h"
 #include "framework/nat/upnp.h"
 #include "framework/timer/timer.h"
+#include "portability/pt_thread.h"
 
 namespace {
 
@@ -43,12 +43,12 @@ sk_handle_t report_timer = kInvalidHandle;
 // the work loop. The state is shared with the thread, so a thread still waiting for the backend
 // at stop can be left to finish on its own.
 struct ReportQueue {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    bool busy = false;
-    bool done = false;
+    sk::pt::Mutex mutex;
+    std::condition_variable_any wake;
+    std::deque<std::function<void()>> jobs GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
+    bool busy GUARDED_BY(mutex) = false;
+    bool done GUARDED_BY(mutex) = false;
 };
 
 std::shared_ptr<ReportQueue> g_queue;  // work-loop thread only
@@ -64,9 +64,9 @@ struct Reporter {
 Reporter g_reporter;
 
 void run_reports(std::shared_ptr<ReportQueue> q) {
-    std::unique_lock lock(q->mutex);
+    sk::pt::RelockableLock lock(q->mutex);
     for (;;) {
-        q->wake.wait(lock, [&] { return q->stopping || !q->jobs.empty(); });
+        q->wake.wait(lock, [&]() REQUIRES(q->mutex) { return q->stopping || !q->jobs.empty(); });
         if (q->jobs.empty()) break;
         std::function<void()> job = std::move(q->jobs.front());
         q->jobs.pop_front();
@@ -87,7 +87,7 @@ void post_report(std::function<void()> job) {
         g_queue = std::make_shared<ReportQueue>();
         g_reporter.thread = std::thread(run_reports, g_queue);
     }
-    std::lock_guard lock(g_queue->mutex);
+    sk::pt::MutexLock lock(g_queue->mutex);
     g_queue->jobs.push_back(std::move(job));
     g_queue->wake.notify_one();
 }
@@ -142,12 +142,13 @@ int sk_serverlog_stop_function() {
     report_timer = kInvalidHandle;
     if (!g_queue) return 0;
     std::shared_ptr<ReportQueue> q = std::move(g_queue);
-    std::unique_lock lock(q->mutex);
+    sk::pt::RelockableLock lock(q->mutex);
     q->jobs.clear();
     q->stopping = true;
     q->wake.notify_all();
     // A report still waiting for the backend is not waited for long: the stop must stay quick.
-    const bool finished = q->wake.wait_for(lock, std::chrono::seconds(2), [&] { return q->done; });
+    const bool finished = q->wake.wait_for(lock, std::chrono::seconds(2),
+                                           [&]() REQUIRES(q->mutex) { return q->done; });
     lock.unlock();
     if (finished) {
         g_reporter.thread.join();
@@ -160,8 +161,9 @@ int sk_serverlog_stop_function() {
 
 void sk_serverlog_flushForTest() {
     if (!g_queue) return;
-    std::unique_lock lock(g_queue->mutex);
-    g_queue->wake.wait(lock, [&] { return g_queue->jobs.empty() && !g_queue->busy; });
+    sk::pt::RelockableLock lock(g_queue->mutex);
+    g_queue->wake.wait(
+        lock, [&]() REQUIRES(g_queue->mutex) { return g_queue->jobs.empty() && !g_queue->busy; });
 }
 
 int sk_serverlog_start_function() {

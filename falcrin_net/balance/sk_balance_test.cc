@@ -298,7 +298,7 @@ class BalanceStoreTest : public sk::balance_test::StoreFixture {
         return out;
     }
     void set_last_use(const char* crid, int64_t t) {
-        sk::storage::locked_call([&] {
+        sk::storage::locked_call([&]() REQUIRES(sk::storage::store().lock) {
             sk::storage::store().find(*sk::storage::crid_key(crid))->last_use = t;
             return 0;
         });

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 #include "framework/interface/sk_fw_bandwidth.h"
 #include "framework/nat/discovery.h"
 #include "framework/timer/timer.h"
+#include "portability/pt_thread.h"
 
 namespace {
 
@@ -83,33 +83,39 @@ struct DelayedAliveListRequest {
     sk_handle_t msg;
 };
 struct Delayed {
-    std::mutex mutex;
-    std::unordered_map<sk_handle_t, sk_nodeid_t> pings;
-    std::unordered_map<sk_handle_t, DelayedAliveListRequest> requests;
+    sk::pt::Mutex mutex;
+    std::unordered_map<sk_handle_t, sk_nodeid_t> pings GUARDED_BY(mutex);
+    std::unordered_map<sk_handle_t, DelayedAliveListRequest> requests GUARDED_BY(mutex);
 };
 Delayed delayed;
+// One of Delayed's tables. The helpers below name the table by member rather than by reference,
+// so that no reference to a guarded table leaves the lock (the analysis does not follow accesses
+// through a member pointer; each one below is under the lock).
+template <typename T>
+using DelayedTable = std::unordered_map<sk_handle_t, T> Delayed::*;
 
 // Takes what `timer` was waiting to send out of `from`; nullopt when it is gone (stopped).
 template <typename T>
-std::optional<T> take_delayed(std::unordered_map<sk_handle_t, T>& from, sk_handle_t timer) {
-    std::lock_guard lock(delayed.mutex);
-    auto it = from.find(timer);
-    if (it == from.end()) return std::nullopt;
+std::optional<T> take_delayed(DelayedTable<T> from, sk_handle_t timer) {
+    sk::pt::MutexLock lock(delayed.mutex);
+    auto& table = delayed.*from;
+    auto it = table.find(timer);
+    if (it == table.end()) return std::nullopt;
     T item = it->second;
-    from.erase(it);
+    table.erase(it);
     return item;
 }
 
 // Makes a one-shot timer for `item`, files it in `into` and starts it; false when the timer
 // cannot be made or started (nothing is left filed then).
 template <typename T>
-bool start_delayed(std::unordered_map<sk_handle_t, T>& into, const T& item, int delay_ms,
+bool start_delayed(DelayedTable<T> into, const T& item, int delay_ms,
                    sk_fw_timer_handler_t handler) {
     sk_handle_t t = sk_fw_timer_create(delay_ms, handler, nullptr, 0);
     if (t == kInvalidHandle) return false;
     try {
-        std::lock_guard lock(delayed.mutex);
-        into.emplace(t, item);
+        sk::pt::MutexLock lock(delayed.mutex);
+        (delayed.*into).emplace(t, item);
     } catch (const std::bad_alloc&) {
         sk_fw_timer_destroy(t);
         return false;
@@ -256,7 +262,7 @@ void S_ping(const sk_nodeid_t& nid) {
 }
 
 void on_ping_timer(uint64_t timer, void*) {
-    const auto nid = take_delayed(delayed.pings, timer);
+    const auto nid = take_delayed(&Delayed::pings, timer);
     sk_fw_timer_destroy(timer);
     if (nid && (g.started == kCcStarted || g.started == kCcInitialised)) S_ping(*nid);
 }
@@ -309,7 +315,7 @@ void open_and_send(const sk_nodeid_t& target, sk_handle_t msg) {
 }
 
 void on_alive_list_timer(uint64_t timer, void*) {
-    const auto d = take_delayed(delayed.requests, timer);
+    const auto d = take_delayed(&Delayed::requests, timer);
     sk_fw_timer_destroy(timer);
     if (!d) return;
     if (g.started != kCcStarted) {
@@ -329,7 +335,7 @@ int send_alive_list_request(const sk_nodeid_t& target, const std::vector<uint8_t
         SK_LOG(&log_handle, kLogErr, "sk_fw_message_create() failed");
         return -2;
     }
-    if (!start_delayed(delayed.requests, DelayedAliveListRequest{target, msg}, delay_ms,
+    if (!start_delayed(&Delayed::requests, DelayedAliveListRequest{target, msg}, delay_ms,
                        on_alive_list_timer)) {
         sk_fw_message_destroy(msg);
         fatal("sk_fw_timer_create() failed, aborting");
@@ -856,7 +862,7 @@ int sk_cc_stop_function() {
     g.probes.clear();
     {
         // What still waits to be sent goes with the module.
-        std::lock_guard lock(delayed.mutex);
+        sk::pt::MutexLock lock(delayed.mutex);
         for (const auto& [timer, nid] : delayed.pings) sk_fw_timer_destroy(timer);
         for (const auto& [timer, request] : delayed.requests) {
             sk_fw_timer_destroy(timer);
@@ -876,7 +882,7 @@ void sk_cc_setContactHook(void (*hook)()) { g.contact_hook = hook; }
 
 void sk_cc_sendPingRequest(const sk_nodeid_t* nid, int delay_ms) {
     if (nid == nullptr) return;
-    if (!start_delayed(delayed.pings, *nid, delay_ms, on_ping_timer))
+    if (!start_delayed(&Delayed::pings, *nid, delay_ms, on_ping_timer))
         fatal("sk_fw_timer_create() failed, aborting");
 }
 

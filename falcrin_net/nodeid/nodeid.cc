@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +10,7 @@
 #include "falcrin_net/util/wire_field.h"
 #include "portability/pt_file.h"
 #include "portability/pt_random.h"
+#include "portability/pt_thread.h"
 
 namespace L = sk_nodeid_layout;
 
@@ -151,14 +151,16 @@ void store32(uint8_t* p, uint32_t v) { wireField_putU32(std::span(p, 4), 0, v); 
 // --- The own id
 
 struct OwnId {
-    std::mutex mutex;
-    sk_nodeid_t id{};
-    bool set = false;
+    sk::pt::Mutex mutex;
+    sk_nodeid_t id GUARDED_BY(mutex){};
+    bool set GUARDED_BY(mutex) = false;
 };
 
+// Never destroyed: a UPnP discovery that stop left running still reads the own id while the
+// process exits.
 OwnId& own() {
-    static OwnId o;
-    return o;
+    static auto* o = new OwnId;
+    return *o;
 }
 
 // Runs `f` on `id`, or on the own id under its mutex. False when there is no own id or `f` fails.
@@ -166,7 +168,7 @@ template <class F>
 bool with_id(const sk_nodeid_t* id, F&& f) {
     if (id != nullptr) return f(*id);
     OwnId& o = own();
-    std::lock_guard lock(o.mutex);
+    sk::pt::MutexLock lock(o.mutex);
     return o.set && f(static_cast<const sk_nodeid_t&>(o.id));
 }
 
@@ -174,7 +176,7 @@ template <class F>
 bool with_mutable_id(sk_nodeid_t* id, F&& f) {
     if (id != nullptr) return f(*id);
     OwnId& o = own();
-    std::lock_guard lock(o.mutex);
+    sk::pt::MutexLock lock(o.mutex);
     return o.set && f(o.id);
 }
 
@@ -584,7 +586,7 @@ int sk_nodeid_create(sk_nodeid_t* id, int type, int netid) {
 int sk_nodeid_get_nodeid(sk_nodeid_t* out) {
     if (out == nullptr) return NODEID_FAILURE;
     OwnId& o = own();
-    std::lock_guard lock(o.mutex);
+    sk::pt::MutexLock lock(o.mutex);
     if (!o.set) return NODEID_FAILURE;
     *out = o.id;
     return NODEID_SUCCESS;
@@ -593,7 +595,7 @@ int sk_nodeid_get_nodeid(sk_nodeid_t* out) {
 int sk_nodeid_set_nodeid(const sk_nodeid_t* id) {
     if (id == nullptr) return NODEID_FAILURE;
     OwnId& o = own();
-    std::lock_guard lock(o.mutex);
+    sk::pt::MutexLock lock(o.mutex);
     o.id = *id;
     o.set = true;
     return NODEID_SUCCESS;
@@ -601,7 +603,7 @@ int sk_nodeid_set_nodeid(const sk_nodeid_t* id) {
 
 void sk_nodeid_forget() {
     OwnId& o = own();
-    std::lock_guard lock(o.mutex);
+    sk::pt::MutexLock lock(o.mutex);
     o.id = sk_nodeid_t{};
     o.set = false;
 }

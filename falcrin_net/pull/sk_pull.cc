@@ -21,6 +21,7 @@
 #include "falcrin_net/util/wire_field.h"
 #include "framework/connection/connection.h"
 #include "framework/timer/timer.h"
+#include "portability/pt_thread.h"
 
 sk_log_info sk_pull_log;
 
@@ -33,14 +34,15 @@ PullConfig g_config;
 constinit std::atomic<sk_pull_transfer_fn> g_uploaded{nullptr};
 constinit std::atomic<sk_pull_transfer_fn> g_downloaded{nullptr};
 
-// The singleton. Recursive: a reader callback may call back into the public operations.
-std::recursive_mutex g_singleton_mutex;
-pullData* g_pull = nullptr;
+// The singleton. Recursive: a reader callback may call back into the public operations, and it
+// runs with this mutex held (the pull's own mutex released).
+sk::pt::Mutex g_singleton_mutex{sk::pt::Mutex::Kind::kRecursive};
+pullData* g_pull GUARDED_BY(g_singleton_mutex) = nullptr;
 
-// Live pulls and nodes (see pull_isLiveNode).
-std::mutex g_registry_mutex;
-std::unordered_set<const pullData*> g_live_pulls;
-std::unordered_set<const nodeData*> g_live_nodes;
+// Live pulls and nodes (see pull_isLiveNode). A leaf: nothing is called with it held.
+sk::pt::Mutex g_registry_mutex;
+std::unordered_set<const pullData*> g_live_pulls GUARDED_BY(g_registry_mutex);
+std::unordered_set<const nodeData*> g_live_nodes GUARDED_BY(g_registry_mutex);
 
 void S_addTrackingNode(const sk_nodeid_t* nid, void* context);
 void index_timer_handler(uint64_t, void* arg);
@@ -296,7 +298,7 @@ void check_commands_timer_handler(uint64_t, void* arg) {
 
 void free_pull(pullData* pull) {
     {
-        std::lock_guard reg(g_registry_mutex);
+        sk::pt::MutexLock reg(g_registry_mutex);
         g_live_pulls.erase(pull);
         for (auto& n : pull->nodes) g_live_nodes.erase(n.get());
     }
@@ -396,31 +398,31 @@ void S_addTrackingNode(const sk_nodeid_t* nid, void* context) {
     }
 }
 
-pullData* current_locked() { return g_pull; }
+pullData* current_locked() REQUIRES(g_singleton_mutex) { return g_pull; }
 
 }  // namespace
 
 // --- Registry
 
 bool pull_isLiveNode(const nodeData* node) {
-    std::lock_guard reg(g_registry_mutex);
+    sk::pt::MutexLock reg(g_registry_mutex);
     return g_live_nodes.count(node) != 0;
 }
 
 bool pull_isLivePull(const pullData* pull) {
-    std::lock_guard reg(g_registry_mutex);
+    sk::pt::MutexLock reg(g_registry_mutex);
     return g_live_pulls.count(pull) != 0;
 }
 
 void pull_registerNode(nodeData* node) {
-    std::lock_guard reg(g_registry_mutex);
+    sk::pt::MutexLock reg(g_registry_mutex);
     g_live_nodes.insert(node);
 }
 
 const PullConfig& pull_config() { return g_config; }
 
 pullData* pull_current() {
-    std::lock_guard lock(g_singleton_mutex);
+    sk::pt::MutexLock lock(g_singleton_mutex);
     return g_pull;
 }
 
@@ -493,13 +495,13 @@ int sk_pull_stop_function() {
     // that the API closes after this) and any pull still waiting for its finalize timer are
     // released here.
     {
-        std::lock_guard single(g_singleton_mutex);
+        sk::pt::MutexLock single(g_singleton_mutex);
         if (current_locked() != nullptr) sk_pull_finalizePull();
     }
     // The registry holds identities only; the pulls themselves are this module's to change.
     std::vector<const pullData*> finalizing;
     {
-        std::lock_guard reg(g_registry_mutex);
+        sk::pt::MutexLock reg(g_registry_mutex);
         finalizing.assign(g_live_pulls.begin(), g_live_pulls.end());
     }
     for (const pullData* pull : finalizing)
@@ -784,7 +786,7 @@ void pull_setSliceFailed(pullData* pull, int s) {
 int sk_pull_initPull(const char* crid, sk_pull_initCallback_t callback) {
     if (crid == nullptr) return -1;
     SK_LOG(&sk_pull_log, kLogNotice, "initializing pull...");
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     while (g_pull != nullptr) {
         pullData* old = g_pull;
         g_pull = nullptr;
@@ -795,7 +797,7 @@ int sk_pull_initPull(const char* crid, sk_pull_initCallback_t callback) {
     auto* pull = new pullData();
     wireField_copyCrid(pull->crid, std::string_view(crid, strnlen(crid, CRIDSIZE)));
     {
-        std::lock_guard reg(g_registry_mutex);
+        sk::pt::MutexLock reg(g_registry_mutex);
         g_live_pulls.insert(pull);
     }
     g_pull = pull;
@@ -822,7 +824,7 @@ int sk_pull_initPull(const char* crid, sk_pull_initCallback_t callback) {
 int sk_pull_startPull(int first, int offset, int end, int endOffset, int ahead,
                       sk_pull_sliceDoneCallback_t done, sk_pull_sliceFailedCallback_t failed,
                       void* context) {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "pullData does not exist!");
@@ -902,7 +904,7 @@ int sk_pull_startPull(int first, int offset, int end, int endOffset, int ahead,
 }
 
 int sk_pull_stopPull() {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull in progress");
@@ -914,7 +916,7 @@ int sk_pull_stopPull() {
 }
 
 int sk_pull_finalizePull() {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull to finalize");
@@ -928,7 +930,7 @@ int sk_pull_finalizePull() {
 
 int sk_pull_getWantedSliceList(int64_t offset, int64_t length, int* firstSlice, int* firstPos,
                                int* lastSlice, int* lastEndPos) {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull in progress");
@@ -970,7 +972,7 @@ int sk_pull_getWantedSliceList(int64_t offset, int64_t length, int* firstSlice, 
 }
 
 int sk_pull_getMaxAhead(int from, const char* wantedMap) {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull in progress");
@@ -1049,7 +1051,7 @@ PullProgress progress_locked(const pullData* pull) {
 }  // namespace
 
 bool sk_pull_slicesSettled(int firstSlice, int lastSlice) {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) return true;
     std::lock_guard lock(pull->mutex);
@@ -1060,7 +1062,7 @@ bool sk_pull_slicesSettled(int firstSlice, int lastSlice) {
 }
 
 PullProgress sk_pull_progress() {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) return PullProgress{};
     std::lock_guard lock(pull->mutex);
@@ -1069,7 +1071,7 @@ PullProgress sk_pull_progress() {
 
 PullView sk_pull_view() {
     PullView v{};
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) return v;
     std::lock_guard lock(pull->mutex);
@@ -1097,7 +1099,7 @@ PullView sk_pull_view() {
 }
 
 void sk_pull_stats() {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull in progress");
@@ -1173,7 +1175,7 @@ void sk_pull_stats() {
 
 PullCollectedStats sk_pull_collectStats() {
     PullCollectedStats c;
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull in progress");
@@ -1218,7 +1220,7 @@ PullCollectedStats sk_pull_collectStats() {
 }
 
 indexfile* sk_pull_getIndexFile() {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull in progress");
@@ -1238,7 +1240,7 @@ indexfile* sk_pull_getIndexFile() {
 }
 
 trackingFile* sk_pull_getTrackingFile() {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull in progress");
@@ -1261,7 +1263,7 @@ trackingFile* sk_pull_getTrackingFile() {
 }
 
 trackingFile* sk_pull_getTrackingUpdates() {
-    std::lock_guard single(g_singleton_mutex);
+    sk::pt::MutexLock single(g_singleton_mutex);
     pullData* pull = current_locked();
     if (pull == nullptr) {
         SK_LOG(&sk_pull_log, kLogWarning, "No Pull in progress");

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "falcrin_net/pull/sk_pull_internal.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "framework/timer/timer.h"
+#include "portability/pt_thread.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ class SliceChecker {
 
     // False when no worker thread can be had; the caller then checks the slice itself.
     bool submit(CheckJob job) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         if (!worker_.joinable()) {
             try {
                 worker_ = std::thread([this] { run(); });
@@ -54,13 +54,13 @@ class SliceChecker {
 
     std::vector<CheckJob> take_results() {
         std::vector<CheckJob> out;
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         out.swap(done_);
         return out;
     }
 
     int results_waiting() {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         return static_cast<int>(done_.size());
     }
 
@@ -68,7 +68,7 @@ class SliceChecker {
     void stop() {
         std::thread worker;
         {
-            std::lock_guard lock(mutex_);
+            sk::pt::MutexLock lock(mutex_);
             stopping_ = true;
             todo_.clear();
             done_.clear();
@@ -76,15 +76,15 @@ class SliceChecker {
         }
         cv_.notify_all();
         if (worker.joinable()) worker.join();
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         stopping_ = false;
     }
 
   private:
     void run() {
-        std::unique_lock lock(mutex_);
+        sk::pt::RelockableLock lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
+            cv_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !todo_.empty(); });
             if (stopping_) return;
             CheckJob job = std::move(todo_.front());
             todo_.pop_front();
@@ -106,12 +106,12 @@ class SliceChecker {
             SK_LOG(&sk_pull_log, kLogErr, "Couldn't get timer for slice check results");
     }
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<CheckJob> todo_;
-    std::vector<CheckJob> done_;
-    bool stopping_ = false;
-    std::thread worker_;
+    sk::pt::Mutex mutex_;
+    std::condition_variable_any cv_;
+    std::deque<CheckJob> todo_ GUARDED_BY(mutex_);
+    std::vector<CheckJob> done_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::thread worker_ GUARDED_BY(mutex_);
 };
 
 SliceChecker& checker() {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <unordered_set>
 
 #include "falcrin_net/cc/alivelist.h"
@@ -16,6 +15,7 @@
 #include "falcrin_net/util/configfile.h"
 #include "falcrin_net/util/wire_field.h"
 #include "framework/connection/connection.h"
+#include "portability/pt_thread.h"
 
 namespace {
 
@@ -41,14 +41,15 @@ struct OrderCache {
     int64_t taken = -1;
     std::unordered_map<NodeKey, int, NodeKeyHash> order;
 };
-OrderCache g_order_cache;
-std::mutex g_order_mutex;
+// Held while the cache is refilled from the directory (the alive list, which takes no lock).
+sk::pt::Mutex g_order_mutex;
+OrderCache g_order_cache GUARDED_BY(g_order_mutex);
 
 }  // namespace
 
 void sk_pull_setDirectory(const PullDirectory& directory) {
     g_directory = directory;
-    std::lock_guard lock(g_order_mutex);
+    sk::pt::MutexLock lock(g_order_mutex);
     g_order_cache.taken = -1;
 }
 
@@ -63,7 +64,7 @@ std::vector<sk_nodeid_t> pull_dirContentServers() {
 }
 
 int pull_dirOrderOf(const sk_nodeid_t& nid, bool* listed) {
-    std::lock_guard lock(g_order_mutex);
+    sk::pt::MutexLock lock(g_order_mutex);
     const int64_t now = skcTime_nowSec();
     if (g_order_cache.taken != now) {
         g_order_cache.order.clear();

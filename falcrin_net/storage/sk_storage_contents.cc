@@ -11,7 +11,7 @@ using namespace sk::storage;
 std::vector<StoredContent> sk_storage_listContents() {
     require_initialised(__FILE__, __LINE__, __func__);
     std::vector<std::pair<uint64_t, StoredContent>> keyed;
-    locked_call([&] {
+    locked_call([&]() REQUIRES(store().lock) {
         for (const auto& [key, c] : store().contents) {
             if (c.crid.empty()) continue;
             StoredContent sc{c.crid, 0, 0, c.last_use, static_cast<int>(c.files.size())};
@@ -35,9 +35,8 @@ int sk_storage_removePushPart(const char* crid) {
     require_initialised(__FILE__, __LINE__, __func__);
     const auto key = crid_key(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    return locked_call([&] {
-        Store& s = store();
-        Content* c = s.find(*key);
+    return locked_call([&]() REQUIRES(store().lock) {
+        Content* c = store().find(*key);
         if (c == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
         bool reclassed = false;
         for (auto& [slice, f] : c->files) {
@@ -49,8 +48,9 @@ int sk_storage_removePushPart(const char* crid) {
                 f.file_class = SK_STORAGE_CLASS_PULL;
                 f.in_reservation = false;
                 count_file(*c, f, +1);
-                table_updatePrimaryColumn(s.files, kFilesColClass, 1, static_cast<long long>(*key),
-                                          slice, SK_STORAGE_CLASS_PULL);
+                table_updatePrimaryColumn(store().files, kFilesColClass, 1,
+                                          static_cast<long long>(*key), slice,
+                                          SK_STORAGE_CLASS_PULL);
                 reclassed = true;
             } else {
                 S_markFileToDelete(*key, slice);

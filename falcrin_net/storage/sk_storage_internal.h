@@ -88,38 +88,44 @@ inline constexpr size_t kCommitFiles = 32;
 inline constexpr int64_t kCommitBytes = int64_t{32} << 20;
 inline constexpr int64_t kCommitDelayMs = 1000;
 
+// The store's state. The fields marked GUARDED_BY are the ones the loop, the HTTP workers, the
+// pull's checker thread and the flusher thread share; the others are set by init and stop on the
+// loop, before any other thread uses the store and after the last has stopped.
 struct Store {
     sk::pt::Mutex lock;
-    sk::pt::Mutex create_lock;
     bool initialised = false;
-    std::string dir;  // slice files, trailing '/'
-    Table* files = nullptr;
-    std::unordered_map<uint64_t, Content> contents;
+    std::string dir;         // slice files, trailing '/'
+    Table* files = nullptr;  // has a lock of its own, taken under `lock`
+    std::unordered_map<uint64_t, Content> contents GUARDED_BY(lock);
     int64_t reservation_timeout_s = 3600;
 
-    StorageCounters c{};
-    std::vector<std::pair<uint64_t, int>> to_delete;  // marked files
-    std::vector<PendingCommit> pending;               // oldest completion first
-    int64_t pending_bytes = 0;
+    StorageCounters c GUARDED_BY(lock){};
+    std::vector<std::pair<uint64_t, int>> to_delete GUARDED_BY(lock);  // marked files
+    std::vector<PendingCommit> pending GUARDED_BY(lock);               // oldest completion first
+    int64_t pending_bytes GUARDED_BY(lock) = 0;
     // The batch the flusher thread is flushing (see S_commit). The thread marks its rows itself,
     // under the storage lock, and then clears `flush_running`.
-    std::vector<PendingCommit> flushing;
-    bool flush_running = false;
+    std::vector<PendingCommit> flushing GUARDED_BY(lock);
+    bool flush_running GUARDED_BY(lock) = false;
     // Rows marked complete whose save failed; files that could not be committed, counted.
-    bool rows_unsaved = false;
-    uint64_t commit_errors = 0;
-    std::thread flusher;
+    bool rows_unsaved GUARDED_BY(lock) = false;
+    uint64_t commit_errors GUARDED_BY(lock) = 0;
+    // Started and moved out under the lock; joined outside it by whoever moved it out, except at
+    // process exit (the destructor) and in S_commit once `flush_running` is clear.
+    std::thread flusher GUARDED_BY(lock);
     // Descriptors of the files stored to or loaded last, least recently used first: a slice is
     // written and served in dozens of chunks, and opening and closing its file for each chunk
     // would cost two more system calls per chunk. An entry leaves with its file (remove_entry);
     // a caller that reads or hashes outside the lock holds its own reference meanwhile, so a
     // descriptor is closed only after its last use.
-    std::vector<KeptFd> kept_fds;
+    std::vector<KeptFd> kept_fds GUARDED_BY(lock);
     uint64_t commit_timer = ~0ULL;
-    int64_t free_disk_logged = -1, expected_logged = -1;
+    int64_t free_disk_logged GUARDED_BY(lock) = -1;
+    int64_t expected_logged GUARDED_BY(lock) = -1;
 
     // A process that ends without stopping the store still lets a running flush finish (a
-    // joinable thread would otherwise end the process at exit).
+    // joinable thread would otherwise end the process at exit). Not under the lock: the flusher
+    // takes it to finish.
     ~Store() {
         if (flusher.joinable()) flusher.join();
     }
@@ -127,11 +133,11 @@ struct Store {
     std::string path(uint64_t key, int slice) const {
         return dir + sk_storage_fileName(key, slice);
     }
-    Content* find(uint64_t key) {
+    Content* find(uint64_t key) REQUIRES(lock) {
         auto it = contents.find(key);
         return it == contents.end() ? nullptr : &it->second;
     }
-    FileEntry* find(uint64_t key, int slice) {
+    FileEntry* find(uint64_t key, int slice) REQUIRES(lock) {
         Content* c = find(key);
         if (c == nullptr) return nullptr;
         auto it = c->files.find(slice);
@@ -143,34 +149,34 @@ Store& store();
 sk_log_info* log();
 
 // Usage counters for one file entering (+1) or leaving (-1) the store.
-void count_file(Content& c, const FileEntry& f, int sign);
+void count_file(Content& c, const FileEntry& f, int sign) REQUIRES(store().lock);
 // Adds a file entry to its content and the counters. False when the content limit is exceeded.
-bool add_entry(Content& c, FileEntry f);
+bool add_entry(Content& c, FileEntry f) REQUIRES(store().lock);
 // Takes an entry out of its content and the counters.
-void remove_entry(Content& c, int slice);
+void remove_entry(Content& c, int slice) REQUIRES(store().lock);
 // Drops an expired reservation; the live reservation or null.
-Reservation* valid_reservation(Content& c);
+Reservation* valid_reservation(Content& c) REQUIRES(store().lock);
 
 // --- Maintenance (sk_storage_maint.cc)
 // Start-up check. 0, or -1 (the rows cannot be read or sorted, or the storage directory cannot
 // be read).
-int S_fsck(int64_t push_space, int64_t pull_space);
+int S_fsck(int64_t push_space, int64_t pull_space) REQUIRES(store().lock);
 // Marks LRU pull files until `needed` bytes are freed (inside `inside` only, by slice data size,
 // when given). 0 or -5.
-int S_selectPullFilesToMakeRoom(int64_t needed, const Content* inside);
-int S_makeRoomInsideContent(Content& c, int64_t needed);
+int S_selectPullFilesToMakeRoom(int64_t needed, const Content* inside) REQUIRES(store().lock);
+int S_makeRoomInsideContent(Content& c, int64_t needed) REQUIRES(store().lock);
 // Deletes the marked files (shredding them when asked); contents left with only their info slice
 // go too, except `keep`. The first error, or 0.
-int S_deleteMarkedFiles(bool shred, uint64_t keep);
-void S_markFileToDelete(uint64_t key, int slice);
+int S_deleteMarkedFiles(bool shred, uint64_t keep) REQUIRES(store().lock);
+void S_markFileToDelete(uint64_t key, int slice) REQUIRES(store().lock);
 // Clears the deletion list without deleting.
-void S_unmarkAll();
+void S_unmarkAll() REQUIRES(store().lock);
 int S_garbage_write(const std::string& path, int64_t size);
-int64_t S_freeForNewFile();
+int64_t S_freeForNewFile() REQUIRES(store().lock);
 
 // The storage lock around `body` (-2 / -666 on lock failures), the content key of a CRID, and
 // the fatal check of an uninitialised store (sk_storage_rn.cc).
-int locked_call(const std::function<int()>& body);
+int locked_call(const std::function<int()>& body) EXCLUDES(store().lock);
 std::optional<uint64_t> crid_key(const char* crid);
 void require_initialised(const char* file, int line, const char* func);
 
@@ -181,10 +187,10 @@ void require_initialised(const char* file, int line, const char* func);
 // flusher thread, so that the caller goes on storing while the disk flushes; while that thread
 // is busy the batch waits, unless twice the limits are pending, which are then committed in
 // the caller's thread.
-void S_commit(bool force);
+void S_commit(bool force) REQUIRES(store().lock);
 // Waits until no flusher thread runs, then runs `body` under the storage lock (-2 / -666 as
 // locked_call). REQUIRES: the storage lock not held (the flusher takes it to mark its rows).
-int S_afterFlusher(const std::function<int()>& body);
+int S_afterFlusher(const std::function<int()>& body) EXCLUDES(store().lock);
 
 // Row helpers over the "files" table.
 int64_t now();

@@ -106,22 +106,21 @@ int delete_row(uint64_t key, int slice) {
     return table_deletePrimary(store().files, static_cast<long long>(key), slice);
 }
 
-void recompute_space(int64_t cfg_push, int64_t cfg_pull, int64_t foreign) {
-    StorageCounters& k = store().c;
+void recompute_space(int64_t cfg_push, int64_t cfg_pull, int64_t foreign) REQUIRES(store().lock) {
     int64_t pull = cfg_pull;
-    const int64_t a = cfg_push - k.specialUsage;
-    if (a >= k.pushUsage) {
-        if (a >= k.pushUsage + foreign) {
-            k.pushSpace = a - foreign;
+    const int64_t a = cfg_push - store().c.specialUsage;
+    if (a >= store().c.pushUsage) {
+        if (a >= store().c.pushUsage + foreign) {
+            store().c.pushSpace = a - foreign;
         } else {
-            k.pushSpace = k.pushUsage;
-            pull -= k.pushUsage + foreign - a;
+            store().c.pushSpace = store().c.pushUsage;
+            pull -= store().c.pushUsage + foreign - a;
         }
     } else {
         SK_LOG(log(), kLogWarning, "Push-usage is larger than config");
-        k.pushSpace = k.pushUsage;
+        store().c.pushSpace = store().c.pushUsage;
     }
-    k.totalSpace = k.pushSpace + pull;
+    store().c.totalSpace = store().c.pushSpace + pull;
 }
 
 struct RoomWalk {
@@ -130,7 +129,9 @@ struct RoomWalk {
     const Content* inside;
 };
 
-int room_filter(const TableRow* row, void* arg) {
+// The table calls these two through function pointers, which the analysis does not follow: their
+// caller, S_selectPullFilesToMakeRoom, holds the storage lock around the walk.
+int room_filter(const TableRow* row, void* arg) REQUIRES(store().lock) {
     auto* w = static_cast<RoomWalk*>(arg);
     const int slice = tableRow_int(row, kFilesColSlice);
     const uint64_t key = static_cast<uint64_t>(tableRow_int64(row, kFilesColKey));
@@ -144,7 +145,7 @@ int room_filter(const TableRow* row, void* arg) {
     return 1;
 }
 
-int room_visitor(TableRow* row, void* arg) {
+int room_visitor(TableRow* row, void* arg) REQUIRES(store().lock) {
     auto* w = static_cast<RoomWalk*>(arg);
     const int slice = tableRow_int(row, kFilesColSlice);
     const uint64_t key = static_cast<uint64_t>(tableRow_int64(row, kFilesColKey));
@@ -165,7 +166,7 @@ int room_visitor(TableRow* row, void* arg) {
     return w->freed >= w->needed ? 0 : kVisitContinue;
 }
 
-void destroy_if_empty(uint64_t key) {
+void destroy_if_empty(uint64_t key) REQUIRES(store().lock) {
     Content* c = store().find(key);
     if (c != nullptr && c->files.empty() && !c->reservation && !c->keep_alive) {
         SK_LOG(log(), kLogDebug, "Destroying content");
@@ -175,7 +176,7 @@ void destroy_if_empty(uint64_t key) {
 
 // Deletes one file: row (unless `row_gone`: deleted and saved before), shredded data, file,
 // entry. 0 or -2.
-int delete_file(Content& c, int slice, bool shred, bool row_gone = false) {
+int delete_file(Content& c, int slice, bool shred, bool row_gone = false) REQUIRES(store().lock) {
     FileEntry* f = store().find(c.key, slice);
     if (f == nullptr) return SK_STORAGE_ERROR;
     int rc = 0;
@@ -198,11 +199,10 @@ int delete_file(Content& c, int slice, bool shred, bool row_gone = false) {
 
 // --- Start-up check
 
-int S_fsck(int64_t push_space, int64_t pull_space) {
-    Store& s = store();
-    s.kept_fds.clear();
-    s.contents.clear();
-    s.c = {};
+int S_fsck(int64_t push_space, int64_t pull_space) REQUIRES(store().lock) {
+    store().kept_fds.clear();
+    store().contents.clear();
+    store().c = {};
     int64_t foreign = 0;
     auto disk = S_fsck_readDir(&foreign);
     if (!disk) {
@@ -211,11 +211,11 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
         SK_LOG(log(), kLogEmerg, "Unable to read storage dir");
         return -1;
     }
-    s.c.foreignUsage = foreign;
-    s.c.pushSpace = push_space - foreign;
-    s.c.totalSpace = s.c.pushSpace + pull_space;
+    store().c.foreignUsage = foreign;
+    store().c.pushSpace = push_space - foreign;
+    store().c.totalSpace = store().c.pushSpace + pull_space;
 
-    List<TableRow>* all = table_selectWhere(s.files, nullptr, nullptr);
+    List<TableRow>* all = table_selectWhere(store().files, nullptr, nullptr);
     if (all == nullptr) {
         SK_LOG(log(), kLogEmerg, "No unsorted filerows");
         return -1;
@@ -264,11 +264,11 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
             if (last_write != 0 &&
                 std::llabs(on_disk->second.mtime - last_write) >= kTimestampSlack) {
                 SK_LOG(log(), kLogWarning, "File had newer timestamp, but checked out");
-                table_updatePrimaryColumn(s.files, kFilesColLastWrite, 1,
+                table_updatePrimaryColumn(store().files, kFilesColLastWrite, 1,
                                           static_cast<long long>(key), slice,
                                           static_cast<long long>(on_disk->second.mtime));
             }
-            Content& c = s.contents[key];
+            Content& c = store().contents[key];
             c.key = key;
             if (c.crid.empty()) c.crid = crid_fromField(tableRow_text(row, kFilesColCrid));
             c.last_use = std::max(c.last_use, tableRow_int64(row, kFilesColLastUse));
@@ -288,12 +288,12 @@ int S_fsck(int64_t push_space, int64_t pull_space) {
     }
     list_destroy(sorted);
     // Shredded only once their rows are gone from the disk (see S_deleteMarkedFiles).
-    if (table_save(s.files) == 0)
+    if (table_save(store().files) == 0)
         for (const auto& [id, size] : shred_after_save)
-            S_garbage_write(s.path(id.first, id.second), size);
+            S_garbage_write(store().path(id.first, id.second), size);
     for (const auto& [id, entry] : *disk) {
         if (kept.count(id) != 0) continue;
-        if (storage_io().unlink(s.path(id.first, id.second).c_str()) != 0)
+        if (storage_io().unlink(store().path(id.first, id.second).c_str()) != 0)
             SK_LOG(log(), kLogErr, "Error trying to delete file");
     }
     recompute_space(push_space, pull_space, foreign);
@@ -338,10 +338,9 @@ void S_unmarkAll() {
 }
 
 int S_deleteMarkedFiles(bool shred, uint64_t keep) {
-    Store& s = store();
     int first_error = 0;
     std::vector<FileId> marked;
-    marked.swap(s.to_delete);
+    marked.swap(store().to_delete);
     // A shredded file's row leaves the disk before its data is overwritten: after a power cut in
     // between, a row that still said complete would have the start-up check accept the garbage
     // (it reads a file only when its time differs from the row's). When the rows cannot be
@@ -349,15 +348,15 @@ int S_deleteMarkedFiles(bool shred, uint64_t keep) {
     bool rows_gone = false;
     if (shred) {
         for (const auto& [key, slice] : marked)
-            if (s.find(key, slice) != nullptr && delete_row(key, slice) != 1)
+            if (store().find(key, slice) != nullptr && delete_row(key, slice) != 1)
                 SK_LOG(log(), kLogErr, "File to delete was not found in table!");
         rows_gone = true;
         shred = save_files() == 0;
     }
     std::set<uint64_t> touched;
     for (const auto& [key, slice] : marked) {
-        Content* c = s.find(key);
-        if (c == nullptr || s.find(key, slice) == nullptr) {
+        Content* c = store().find(key);
+        if (c == nullptr || store().find(key, slice) == nullptr) {
             SK_LOG(log(), kLogErr, "File to delete was not found in table!");
             continue;
         }
@@ -366,7 +365,7 @@ int S_deleteMarkedFiles(bool shred, uint64_t keep) {
         touched.insert(key);
     }
     for (uint64_t key : touched) {
-        Content* c = s.find(key);
+        Content* c = store().find(key);
         if (c == nullptr || key == keep) continue;
         if (c->files.size() == 1 && c->files.count(0) == 1) {
             SK_LOG(log(), kLogDebug, "Deleting info-slice");
@@ -379,7 +378,7 @@ int S_deleteMarkedFiles(bool shred, uint64_t keep) {
             if (!c->reservation) destroy_if_empty(key);
         }
     }
-    s.c.pendingDelete = 0;
+    store().c.pendingDelete = 0;
     return first_error;
 }
 
@@ -418,7 +417,7 @@ int sk_storage_shred(const char* crid, int slice) {
     REQUIRE_INIT();
     auto key = crid_key(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    return locked_call([&] {
+    return locked_call([&]() REQUIRES(store().lock) {
         if (store().find(*key, slice) == nullptr) {
             SK_LOG(log(), kLogInfo, "File to shred did not exist");
             return SK_STORAGE_ERROR_NOTFOUND;
@@ -434,9 +433,8 @@ int sk_storage_remove(const char* crid, int slice, int fileClass) {
     REQUIRE_INIT();
     auto key = crid_key(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    return locked_call([&] {
-        Store& s = store();
-        FileEntry* f = s.find(*key, slice);
+    return locked_call([&]() REQUIRES(store().lock) {
+        FileEntry* f = store().find(*key, slice);
         if (f == nullptr) {
             SK_LOG(log(), kLogInfo, "File to delete did not exist");
             return SK_STORAGE_ERROR_NOTFOUND;
@@ -444,7 +442,7 @@ int sk_storage_remove(const char* crid, int slice, int fileClass) {
         if (fileClass != 0 && fileClass != f->file_class) return SK_STORAGE_ERROR_CLASS;
         if (fileClass == 0 && slice == 0 && f->file_class == SK_STORAGE_CLASS_PULL)
             SK_LOG(log(), kLogWarning, "An index-pull-slice selected to delete");
-        Content* c = s.find(*key);
+        Content* c = store().find(*key);
         if (c == nullptr) {
             SK_LOG(log(), kLogCrit,
                    "Content info not found for file to delete, but file exists in table!");
@@ -457,8 +455,8 @@ int sk_storage_remove(const char* crid, int slice, int fileClass) {
             f->file_class = SK_STORAGE_CLASS_PULL;
             f->in_reservation = false;
             count_file(*c, *f, +1);
-            table_updatePrimaryColumn(s.files, kFilesColClass, 1, static_cast<long long>(*key),
-                                      slice, SK_STORAGE_CLASS_PULL);
+            table_updatePrimaryColumn(store().files, kFilesColClass, 1,
+                                      static_cast<long long>(*key), slice, SK_STORAGE_CLASS_PULL);
             save_files();
             return SK_STORAGE_OK;
         }
@@ -473,7 +471,7 @@ int sk_storage_removeContent(const char* crid) {
     REQUIRE_INIT();
     auto key = crid_key(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    return locked_call([&] {
+    return locked_call([&]() REQUIRES(store().lock) {
         Content* c = store().find(*key);
         if (c == nullptr) {
             SK_LOG(log(), kLogInfo, "Could not find content!");
@@ -498,10 +496,9 @@ int sk_storage_removeContent(const char* crid) {
 
 int sk_storage_nuke() {
     REQUIRE_INIT();
-    return locked_call([&] {
-        Store& s = store();
+    return locked_call([&]() REQUIRES(store().lock) {
         std::vector<FileId> pull;
-        table_lock(s.files);
+        table_lock(store().files);
         struct Collect {
             static int visit(TableRow* row, void* arg) {
                 if (tableRow_int(row, kFilesColClass) == SK_STORAGE_CLASS_PULL)
@@ -511,13 +508,13 @@ int sk_storage_nuke() {
                 return kVisitContinue;
             }
         };
-        table_visit(s.files, nullptr, nullptr, Collect::visit, &pull, 0);
-        table_unlock(s.files);
+        table_visit(store().files, nullptr, nullptr, Collect::visit, &pull, 0);
+        table_unlock(store().files);
         int status = 0;
         for (const auto& [key, slice] : pull) {
-            const std::string path = s.path(key, slice);
+            const std::string path = store().path(key, slice);
             SK_LOG(log(), kLogDebug, "Deleting %s", path.c_str());
-            Content* c = s.find(key);
+            Content* c = store().find(key);
             if (c == nullptr) {
                 SK_LOG(log(), kLogEmerg, "No content info for a file. A restart would do good");
                 delete_row(key, slice);

@@ -38,23 +38,22 @@ sk_log_info* log() { return &log_handle; }
 int64_t now() { return storage_io().now(); }
 
 void count_file(Content& c, const FileEntry& f, int sign) {
-    StorageCounters& k = store().c;
     const int64_t u = f.usage() * sign;
     if (f.slice < 0) {
-        k.specialUsage += u;
-        k.specialFiles += sign;
+        store().c.specialUsage += u;
+        store().c.specialFiles += sign;
     } else if (f.file_class == SK_STORAGE_CLASS_PUSH) {
-        k.pushUsage += u;
-        k.pushFiles += sign;
+        store().c.pushUsage += u;
+        store().c.pushFiles += sign;
     } else {
-        k.pullUsage += u;
-        k.pullFiles += sign;
+        store().c.pullUsage += u;
+        store().c.pullFiles += sign;
         c.content_usage += f.data_size() * sign;
     }
     if (f.complete) c.content_complete += f.data_size() * sign;
     if (f.in_reservation && c.reservation) {
         c.reservation->used += u;
-        k.reservedUsed += u;
+        store().c.reservedUsed += u;
     }
 }
 
@@ -69,10 +68,10 @@ bool add_entry(Content& c, FileEntry f) {
     return true;
 }
 
-void remove_entry(Content& c, int slice) {
+void remove_entry(Content& c, int slice) REQUIRES(store().lock) {
     auto it = c.files.find(slice);
     if (it == c.files.end()) return;
-    std::erase_if(store().pending, [&](const PendingCommit& p) {
+    std::erase_if(store().pending, [&](const PendingCommit& p) REQUIRES(store().lock) {
         if (p.key != c.key || p.slice != slice) return false;
         store().pending_bytes -= p.size;
         return true;
@@ -131,8 +130,8 @@ std::vector<bool> flush_files(std::vector<IoFd>& fds, const std::string& dir_ent
 // flushed keeps its incomplete row, so the next start drops it: a flush that failed is not tried
 // again, as a second one may report success for data that never reached the disk. Rows whose
 // save failed are saved by the next forced commit (or any save before it).
-void mark_committed(const std::vector<PendingCommit>& batch, const std::vector<bool>& ok) {
-    Store& s = store();
+void mark_committed(const std::vector<PendingCommit>& batch, const std::vector<bool>& ok)
+    REQUIRES(store().lock) {
     for (size_t i = 0; i < batch.size(); ++i) {
         const PendingCommit& p = batch[i];
         if (p.dropped) continue;
@@ -140,42 +139,43 @@ void mark_committed(const std::vector<PendingCommit>& batch, const std::vector<b
             SK_LOG(&log_handle, kLogErr,
                    "Error storing to file. Return value was %d, resetting to %d (INTERNAL)", -1,
                    SK_STORAGE_ERROR);
-            ++s.commit_errors;
+            ++store().commit_errors;
             continue;
         }
-        table_updatePrimaryColumn(s.files, kFilesColCompleted, 1, static_cast<long long>(p.key),
-                                  p.slice, static_cast<long long>(p.completed_at));
+        table_updatePrimaryColumn(store().files, kFilesColCompleted, 1,
+                                  static_cast<long long>(p.key), p.slice,
+                                  static_cast<long long>(p.completed_at));
     }
-    s.rows_unsaved = save_files() != 0;
-    if (s.rows_unsaved) ++s.commit_errors;
+    store().rows_unsaved = save_files() != 0;
+    if (store().rows_unsaved) ++store().commit_errors;
 }
 
 }  // namespace
 
-void S_commit(bool force) {
-    Store& s = store();
-    if (force && s.rows_unsaved) {
-        s.rows_unsaved = save_files() != 0;
-        if (s.rows_unsaved) ++s.commit_errors;
+void S_commit(bool force) REQUIRES(store().lock) {
+    if (force && store().rows_unsaved) {
+        store().rows_unsaved = save_files() != 0;
+        if (store().rows_unsaved) ++store().commit_errors;
     }
-    if (s.pending.empty()) return;
-    const bool full = s.pending.size() >= kCommitFiles || s.pending_bytes >= kCommitBytes;
+    if (store().pending.empty()) return;
+    const bool full =
+        store().pending.size() >= kCommitFiles || store().pending_bytes >= kCommitBytes;
     if (!force && !full &&
-        storage_io().tick_ms() - s.pending.front().completed_tick_ms < kCommitDelayMs)
+        storage_io().tick_ms() - store().pending.front().completed_tick_ms < kCommitDelayMs)
         return;
     // A flusher that has marked its rows only has to return.
-    if (!s.flush_running && s.flusher.joinable()) s.flusher.join();
+    if (!store().flush_running && store().flusher.joinable()) store().flusher.join();
     const bool overfull =
-        s.pending.size() >= 2 * kCommitFiles || s.pending_bytes >= 2 * kCommitBytes;
-    if (!force && s.flush_running && !overfull) return;
-    std::vector<PendingCommit> batch = std::move(s.pending);
-    s.pending.clear();
-    s.pending_bytes = 0;
+        store().pending.size() >= 2 * kCommitFiles || store().pending_bytes >= 2 * kCommitBytes;
+    if (!force && store().flush_running && !overfull) return;
+    std::vector<PendingCommit> batch = std::move(store().pending);
+    store().pending.clear();
+    store().pending_bytes = 0;
     // Opened here, while the names surely are the batch's files. A file that cannot be opened
     // now (no descriptor left) waits for the next commit.
     std::vector<IoFd> fds;
-    std::erase_if(batch, [&](const PendingCommit& p) {
-        const std::string path = s.path(p.key, p.slice);
+    std::erase_if(batch, [&](const PendingCommit& p) REQUIRES(store().lock) {
+        const std::string path = store().path(p.key, p.slice);
         IoFd fd(storage_io().open(path.c_str(), O_RDONLY, 0));
         if (fd) {
             fds.push_back(std::move(fd));
@@ -183,35 +183,35 @@ void S_commit(bool force) {
         }
         SK_LOG(&log_handle, kLogErr, "Unable to open file, for real! (%s) %s, %d", path.c_str(),
                std::strerror(errno), errno);
-        ++s.commit_errors;
-        s.pending.push_back(p);
-        s.pending_bytes += p.size;
+        ++store().commit_errors;
+        store().pending.push_back(p);
+        store().pending_bytes += p.size;
         return true;
     });
     if (batch.empty()) return;
-    const std::string dir_entry = s.path(batch.front().key, batch.front().slice);
-    if (force || s.flush_running) {
+    const std::string dir_entry = store().path(batch.front().key, batch.front().slice);
+    if (force || store().flush_running) {
         mark_committed(batch, flush_files(fds, dir_entry));
         return;
     }
     // Each file's writeback was started when it completed; the flushes wait for the rest of it,
     // which the disk does while the caller goes on.
     auto owned = std::make_shared<std::vector<IoFd>>(std::move(fds));
-    s.flushing = std::move(batch);
+    store().flushing = std::move(batch);
     try {
-        s.flusher = std::thread([owned, dir_entry] {
+        store().flusher = std::thread([owned, dir_entry] {
             const std::vector<bool> ok = flush_files(*owned, dir_entry);
-            locked_call([&] {
+            locked_call([&]() REQUIRES(store().lock) {
                 mark_committed(store().flushing, ok);
                 store().flushing.clear();
                 store().flush_running = false;
                 return SK_STORAGE_OK;
             });
         });
-        s.flush_running = true;
+        store().flush_running = true;
     } catch (const std::system_error&) {
-        mark_committed(s.flushing, flush_files(*owned, dir_entry));
-        s.flushing.clear();
+        mark_committed(store().flushing, flush_files(*owned, dir_entry));
+        store().flushing.clear();
     }
 }
 
@@ -219,7 +219,7 @@ int S_afterFlusher(const std::function<int()>& body) {
     for (;;) {
         // The flusher is joined outside the lock, which it needs to finish.
         std::thread flusher;
-        const int rc = locked_call([&] {
+        const int rc = locked_call([&]() REQUIRES(store().lock) {
             if (store().flusher.joinable()) {
                 flusher = std::move(store().flusher);
                 return SK_STORAGE_OK;
@@ -232,16 +232,16 @@ int S_afterFlusher(const std::function<int()>& body) {
 }
 
 int64_t S_freeForNewFile() {
-    Store& s = store();
-    int64_t free = s.c.totalSpace - kStorageMargin - s.c.pushUsage - s.c.pullUsage;
-    int64_t disk = sk_dir_getFreeDiskSpace(s.dir.c_str());
+    int64_t free =
+        store().c.totalSpace - kStorageMargin - store().c.pushUsage - store().c.pullUsage;
+    int64_t disk = sk_dir_getFreeDiskSpace(store().dir.c_str());
     if (disk < 0) {
         SK_LOG(&log_handle, kLogWarning, "Unable to check free disk space");
     } else if (disk < free) {
         SK_LOG(&log_handle, kLogWarning, "Disk space exceeded!");
         free = disk;
     }
-    return std::max<int64_t>(free, 0) + s.c.pendingDelete;
+    return std::max<int64_t>(free, 0) + store().c.pendingDelete;
 }
 
 }  // namespace sk::storage
@@ -299,7 +299,7 @@ std::optional<uint64_t> key_of(const char* crid) {
     return k->value;
 }
 
-Content& find_or_make(uint64_t key, const char* crid) {
+Content& find_or_make(uint64_t key, const char* crid) REQUIRES(store().lock) {
     Content& c = store().contents[key];
     c.key = key;
     if (c.crid.empty()) c.crid = crid_fromField(crid);
@@ -376,7 +376,8 @@ IoFd open_for_write(const std::string& path) {
 }
 
 // Keeps `fd` as the descriptor of the file; the kept reference.
-std::shared_ptr<IoFd> keep_fd(uint64_t key, int slice, bool writable, IoFd fd) {
+std::shared_ptr<IoFd> keep_fd(uint64_t key, int slice, bool writable, IoFd fd)
+    REQUIRES(store().lock) {
     auto& kept = store().kept_fds;
     std::erase_if(kept, [&](const KeptFd& k) { return k.key == key && k.slice == slice; });
     if (kept.size() >= kKeptFds) kept.erase(kept.begin());
@@ -387,7 +388,7 @@ std::shared_ptr<IoFd> keep_fd(uint64_t key, int slice, bool writable, IoFd fd) {
 // The kept descriptor of a stored file, writable when `write` is set, opened (and kept) when
 // there is none; null when the file cannot be opened. A file opened for writing is retried as
 // open_for_write says; one opened for reading is not. REQUIRES: the storage lock.
-std::shared_ptr<IoFd> kept_fd(uint64_t key, int slice, bool write) {
+std::shared_ptr<IoFd> kept_fd(uint64_t key, int slice, bool write) REQUIRES(store().lock) {
     auto& kept = store().kept_fds;
     auto it = std::find_if(kept.begin(), kept.end(),
                            [&](const KeptFd& k) { return k.key == key && k.slice == slice; });
@@ -410,7 +411,7 @@ struct OpenedFile {
 // Opens the complete file `slice` of `key` for reading; nullopt when the store holds no such
 // complete file. A file that cannot be opened comes back without a descriptor, so that its read
 // fails. REQUIRES: the storage lock.
-std::optional<OpenedFile> open_complete_locked(uint64_t key, int slice) {
+std::optional<OpenedFile> open_complete_locked(uint64_t key, int slice) REQUIRES(store().lock) {
     FileEntry* f = store().find(key, slice);
     if (f == nullptr || !f->complete) return std::nullopt;
     return OpenedFile{kept_fd(key, slice, false), f->size};
@@ -449,7 +450,7 @@ std::optional<Md5Digest> listed_header_digest(const OpenedFile& info_file, int s
 
 int header_checksum(uint64_t key, int slice, Md5Digest* out) {
     std::optional<OpenedFile> info;
-    const int rc = with_lock([&] {
+    const int rc = with_lock([&]() REQUIRES(store().lock) {
         info = open_complete_locked(key, 0);
         return info ? SK_STORAGE_OK : SK_STORAGE_ERROR_NOTFOUND;
     });
@@ -465,7 +466,7 @@ int header_checksum(uint64_t key, int slice, Md5Digest* out) {
 // removed after it was opened is still read whole through its descriptor.
 int verify(uint64_t key, int slice, bool header, bool payload) {
     std::optional<OpenedFile> file, info;
-    const int rc = with_lock([&] {
+    const int rc = with_lock([&]() REQUIRES(store().lock) {
         file = open_complete_locked(key, slice);
         if (!file) return SK_STORAGE_ERROR_NOTFOUND;
         if (header && slice > 0) info = open_complete_locked(key, 0);
@@ -483,20 +484,20 @@ int verify(uint64_t key, int slice, bool header, bool payload) {
     return SK_STORAGE_OK;
 }
 
-int64_t available_push_locked() {
-    const StorageCounters& k = store().c;
-    int64_t avail = k.pushSpace - k.pushUsage - (k.reserved - k.reservedUsed);
+int64_t available_push_locked() REQUIRES(store().lock) {
+    int64_t avail =
+        store().c.pushSpace - store().c.pushUsage - (store().c.reserved - store().c.reservedUsed);
     avail = std::max<int64_t>(avail, 0);
     int64_t disk = sk_dir_getFreeDiskSpace(store().dir.c_str());
     if (disk >= 0)
-        avail = std::min(avail, std::max<int64_t>(disk - (k.totalSpace - k.pushSpace), 0));
+        avail = std::min(avail,
+                         std::max<int64_t>(disk - (store().c.totalSpace - store().c.pushSpace), 0));
     return avail;
 }
 
 int create_locked(uint64_t key, const char* crid, int slice, int file_class, int size,
-                  bool with_reservation) {
-    Store& s = store();
-    if (FileEntry* f = s.find(key, slice)) {
+                  bool with_reservation) REQUIRES(store().lock) {
+    if (FileEntry* f = store().find(key, slice)) {
         SK_LOG(log(), kLogDebug, "File already exists. Exiting with error code.");
         return f->complete ? SK_STORAGE_ERROR_COMPLETE : SK_STORAGE_ERROR_INCOMPLETE;
     }
@@ -554,7 +555,7 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
         rc = S_deleteMarkedFiles(false, key);
         if (rc != 0) SK_LOG(log(), kLogCrit, "Error deleting files to make room: %d", rc);
     }
-    const std::string path = s.path(key, slice);
+    const std::string path = store().path(key, slice);
     SK_LOG(log(), kLogDebug, "filename = %s", path.c_str());
     IoFd fd(storage_io().open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
     if (!fd) {
@@ -569,10 +570,10 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
     const long long t = now();
     char crid_col[CRIDSIZE];
     wireField_putCrid(std::span(crid_col), c.crid);
-    if (table_insert(s.files, static_cast<long long>(key), slice, crid_col, size, size,
+    if (table_insert(store().files, static_cast<long long>(key), slice, crid_col, size, size,
                      static_cast<int>(f.data_size()), file_class, t, 0LL, 0LL, t) != 0 ||
         storage_io().ftruncate(fd.get(), size) != 0) {
-        table_deletePrimary(s.files, static_cast<long long>(key), slice);
+        table_deletePrimary(store().files, static_cast<long long>(key), slice);
         remove_entry(c, slice);
         fd.reset();
         storage_io().unlink(path.c_str());
@@ -588,16 +589,16 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
 }
 
 void commit_timer_handler(uint64_t, void*) {
-    with_lock([] {
+    with_lock([]() REQUIRES(store().lock) {
         S_commit(false);
         return SK_STORAGE_OK;
     });
 }
 
-int store_locked(uint64_t key, int slice, int offset, int length, const void* data) {
-    Store& s = store();
-    Content* c = s.find(key);
-    FileEntry* f = s.find(key, slice);
+int store_locked(uint64_t key, int slice, int offset, int length, const void* data)
+    REQUIRES(store().lock) {
+    Content* c = store().find(key);
+    FileEntry* f = store().find(key, slice);
     if (c == nullptr || f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
     if (f->complete && slice >= 0)
         SK_LOG(log(), kLogWarning, "Write to file that was already complete");
@@ -628,15 +629,15 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
     }
     const long long t = now();
     c->last_use = t;
-    table_updatePrimaryColumn(s.files, kFilesColLastUse, 2, static_cast<long long>(key), slice, t,
-                              t);
+    table_updatePrimaryColumn(store().files, kFilesColLastUse, 2, static_cast<long long>(key),
+                              slice, t, t);
     if (now_complete) {
-        s.pending.push_back({.key = key,
-                             .slice = slice,
-                             .completed_at = t,
-                             .size = f->size,
-                             .completed_tick_ms = storage_io().tick_ms()});
-        s.pending_bytes += f->size;
+        store().pending.push_back({.key = key,
+                                   .slice = slice,
+                                   .completed_at = t,
+                                   .size = f->size,
+                                   .completed_tick_ms = storage_io().tick_ms()});
+        store().pending_bytes += f->size;
     }
     S_commit(false);
     return SK_STORAGE_OK;
@@ -700,7 +701,7 @@ StorageSpace sk_storage_configuredSpace(std::optional<int64_t> storageSize,
 std::string sk_storage_dir() { return store().dir; }
 
 StorageCounters sk_storage_counters() {
-    std::lock_guard g(store().lock);
+    sk::pt::MutexLock g(store().lock);
     return store().c;
 }
 
@@ -709,14 +710,13 @@ StorageCounters sk_storage_counters() {
 int sk_storage_init_function() {
     sk_log_initLog(&log_handle, kModule);
     sliceLayout_initLog();
-    Store& s = store();
     std::string dbroot, root;
     const std::string exe_dir = sk::pt::executable_dir();
     if (sk_dir_createFromConfigFile(kModule, "dbroot", exe_dir.c_str(), &dbroot) != 0 ||
         sk_dir_createFromConfigFile(kModule, "root", "", &root) != 0)
         return -1;
-    s.dir = root + "sk_storage/";
-    if (sk_dir_createRecursive(s.dir.c_str()) != 0) return -1;
+    store().dir = root + "sk_storage/";
+    if (sk_dir_createRecursive(store().dir.c_str()) != 0) return -1;
     if (table_initDatabases(dbroot) != 0) return -1;
 
     double fraction;
@@ -730,54 +730,55 @@ int sk_storage_init_function() {
         SK_LOG(&log_handle, kLogNotice,
                "Node type configuration not found in config file. Using default: %d", 0);
     if (auto minutes = config_int(kModule, "reservationTimeout")) {
-        s.reservation_timeout_s = *minutes * 60;
+        store().reservation_timeout_s = *minutes * 60;
     } else {
         SK_LOG(&log_handle, kLogDebug,
                "Couldn't read reservationTimeout from config.xml, using default");
-        s.reservation_timeout_s = int64_t{60} * 60;
+        store().reservation_timeout_s = int64_t{60} * 60;
     }
 
-    s.files =
+    store().files =
         S_table_create(sk_sdb(), kFilesTableName, kFilesTableFormat, TIMER_SAVE_REGULARLY, nullptr);
-    if (s.files == nullptr) {
+    if (store().files == nullptr) {
         SK_LOG(&log_handle, kLogCrit, "Unable to create table for files");
         SK_LOG(&log_handle, kLogCrit, "failure to initialize tables");
         return -1;
     }
-    if (S_fsck(space.push, space.pull) != 0) {
+    // No other thread uses the store yet; the lock is taken for the order of the table locks the
+    // check takes under it.
+    if (with_lock([&]() REQUIRES(store().lock) { return S_fsck(space.push, space.pull); }) != 0) {
         SK_LOG(&log_handle, kLogCrit, "failure to fsck()");
-        table_destroy(s.files);
-        s.files = nullptr;
+        table_destroy(store().files);
+        store().files = nullptr;
         return -1;
     }
     sk_storage_registerCheckHandler();
     // Completed files reach their rows on disk within kCommitDelayMs even when no store follows.
-    s.commit_timer =
+    store().commit_timer =
         sk_fw_timer_create(static_cast<int32_t>(kCommitDelayMs), commit_timer_handler, nullptr, 1);
-    if (s.commit_timer != kInvalidHandle) sk_fw_timer_start(s.commit_timer);
-    s.initialised = true;
+    if (store().commit_timer != kInvalidHandle) sk_fw_timer_start(store().commit_timer);
+    store().initialised = true;
     SK_LOG(&log_handle, kLogDebug, "Finished. return code = %d", 0);
     return 0;
 }
 
 int sk_storage_stop_function() {
-    Store& s = store();
-    if (!s.initialised) return 0;
-    if (s.commit_timer != kInvalidHandle) sk_fw_timer_destroy(s.commit_timer);
-    s.commit_timer = kInvalidHandle;
-    S_afterFlusher([&] {
+    if (!store().initialised) return 0;
+    if (store().commit_timer != kInvalidHandle) sk_fw_timer_destroy(store().commit_timer);
+    store().commit_timer = kInvalidHandle;
+    S_afterFlusher([&]() REQUIRES(store().lock) {
         S_commit(true);
-        s.kept_fds.clear();
-        s.contents.clear();
-        table_destroy(s.files);
-        s.files = nullptr;
-        s.c = {};
-        s.to_delete.clear();
+        store().kept_fds.clear();
+        store().contents.clear();
+        table_destroy(store().files);
+        store().files = nullptr;
+        store().c = {};
+        store().to_delete.clear();
         // What could not be committed is dropped at the next start.
-        s.pending.clear();
-        s.pending_bytes = 0;
-        s.rows_unsaved = false;
-        s.initialised = false;
+        store().pending.clear();
+        store().pending_bytes = 0;
+        store().rows_unsaved = false;
+        store().initialised = false;
         return SK_STORAGE_OK;
     });
     SK_LOG(&log_handle, kLogInfo, "Storage has been closed");
@@ -794,9 +795,9 @@ int sk_storage_create(const char* crid, int slice, int fileClass, int size, int 
         return SK_STORAGE_ERROR_BADARG;
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    std::lock_guard creating(store().create_lock);
-    return with_lock(
-        [&] { return create_locked(*key, crid, slice, fileClass, size, withReservation != 0); });
+    return with_lock([&]() REQUIRES(store().lock) {
+        return create_locked(*key, crid, slice, fileClass, size, withReservation != 0);
+    });
 }
 
 int sk_storage_store(const char* crid, int slice, int offset, int length, const void* data) {
@@ -805,18 +806,19 @@ int sk_storage_store(const char* crid, int slice, int offset, int length, const 
     if (length < 0) return SK_STORAGE_ERROR_BADARG;
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] { return store_locked(*key, slice, offset, length, data); });
+    return with_lock(
+        [&]() REQUIRES(store().lock) { return store_locked(*key, slice, offset, length, data); });
 }
 
 int sk_storage_commit() {
     REQUIRE_INIT();
     uint64_t errors = 0;
-    with_lock([&] {
+    with_lock([&]() REQUIRES(store().lock) {
         errors = store().commit_errors;
         return SK_STORAGE_OK;
     });
     // After the flusher: the files it holds are made durable before this returns too.
-    return S_afterFlusher([&] {
+    return S_afterFlusher([&]() REQUIRES(store().lock) {
         S_commit(true);
         return store().commit_errors == errors ? SK_STORAGE_OK : SK_STORAGE_ERROR;
     });
@@ -827,9 +829,8 @@ int sk_storage_load(const char* crid, int slice, int offset, int length, void* b
     auto key = key_of(crid);
     if (!key || buffer == nullptr || length < 0 || offset < 0) return SK_STORAGE_ERROR_BADARG;
     std::shared_ptr<IoFd> fd;
-    int rc = with_lock([&] {
-        Store& s = store();
-        FileEntry* f = s.find(*key, slice);
+    int rc = with_lock([&]() REQUIRES(store().lock) {
+        FileEntry* f = store().find(*key, slice);
         if (f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
         const int64_t end = static_cast<int64_t>(offset) + length;
         if (end > f->size) return SK_STORAGE_ERROR_BADARG;
@@ -839,11 +840,11 @@ int sk_storage_load(const char* crid, int slice, int offset, int length, void* b
         }
         fd = kept_fd(*key, slice, false);
         if (!fd) {
-            SK_LOG(log(), kLogCrit, "Unable to open file %s", s.path(*key, slice).c_str());
+            SK_LOG(log(), kLogCrit, "Unable to open file %s", store().path(*key, slice).c_str());
             return SK_STORAGE_ERROR;
         }
         touch_row(*key, slice);
-        s.find(*key)->last_use = now();
+        store().find(*key)->last_use = now();
         return SK_STORAGE_OK;
     });
     if (rc != SK_STORAGE_OK) return rc;
@@ -863,7 +864,7 @@ List<sFileSpan>* sk_storage_getGaps(const char* crid, int slice) {
     auto key = key_of(crid);
     if (!key) return nullptr;
     List<sFileSpan>* out = nullptr;
-    with_lock([&] {
+    with_lock([&]() REQUIRES(store().lock) {
         FileEntry* f = store().find(*key, slice);
         if (f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
         out = list_create<sFileSpan>(&list_deleteItem<sFileSpan>);
@@ -878,7 +879,7 @@ int sk_storage_spanExists(const char* crid, int slice, int offset, int length) {
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key) return 0;
-    int rc = with_lock([&] {
+    int rc = with_lock([&]() REQUIRES(store().lock) {
         if (store().find(*key) == nullptr) {
             SK_LOG(log(), kLogDebug, "Null content!");
             return 0;
@@ -895,7 +896,7 @@ int sk_storage_isComplete(const char* crid, int slice) {
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_NOTFOUND;
-    return with_lock([&] {
+    return with_lock([&]() REQUIRES(store().lock) {
         FileEntry* f = store().find(*key, slice);
         return f == nullptr ? SK_STORAGE_ERROR_NOTFOUND : f->complete ? 1 : 0;
     });
@@ -905,7 +906,11 @@ int sk_storage_exists(const char* crid, int slice) {
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key) return 0;
-    return with_lock([&] { return store().find(*key, slice) != nullptr ? 1 : 0; }) == 1 ? 1 : 0;
+    return with_lock([&]() REQUIRES(store().lock) {
+               return store().find(*key, slice) != nullptr ? 1 : 0;
+           }) == 1
+               ? 1
+               : 0;
 }
 
 int64_t sk_storage_getSize(const char* crid, int slice) {
@@ -913,7 +918,7 @@ int64_t sk_storage_getSize(const char* crid, int slice) {
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_NOTFOUND;
     int64_t size = SK_STORAGE_ERROR_NOTFOUND;
-    int rc = with_lock([&] {
+    int rc = with_lock([&]() REQUIRES(store().lock) {
         if (FileEntry* f = store().find(*key, slice)) size = f->size;
         return SK_STORAGE_OK;
     });
@@ -924,7 +929,7 @@ int sk_storage_stat(const char* crid, int slice, sFileStat* out) {
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key || out == nullptr) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] {
+    return with_lock([&]() REQUIRES(store().lock) {
         FileEntry* f = store().find(*key, slice);
         if (f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
         *out = {.size = f->size, .fileClass = f->file_class, .complete = f->complete ? 1 : 0};
@@ -937,7 +942,7 @@ int sk_storage_statContent(const char* crid, sContentStat* out) {
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key || out == nullptr) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] {
+    return with_lock([&]() REQUIRES(store().lock) {
         Content* c = store().find(*key);
         if (c == nullptr) {
             SK_LOG(log(), kLogDebug, "Could not find content");
@@ -957,7 +962,7 @@ List<sContentInfo>* sk_storage_getContents() {
     REQUIRE_INIT();
     List<sContentInfo>* out = list_create<sContentInfo>(&list_deleteItem<sContentInfo>);
     if (out == nullptr) return nullptr;
-    with_lock([&] {
+    with_lock([&]() REQUIRES(store().lock) {
         for (auto& [key, c] : store().contents) {
             if (c.crid.empty()) {
                 SK_LOG(log(), kLogErr, "Found a content with ZERO crid!!");
@@ -975,7 +980,7 @@ List<sFileInfo>* sk_storage_getDir(const char* crid) {
     auto key = key_of(crid);
     if (!key) return nullptr;
     List<sFileInfo>* out = nullptr;
-    with_lock([&] {
+    with_lock([&]() REQUIRES(store().lock) {
         Content* c = store().find(*key);
         if (c == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
         out = list_create<sFileInfo>(&list_deleteItem<sFileInfo>);
@@ -1014,7 +1019,7 @@ int sk_storage_setContentAllowed(const char* crid, int64_t contentSize, int64_t 
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
     if (allowed < 0 || allowed > contentSize) allowed = contentSize;
-    return with_lock([&] {
+    return with_lock([&]() REQUIRES(store().lock) {
         Content& c = find_or_make(*key, crid);
         if ((c.content_size < 0 || c.content_size == contentSize) &&
             c.content_usage <= contentSize) {
@@ -1033,7 +1038,7 @@ int sk_storage_setContentAllowed(const char* crid, int64_t contentSize, int64_t 
 int64_t sk_storage_getAvailablePushSpace() {
     REQUIRE_INIT();
     int64_t avail = 0;
-    int rc = with_lock([&] {
+    int rc = with_lock([&]() REQUIRES(store().lock) {
         avail = available_push_locked();
         return SK_STORAGE_OK;
     });
@@ -1044,22 +1049,20 @@ int64_t sk_storage_getAvailablePullSpace(const char* crid) {
     REQUIRE_INIT();
     std::optional<uint64_t> except = crid != nullptr ? key_of(crid) : std::nullopt;
     int64_t avail = 0;
-    with_lock([&] {
-        Store& s = store();
-        const StorageCounters& k = s.c;
-        int64_t v = k.totalSpace - k.pushUsage - k.pullUsage;
-        int64_t disk = sk_dir_getFreeDiskSpace(s.dir.c_str());
+    with_lock([&]() REQUIRES(store().lock) {
+        int64_t v = store().c.totalSpace - store().c.pushUsage - store().c.pullUsage;
+        int64_t disk = sk_dir_getFreeDiskSpace(store().dir.c_str());
         if (disk >= 0 && disk < v) {
-            if (disk != s.free_disk_logged || v != s.expected_logged) {
+            if (disk != store().free_disk_logged || v != store().expected_logged) {
                 SK_LOG(log(), kLogWarning, "Free disk space %lld < Expected free space %lld",
                        static_cast<long long>(disk), static_cast<long long>(v));
-                s.free_disk_logged = disk;
-                s.expected_logged = v;
+                store().free_disk_logged = disk;
+                store().expected_logged = v;
             }
             v = disk;
         }
-        v -= k.reserved - k.reservedUsed;
-        for (auto& [key, c] : s.contents) {
+        v -= store().c.reserved - store().c.reservedUsed;
+        for (auto& [key, c] : store().contents) {
             if (except && key == *except) continue;
             for (auto& [slice, f] : c.files) {
                 if (f.file_class != SK_STORAGE_CLASS_PULL || slice < 0) continue;
@@ -1077,10 +1080,9 @@ int sk_storage_pushify(const char* crid, int slice, int withReservation) {
     if (slice < 0) return SK_STORAGE_ERROR_BADARG;
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] {
-        Store& s = store();
-        Content* c = s.find(*key);
-        FileEntry* f = s.find(*key, slice);
+    return with_lock([&]() REQUIRES(store().lock) {
+        Content* c = store().find(*key);
+        FileEntry* f = store().find(*key, slice);
         if (c == nullptr || f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
         if (f->file_class == SK_STORAGE_CLASS_PUSH) return SK_STORAGE_OK;
         if (!f->complete) return SK_STORAGE_ERROR_INCOMPLETE;
@@ -1092,7 +1094,8 @@ int sk_storage_pushify(const char* crid, int slice, int withReservation) {
             SK_LOG(log(), kLogDebug,
                    "Usage = %d, available push space = %lld, pushSpace = %lld, pushUsage=%lld",
                    static_cast<int>(f->usage()), static_cast<long long>(available_push_locked()),
-                   static_cast<long long>(s.c.pushSpace), static_cast<long long>(s.c.pushUsage));
+                   static_cast<long long>(store().c.pushSpace),
+                   static_cast<long long>(store().c.pushUsage));
             return SK_STORAGE_ERROR_NOROOM;
         }
         count_file(*c, *f, -1);
@@ -1109,10 +1112,9 @@ int sk_storage_pullify(const char* crid, int slice) {
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key || slice < 0) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] {
-        Store& s = store();
-        Content* c = s.find(*key);
-        FileEntry* f = s.find(*key, slice);
+    return with_lock([&]() REQUIRES(store().lock) {
+        Content* c = store().find(*key);
+        FileEntry* f = store().find(*key, slice);
         if (c == nullptr || f == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
         if (f->file_class == SK_STORAGE_CLASS_PULL) return SK_STORAGE_OK;
         count_file(*c, *f, -1);
@@ -1131,7 +1133,7 @@ int sk_storage_reserve(const char* crid, int64_t size, int slices) {
         return SK_STORAGE_ERROR_BADARG;
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] {
+    return with_lock([&]() REQUIRES(store().lock) {
         Content& c = find_or_make(*key, crid);
         Reservation* r = valid_reservation(c);
         const int64_t amount = disk_usage(size) + kStorageBlock * (slices + 1);
@@ -1157,7 +1159,7 @@ int64_t sk_storage_reservation_getSize(const char* crid) {
     auto key = key_of(crid);
     if (!key) return 0;
     int64_t size = 0;
-    with_lock([&] {
+    with_lock([&]() REQUIRES(store().lock) {
         Content* c = store().find(*key);
         Reservation* r = c != nullptr ? valid_reservation(*c) : nullptr;
         size = r != nullptr ? r->reserved : 0;
@@ -1170,7 +1172,7 @@ int sk_storage_removeReservation(const char* crid) {
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_BADARG;
-    return with_lock([&] {
+    return with_lock([&]() REQUIRES(store().lock) {
         Content* c = store().find(*key);
         if (c == nullptr || valid_reservation(*c) == nullptr) return SK_STORAGE_ERROR_NORESERVATION;
         store().c.reserved -= c->reservation->reserved;
@@ -1185,7 +1187,7 @@ int sk_storage_keepAlive(const char* crid, int first, int end, int sliceCount, c
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR;
-    return with_lock([&] {
+    return with_lock([&]() REQUIRES(store().lock) {
         Content& c = find_or_make(*key, crid);
         if (sliceCount > c.slices) {
             c.keep_alive.reset();
@@ -1205,7 +1207,7 @@ int sk_storage_releaseKeepalive(const char* crid) {
     REQUIRE_INIT();
     auto key = key_of(crid);
     if (!key) return SK_STORAGE_ERROR_NOTFOUND;
-    return with_lock([&] {
+    return with_lock([&]() REQUIRES(store().lock) {
         Content* c = store().find(*key);
         if (c == nullptr) return SK_STORAGE_ERROR_NOTFOUND;
         c->keep_alive.reset();
@@ -1215,7 +1217,7 @@ int sk_storage_releaseKeepalive(const char* crid) {
 
 void sk_storage_releaseAllKeepalive() {
     REQUIRE_INIT();
-    with_lock([&] {
+    with_lock([&]() REQUIRES(store().lock) {
         for (auto& [key, c] : store().contents) c.keep_alive.reset();
         return SK_STORAGE_OK;
     });

@@ -31,9 +31,11 @@ struct ConfigState {
     ConfigState() { sk_log_setConfigSource(configFile_getString, configFile_getInt); }
 };
 
+// Never destroyed: a UPnP discovery that stop left running still reads its settings while the
+// process exits.
 ConfigState& state() {
-    static ConfigState s;
-    return s;
+    static auto* s = new ConfigState;
+    return *s;
 }
 
 bool is_regular_file(const std::string& path) {

@@ -279,17 +279,17 @@ class ConnectionLayer {
 
     template <class F>
     auto with(sk_handle_t h, F&& f) -> decltype(f(std::declval<Connection&>())) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* c = find(h);
         if (c == nullptr) return decltype(f(std::declval<Connection&>()))();
         return f(*c);
     }
     bool exists(sk_handle_t h) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         return find(h) != nullptr;
     }
     int count() {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         return static_cast<int>(table_.size());
     }
     void set_accept(sk_fw_accept_fn fn) { accept_fn_ = fn != nullptr ? fn : ::accept4; }
@@ -300,74 +300,73 @@ class ConnectionLayer {
     void on_server_proof(sk_handle_t msg, sk_handle_t conn);
 
   private:
-    Connection* find(sk_handle_t h) {
+    Connection* find(sk_handle_t h) REQUIRES(mutex_) {
         auto it = table_.find(h);
         return it == table_.end() ? nullptr : it->second.get();
     }
-    Connection* insert(std::unique_ptr<Connection> c);
+    Connection* insert(std::unique_ptr<Connection> c) REQUIRES(mutex_);
     // Enters an accepted socket as an incoming connection, with its idle timer running; nullptr
-    // when the timer cannot be made. REQUIRES: mutex_ held.
-    Connection* enter_incoming(int fd, const sockaddr_in& from);
+    // when the timer cannot be made.
+    Connection* enter_incoming(int fd, const sockaddr_in& from) REQUIRES(mutex_);
     // The first outgoing connection, in the order they were opened, that is not pending
     // destruction and whose first request waiting to be sent (one-way messages aside) is of type
-    // `request`; nullptr when there is none. REQUIRES: mutex_ held.
-    Connection* waiting_with(const char* request);
+    // `request`; nullptr when there is none.
+    Connection* waiting_with(const char* request) REQUIRES(mutex_);
     // The listening and the UDP socket on a port of the configured range.
     void open_sockets();
-    // Marks the connection for tear-down at the next timer poll. REQUIRES: mutex_ held.
-    void fail(Connection& c, int reason);
-    // Restarts the idle timer, cut short by a running deadline. REQUIRES: mutex_ held.
-    void touch(Connection& c);
-    // Counts an incoming connection in (+1) or out (-1) of the peer limits. REQUIRES: mutex_ held.
-    void count_incoming(const Connection& c, int delta);
+    // Marks the connection for tear-down at the next timer poll.
+    void fail(Connection& c, int reason) REQUIRES(mutex_);
+    // Restarts the idle timer, cut short by a running deadline.
+    void touch(Connection& c) REQUIRES(mutex_);
+    // Counts an incoming connection in (+1) or out (-1) of the peer limits.
+    void count_incoming(const Connection& c, int delta) REQUIRES(mutex_);
     // True when an incoming connection from `from` would exceed a limit (logged once when hit).
-    // REQUIRES: mutex_ held.
-    bool over_limit(const sockaddr_in& from);
+    bool over_limit(const sockaddr_in& from) REQUIRES(mutex_);
     void wake_if_foreign();
 
     // Socket steps, each taking the mutex and re-checking the connection.
     void run(const PendingAction& a);
     void accept_pending(sk_handle_t listener);
-    void start_connect(Connection& c);
+    void start_connect(Connection& c) REQUIRES(mutex_);
     void connect_done(sk_handle_t h);
-    void send_handshake(Connection& c);
+    void send_handshake(Connection& c) REQUIRES(mutex_);
     void read_handshake(sk_handle_t h);
     void read_key(sk_handle_t h);
     void queue_login(sk_handle_t h);
     void write_frames(sk_handle_t h);
     // Encodes the next eligible messages into the write batch. False when there is nothing to
-    // write or encoding failed (the connection is then failed). REQUIRES: mutex_ held.
-    bool fill_batch(Connection& c);
-    // Bookkeeping of one completely written frame. REQUIRES: mutex_ held.
-    void frame_written(Connection& c);
+    // write or encoding failed (the connection is then failed).
+    bool fill_batch(Connection& c) REQUIRES(mutex_);
+    // Bookkeeping of one completely written frame.
+    void frame_written(Connection& c) REQUIRES(mutex_);
     void read_frames(sk_handle_t h);
     void dispatch(sk_handle_t conn, sk_handle_t msg);
     // The message table's checks of a request on an incoming connection: true when its handler
     // may run; otherwise the refusal is logged and the request dropped unanswered, as one of a
-    // type the node does not serve. REQUIRES: mutex_ held.
-    bool admit(Connection& c, const MessageRule& rule, const char* type, int size);
+    // type the node does not serve.
+    bool admit(Connection& c, const MessageRule& rule, const char* type, int size) REQUIRES(mutex_);
     // Puts this node's server proof first among the unsent messages of a connection it opened
-    // and that just became ready, when it holds a certificate. REQUIRES: mutex_ held.
-    void queue_proof(Connection& c);
+    // and that just became ready, when it holds a certificate.
+    void queue_proof(Connection& c) REQUIRES(mutex_);
     // On a connection this node opened and that just became ready: counts the peer as the
     // server whose proven key it presented, when its login names the same box id and type and
-    // the certificate has not ended. REQUIRES: mutex_ held.
-    void recognise_proven_key(Connection& c);
+    // the certificate has not ended.
+    void recognise_proven_key(Connection& c) REQUIRES(mutex_);
     void udp_pass();
     void send_probe(Connection& c);
     bool eligible_to_write(const Connection& c) const;
     // True while the upload cap allows no frame bytes: frame writes wait for the bucket, not
-    // for POLLOUT. REQUIRES: mutex_ held.
-    bool paced_out();
+    // for POLLOUT.
+    bool paced_out() REQUIRES(mutex_);
 
     sk::pt::Mutex mutex_;
-    std::unordered_map<sk_handle_t, std::unique_ptr<Connection>> table_;
-    sk_handle_t counter_ = 0;
+    std::unordered_map<sk_handle_t, std::unique_ptr<Connection>> table_ GUARDED_BY(mutex_);
+    sk_handle_t counter_ GUARDED_BY(mutex_) = 0;
     PeerLimits limits_;
-    int incoming_ = 0;
-    std::unordered_map<in_addr_t, int> per_address_;
+    int incoming_ GUARDED_BY(mutex_) = 0;
+    std::unordered_map<in_addr_t, int> per_address_ GUARDED_BY(mutex_);
     // The largest table since the heap was last trimmed.
-    size_t trim_watermark_ = 0;
+    size_t trim_watermark_ GUARDED_BY(mutex_) = 0;
     sk_log_limit total_limit_log_;
     sk_log_limit address_limit_log_;
     sk_log_limit deadline_log_;
@@ -384,7 +383,7 @@ class ConnectionLayer {
         sk_boxid_t box;
         int64_t valid_until;
     };
-    std::map<X25519Key, ProvenKey> proven_keys_;
+    std::map<X25519Key, ProvenKey> proven_keys_ GUARDED_BY(mutex_);
     sk::pt::UniqueFd udp_;
     bool offline_ = false;
     // Messages waiting for their delayed send, by the handle of the timer that sends them; what
@@ -393,7 +392,7 @@ class ConnectionLayer {
         sk_handle_t conn;
         sk_handle_t msg;
     };
-    std::unordered_map<sk_handle_t, Delayed> delayed_;
+    std::unordered_map<sk_handle_t, Delayed> delayed_ GUARDED_BY(mutex_);
     // Written by the loop thread, read by any thread that queues work.
     std::atomic<std::thread::id> loop_thread_{};
     size_t poll_offset_ = 0;
@@ -409,7 +408,7 @@ class ConnectionLayer {
     // Tick (ms) before which the listener is not polled (see kAcceptRestMs); loop thread only.
     int64_t accept_rest_until_ms_ = 0;
     // The user's upload cap over every frame byte written (sk_conn/uploadRateKbit, 0: none).
-    UploadPacer pacer_;
+    UploadPacer pacer_ GUARDED_BY(mutex_);
     // Where the next pass starts writing, so that under the cap no connection always goes first.
     size_t write_turn_ = 0;
 };
@@ -481,7 +480,7 @@ int ConnectionLayer::init(bool with_sockets) {
 
     const int upload_kbit = config_int("uploadRateKbit", 0, nullptr);
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         pacer_.set_rate(static_cast<int64_t>(std::max(0, upload_kbit)) * 1000 / 8,
                         skcTime_tickUsec());
     }
@@ -537,7 +536,7 @@ void ConnectionLayer::open_sockets() {
         c->kind = Kind::kListener;
         c->state = State::kReady;
         c->sock.reset(listen_fd);
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         insert(std::move(c));
     }
     udp_.reset(sk_fw_inet_setupUdpSocket(port));
@@ -551,7 +550,7 @@ void ConnectionLayer::stop() {
     std::unordered_map<sk_handle_t, std::unique_ptr<Connection>> old;
     std::unordered_map<sk_handle_t, Delayed> delayed;
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         old.swap(table_);
         delayed.swap(delayed_);
         incoming_ = 0;
@@ -670,7 +669,7 @@ sk_handle_t ConnectionLayer::create(const sk_nodeid_t* target, void* param) {
         std::memcpy(&c->peer_addr.sin_addr.s_addr, target->bytes + sk_nodeid_layout::kAccessIp, 4);
         std::memcpy(&c->peer_addr.sin_port, target->bytes + sk_nodeid_layout::kAccessTcpPort, 2);
 
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* rec = insert(std::move(c));
         h = rec->handle;
         rec->timer = sk_fw_timer_create(rec->timeout_ms, sk_fw_connection_nuke, handle_arg(h), 0);
@@ -783,7 +782,7 @@ int ConnectionLayer::send(sk_handle_t conn, sk_handle_t msg) {
         return -1;
     }
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* c = find(conn);
         if (c == nullptr || c->kind == Kind::kListener) {
             SK_LOG(lh(), kLogErr,
@@ -800,7 +799,7 @@ int ConnectionLayer::send(sk_handle_t conn, sk_handle_t msg) {
 
 int ConnectionLayer::destroy(sk_handle_t conn) {
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* c = find(conn);
         if (c == nullptr) {
             SK_LOG(lh(), kLogErr, "No such connection (conn: %lld)", static_cast<long long>(conn));
@@ -813,7 +812,7 @@ int ConnectionLayer::destroy(sk_handle_t conn) {
 }
 
 int ConnectionLayer::set_timeout(sk_handle_t conn, int ms) {
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     Connection* c = find(conn);
     if (c == nullptr) return -1;
     c->timeout_ms = ms;
@@ -824,7 +823,7 @@ int ConnectionLayer::set_timeout(sk_handle_t conn, int ms) {
 void ConnectionLayer::nuke(sk_handle_t conn) {
     int reason = kCloseNone;
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* c = find(conn);
         if (c == nullptr) return;
         const int64_t deadline = earliest(c->setup_deadline_us, c->frame_deadline_us);
@@ -844,7 +843,7 @@ void ConnectionLayer::nuke(sk_handle_t conn) {
     for (;;) {
         std::deque<QueueEntry> queued;
         {
-            std::lock_guard lock(mutex_);
+            sk::pt::MutexLock lock(mutex_);
             Connection* c = find(conn);
             if (c == nullptr) return;
             queued.swap(c->queue);
@@ -858,7 +857,7 @@ void ConnectionLayer::nuke(sk_handle_t conn) {
     std::unique_ptr<Connection> victim;
     bool trim = false;
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         auto it = table_.find(conn);
         if (it == table_.end()) return;
         victim = std::move(it->second);
@@ -899,7 +898,7 @@ int ConnectionLayer::poll(int max_wait_ms) {
     // waiting: a socket with room takes it now, and only what is left waits for POLLOUT.
     pending_.clear();
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         for (auto& [h, c] : table_)
             if (c->sock && c->kind != Kind::kListener && c->state != State::kPendingDestruction &&
                 eligible_to_write(*c))
@@ -919,7 +918,7 @@ int ConnectionLayer::poll(int max_wait_ms) {
     }
     const size_t first_conn = fds_.size();
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         // Under the cap with the bucket empty, frames wait for the bucket: the socket's room
         // would wake the loop at once and for nothing.
         const bool paced = paced_out();
@@ -975,7 +974,7 @@ int ConnectionLayer::poll(int max_wait_ms) {
     reads.clear();
     writes.clear();
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         for (size_t i = first_conn; i < fds_.size(); ++i) {
             const short rev = fds_[i].revents;
             if (rev == 0) continue;
@@ -1036,7 +1035,7 @@ void ConnectionLayer::run(const PendingAction& a) {
             connect_done(a.conn);
             break;
         case Action::kSendHandshake:
-            with(a.conn, [&](Connection& c) {
+            with(a.conn, [&](Connection& c) REQUIRES(mutex_) {
                 if (c.state == State::kConnected) send_handshake(c);
                 return 0;
             });
@@ -1060,7 +1059,7 @@ void ConnectionLayer::run(const PendingAction& a) {
 }
 
 void ConnectionLayer::accept_pending(sk_handle_t listener) {
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     Connection* l = find(listener);
     if (l == nullptr) return;
     const int listen_fd = l->sock.get();
@@ -1113,7 +1112,7 @@ Connection* ConnectionLayer::enter_incoming(int fd, const sockaddr_in& from) {
 // --- Connections without a listener
 
 sk_handle_t ConnectionLayer::adopt(int fd) {
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     Connection* c = enter_incoming(fd, sockaddr_in{});
     return c != nullptr ? c->handle : kInvalidHandle;
 }
@@ -1123,7 +1122,7 @@ sk_handle_t ConnectionLayer::adopt_logged_in(const sk_nodeid_t& peer, int proven
     from.sin_family = AF_INET;
     std::memcpy(&from.sin_addr.s_addr, peer.bytes + sk_nodeid_layout::kAccessIp, 4);
     std::memcpy(&from.sin_port, peer.bytes + sk_nodeid_layout::kAccessTcpPort, 2);
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     Connection* c = enter_incoming(-1, from);
     if (c == nullptr) return kInvalidHandle;
     // Logged in: the set-up deadline is met.
@@ -1165,7 +1164,7 @@ bool ConnectionLayer::answer(const char* request, MessageType type,
                              std::span<const uint8_t> payload) {
     sk_handle_t h = kInvalidHandle;
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* c = waiting_with(request);
         if (c == nullptr) return false;
         // The peer logged in as the node it was asked for, and took the first request; what is
@@ -1188,7 +1187,7 @@ bool ConnectionLayer::answer(const char* request, MessageType type,
 }
 
 bool ConnectionLayer::refuse(const char* request) {
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     Connection* c = waiting_with(request);
     if (c == nullptr) return false;
     fail(*c, kCloseConnectFailed);
@@ -1196,7 +1195,7 @@ bool ConnectionLayer::refuse(const char* request) {
 }
 
 void ConnectionLayer::connect_done(sk_handle_t h) {
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     Connection* c = find(h);
     if (c == nullptr || c->state != State::kConnecting) return;
     int err = 0;
@@ -1226,7 +1225,7 @@ void ConnectionLayer::send_handshake(Connection& c) {
 }
 
 void ConnectionLayer::read_handshake(sk_handle_t h) {
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     Connection* c = find(h);
     if (c == nullptr || c->state != State::kHandshakeSent) return;
     uint8_t byte = 0;
@@ -1268,7 +1267,7 @@ void ConnectionLayer::read_handshake(sk_handle_t h) {
 }
 
 void ConnectionLayer::read_key(sk_handle_t h) {
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     Connection* c = find(h);
     if (c == nullptr || c->state != State::kKeySent) return;
     const ssize_t n = ::recv(c->sock.get(), c->peer_key.data() + c->peer_key_have,
@@ -1299,7 +1298,7 @@ void ConnectionLayer::queue_login(sk_handle_t h) {
     sk_nodeid_t own{};
     if (sk_nodeid_get_nodeid(&own) != NODEID_SUCCESS) {
         SK_LOG(lh(), kLogErr, "Couldn't read own nodeID");
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         if (Connection* c = find(h)) fail(*c, kCloseRejected);
         return;
     }
@@ -1307,7 +1306,7 @@ void ConnectionLayer::queue_login(sk_handle_t h) {
                                                  on_login_response_cb, on_login_error_cb);
     if (msg == kInvalidHandle) return;
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* c = find(h);
         if (c == nullptr || c->state != State::kKeysSet) {
             sk_fw_message_destroy(msg);
@@ -1321,7 +1320,7 @@ void ConnectionLayer::queue_login(sk_handle_t h) {
 }
 
 void ConnectionLayer::write_frames(sk_handle_t h) {
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     Connection* c = find(h);
     if (c == nullptr) return;
     if (c->state == State::kPendingDestruction) {
@@ -1406,12 +1405,12 @@ void ConnectionLayer::frame_written(Connection& c) {
 void ConnectionLayer::read_frames(sk_handle_t h) {
     std::vector<sk_handle_t> arrived;
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* c = find(h);
         if (c == nullptr || c->state == State::kPendingDestruction || !c->decoder) return;
         FrameDecoder& d = *c->decoder;
         // Takes one decoder result; false when reading must stop.
-        auto settle = [&](FrameDecoder::Status st) {
+        auto settle = [&](FrameDecoder::Status st) REQUIRES(mutex_) {
             if (st == FrameDecoder::Status::kMalformed) {
                 if (d.fault() == FrameDecoder::Fault::kBadZeroField)
                     SK_LOG(lh(), kLogWarning, "Peer has a bad protocol version!");
@@ -1505,7 +1504,7 @@ void ConnectionLayer::dispatch(sk_handle_t conn, sk_handle_t msg) {
     sk_fw_request_handler_t handler = nullptr;
     Kind kind;
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* c = find(conn);
         if (c == nullptr || c->state == State::kPendingDestruction) {
             sk_fw_message_destroy(msg);
@@ -1595,7 +1594,7 @@ void ConnectionLayer::udp_pass() {
         } else if (magic == kProbeMagicEcho) {
             const sk_handle_t h = get_be64(buf + 4);
             const int64_t sent_us = static_cast<int64_t>(get_be64(buf + 12));
-            std::lock_guard lock(mutex_);
+            sk::pt::MutexLock lock(mutex_);
             Connection* c = find(h);
             if (c == nullptr) {
                 SK_LOG(lh(), kLogNotice, "Received a non-existant connection handle: %lld",
@@ -1638,7 +1637,7 @@ void ConnectionLayer::on_login_request(sk_handle_t msg, sk_handle_t conn) {
     // A peer of another network gets no answer: its login ends in a time-out.
     if (own_net != 0 && own_net != peer_net) return;
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* c = find(conn);
         if (c == nullptr || c->state != State::kKeysSet) return;
         c->peer = peer;
@@ -1652,7 +1651,7 @@ void ConnectionLayer::on_login_request(sk_handle_t msg, sk_handle_t conn) {
 }
 
 void ConnectionLayer::on_login_response(sk_handle_t msg, sk_handle_t conn) {
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     Connection* c = find(conn);
     if (c == nullptr) {
         SK_LOG(lh(), kLogErr, "Bad connection (msg: %lld, conn: %lld)", static_cast<long long>(msg),
@@ -1738,7 +1737,7 @@ void ConnectionLayer::on_server_proof(sk_handle_t msg, sk_handle_t conn) {
     X25519Key connecting{};
     sockaddr_in from{};
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         Connection* c = find(conn);
         if (c == nullptr || c->kind != Kind::kIncoming) return;
         // One proof per connection: each costs two signature checks.
@@ -1770,7 +1769,7 @@ void ConnectionLayer::on_server_proof(sk_handle_t msg, sk_handle_t conn) {
            ip_text(from).c_str(), sk_boxid_toHex(box).c_str(),
            check.node_type == NODEID_NODE_TYPE_SS ? "SS" : "BS",
            static_cast<unsigned long long>(check.serial));
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     if (Connection* c = find(conn)) c->proven_type = check.node_type;
     if (proven_keys_.size() >= kMaxProvenKeys && !proven_keys_.contains(connecting)) {
         auto soonest = std::min_element(proven_keys_.begin(), proven_keys_.end(),
@@ -1787,7 +1786,7 @@ void ConnectionLayer::on_server_proof(sk_handle_t msg, sk_handle_t conn) {
 void on_delayed_send(uint64_t timer, void* /*arg*/) { layer().send_due(timer); }
 
 int ConnectionLayer::send_later(sk_handle_t conn, sk_handle_t msg, int delay_ms) {
-    std::lock_guard lock(mutex_);
+    sk::pt::MutexLock lock(mutex_);
     const sk_handle_t t = sk_fw_timer_create(delay_ms, on_delayed_send, nullptr, 0);
     if (t == kInvalidHandle) {
         SK_LOG(lh(), kLogErr, "Couldn't send message due to a timer error");
@@ -1807,7 +1806,7 @@ int ConnectionLayer::send_later(sk_handle_t conn, sk_handle_t msg, int delay_ms)
 void ConnectionLayer::send_due(sk_handle_t timer) {
     Delayed d{};
     {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         auto it = delayed_.find(timer);
         if (it == delayed_.end()) return;
         d = it->second;

@@ -25,7 +25,7 @@ uint16_t type_key(const char* type) {
 class MessageTable {
   public:
     sk_handle_t insert(std::shared_ptr<MessageRecord> rec) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         rec->handle = ++counter_;
         if (rec->response_handler != nullptr) ++request_count_;
         const sk_handle_t h = rec->handle;
@@ -34,14 +34,14 @@ class MessageTable {
     }
 
     std::shared_ptr<MessageRecord> find(sk_handle_t h) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         auto it = records_.find(h);
         return it == records_.end() ? nullptr : it->second;
     }
 
     void erase(sk_handle_t h) {
         std::shared_ptr<MessageRecord> victim;  // freed outside the lock
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         auto it = records_.find(h);
         if (it == records_.end()) return;
         victim = std::move(it->second);
@@ -50,13 +50,13 @@ class MessageTable {
 
     void clear() {
         std::unordered_map<sk_handle_t, std::shared_ptr<MessageRecord>> old;
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         old.swap(records_);
         answering_.clear();
     }
 
     void set_answering(sk_handle_t response, sk_handle_t request) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         if (request == kInvalidHandle)
             answering_.erase(response);
         else
@@ -64,24 +64,24 @@ class MessageTable {
     }
 
     sk_handle_t answering(sk_handle_t response) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         auto it = answering_.find(response);
         if (it == answering_.end() || !records_.contains(it->second)) return kInvalidHandle;
         return it->second;
     }
 
     uint64_t request_count() {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         return request_count_;
     }
 
   private:
     sk::pt::Mutex mutex_;
-    sk_handle_t counter_ = 0;
-    uint64_t request_count_ = 0;
-    std::unordered_map<sk_handle_t, std::shared_ptr<MessageRecord>> records_;
+    sk_handle_t counter_ GUARDED_BY(mutex_) = 0;
+    uint64_t request_count_ GUARDED_BY(mutex_) = 0;
+    std::unordered_map<sk_handle_t, std::shared_ptr<MessageRecord>> records_ GUARDED_BY(mutex_);
     // Response -> request while the response's handler runs.
-    std::unordered_map<sk_handle_t, sk_handle_t> answering_;
+    std::unordered_map<sk_handle_t, sk_handle_t> answering_ GUARDED_BY(mutex_);
 };
 
 // Wire sizes the table's minimums are made of (the owning modules define the fields).
@@ -133,18 +133,18 @@ const MessageRule* find_rule(const char* type) {
 class HandlerTable {
   public:
     void set(const char* type, sk_fw_request_handler_t handler) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         handlers_[type_key(type)] = handler;
     }
     sk_fw_request_handler_t get(const char* type) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         auto it = handlers_.find(type_key(type));
         return it == handlers_.end() ? nullptr : it->second;
     }
 
   private:
     sk::pt::Mutex mutex_;
-    std::unordered_map<uint16_t, sk_fw_request_handler_t> handlers_;
+    std::unordered_map<uint16_t, sk_fw_request_handler_t> handlers_ GUARDED_BY(mutex_);
 };
 
 MessageTable& table() {

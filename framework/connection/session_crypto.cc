@@ -82,13 +82,13 @@ std::optional<KeyPair> KeyPair::from_private(const X25519Key& private_key) {
 
 std::optional<X25519Key> KeyPair::agree(const X25519Key& peer_public) const {
     {
-        std::lock_guard lock(secrets_->mutex);
+        sk::pt::MutexLock lock(secrets_->mutex);
         auto it = secrets_->byPeer.find(peer_public);
         if (it != secrets_->byPeer.end()) return it->second;
     }
     auto secret = derive(peer_public);
     if (!secret) return std::nullopt;
-    std::lock_guard lock(secrets_->mutex);
+    sk::pt::MutexLock lock(secrets_->mutex);
     if (secrets_->byPeer.size() >= Secrets::kMax) secrets_->byPeer.erase(secrets_->byPeer.begin());
     secrets_->byPeer.emplace(peer_public, *secret);
     return secret;

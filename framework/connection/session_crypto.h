@@ -12,9 +12,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
+
+#include "portability/pt_thread.h"
 
 // OpenSSL types, kept out of the includers.
 struct evp_cipher_ctx_st;
@@ -64,8 +65,8 @@ class KeyPair {
 
     struct Secrets {
         static constexpr std::size_t kMax = 256;
-        std::mutex mutex;
-        std::map<X25519Key, X25519Key> byPeer;
+        sk::pt::Mutex mutex;
+        std::map<X25519Key, X25519Key> byPeer GUARDED_BY(mutex);
     };
 
     std::unique_ptr<evp_pkey_st, EvpPkeyFree> key_;

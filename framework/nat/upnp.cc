@@ -251,7 +251,8 @@ void settle_add(bool at_stop) {
 }  // namespace
 
 int upnp_port_forward(int add) {
-    sk_log_initLog(&log_handle, kSection);
+    // A running add has the handle in use (and initialised it): it is not written under it.
+    if (!g_add_thread.joinable()) sk_log_initLog(&log_handle, kSection);
     if (setting_int("enabled", 1) == 0) return -1;
     if (add != 0) {
         g_add_tried = true;
@@ -265,9 +266,10 @@ int upnp_port_forward(int add) {
 }
 
 bool upnp_port_forward_async(void (*done)()) {
+    // After the previous add has ended: its thread reads the handle.
+    settle_add(false);
     sk_log_initLog(&log_handle, kSection);
     if (setting_int("enabled", 1) == 0) return false;
-    settle_add(false);
     struct DoneCall {
         static void fire(uint64_t handle, void* arg) {
             sk_fw_timer_destroy(handle);

@@ -311,7 +311,7 @@ class PowerLossDrill {
             return Op::kCommit;
         } else if (pick < 60) {
             note("commit timer");
-            storage::locked_call([] {
+            storage::locked_call([]() REQUIRES(storage::store().lock) {
                 storage::S_commit(false);
                 return SK_STORAGE_OK;
             });
