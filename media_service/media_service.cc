@@ -26,6 +26,7 @@
 #include "falcrin_net/nodeid/nodeid.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/wire_field.h"
 #include "falcrin_net/util/xml_text.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_fd.h"
@@ -918,14 +919,8 @@ bool sk_http_decryptWindow(std::span<const uint8_t> key, int64_t windowStart,
 }
 
 std::optional<std::vector<uint8_t>> sk_http_parseKey(std::string_view hex) {
-    if (hex.size() != 64) return std::nullopt;
     std::vector<uint8_t> key(32);
-    for (std::size_t i = 0; i < 32; ++i) {
-        unsigned v = 0;
-        auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16);
-        if (ec != std::errc() || p != hex.data() + 2 * i + 2) return std::nullopt;
-        key[i] = static_cast<uint8_t>(v);
-    }
+    if (!wireField_unhex(hex, key)) return std::nullopt;
     return key;
 }
 
@@ -1077,13 +1072,8 @@ std::optional<std::vector<uint8_t>> sk_http_installKey(const std::string& keyPat
     if (ec) return std::nullopt;
     std::vector<uint8_t> key(32);
     if (!sk::pt::random_bytes(key)) return std::nullopt;
-    std::string hex;
-    char byte[3];
-    for (uint8_t b : key) {
-        std::snprintf(byte, sizeof byte, "%02x", b);
-        hex += byte;
-    }
-    if (!sk::pt::write_file_atomic(keyPath, hex + "\n", ".tmp", 0600)) return std::nullopt;
+    if (!sk::pt::write_file_atomic(keyPath, wireField_hex(key) + "\n", ".tmp", 0600))
+        return std::nullopt;
     return key;
 }
 

@@ -22,13 +22,15 @@
 #include <string_view>
 #include <vector>
 
+#include "falcrin_net/util/wire_field.h"
+
 // --- Constants
 inline constexpr int kHttpDefaultPort = 50726;
 inline constexpr int64_t kHttpWatchHeadSize = 734562304;  // size a HEAD of a movie announces
 inline constexpr int kHttpListHeadSize = 747;
 inline constexpr int64_t kHttpWindowSize = 155200;  // the streaming window
 inline constexpr int64_t kHttpBlockSize = 153600;   // one output block
-inline constexpr int64_t kHttpCipherUnit = 1600;    // content is encrypted in units of this size
+inline constexpr int64_t kHttpCipherUnit = kContentCipherUnit;
 inline constexpr int kHttpIdleTimerMs = 600000;
 inline constexpr int kHttpSessionTimerMs = 300000;
 inline constexpr int kHttpXbmcPort = 9777;

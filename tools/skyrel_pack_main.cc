@@ -21,6 +21,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/configfile.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 #include "falcrin_net/util/xml_text.h"
 #include "portability/pt_fd.h"
 #include "portability/pt_file.h"
@@ -32,7 +33,6 @@ constexpr uint32_t kDefaultPayload = 1 << 20;
 constexpr uint64_t kMaxSliceFile = (1u << 24) - 1;
 // The numbered slices a store keeps: 1 .. kStorageMaxSlice (slice 0 is the info slice).
 constexpr uint32_t kMaxSlices = kStorageMaxSlice;
-constexpr size_t kCipherUnit = 1600;
 constexpr size_t kAesBlock = 16;
 constexpr int kStoreChunk = 51200;
 
@@ -79,16 +79,8 @@ struct Options {
 std::optional<std::vector<uint8_t>> parse_key(std::string hex) {
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' '))
         hex.pop_back();
-    if (hex.size() != 64) return std::nullopt;
     std::vector<uint8_t> key(32);
-    for (size_t i = 0; i < 32; ++i) {
-        unsigned v;
-        if (std::sscanf(hex.c_str() + 2 * i, "%2x", &v) != 1 ||
-            !std::isxdigit(static_cast<unsigned char>(hex[2 * i])) ||
-            !std::isxdigit(static_cast<unsigned char>(hex[2 * i + 1])))
-            return std::nullopt;
-        key[i] = static_cast<uint8_t>(v);
-    }
+    if (!wireField_unhex(hex, key)) return std::nullopt;
     return key;
 }
 
@@ -114,8 +106,8 @@ bool encrypt_units(std::vector<uint8_t>& data, const std::vector<uint8_t>& key) 
     std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return false;
     const uint8_t iv[kAesBlock] = {};
-    for (size_t at = 0; at < data.size(); at += kCipherUnit) {
-        size_t len = std::min(kCipherUnit, data.size() - at) / kAesBlock * kAesBlock;
+    for (size_t at = 0; at < data.size(); at += kContentCipherUnit) {
+        size_t len = std::min(kContentCipherUnit, data.size() - at) / kAesBlock * kAesBlock;
         if (len == 0) break;
         int out = 0;
         if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv) != 1 ||
@@ -139,8 +131,9 @@ class ContentReader {
         if (carried_.size() < len) {
             uint64_t end = read_pos_ + (len - carried_.size());
             if (key_)
-                end =
-                    std::min<uint64_t>((end + kCipherUnit - 1) / kCipherUnit * kCipherUnit, size_);
+                end = std::min<uint64_t>(
+                    (end + kContentCipherUnit - 1) / kContentCipherUnit * kContentCipherUnit,
+                    size_);
             std::vector<uint8_t> raw(static_cast<size_t>(end - read_pos_));
             if (sk::pt::read_full(fd_, raw) != static_cast<long>(raw.size())) return false;
             if (key_ && !encrypt_units(raw, *key_)) return false;

@@ -22,6 +22,7 @@
 #include "falcrin_net/sliceLayout/sliceLayout.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/timer/timer.h"
 
 namespace {
@@ -472,7 +473,7 @@ int sk_open(const char* crid, int fullReadAhead) {
         SK_LOG(&g_log, kLogErr, "trying to init pull when not closed");
         return kApiBusy;
     }
-    std::strncpy(s.crid, crid, CRIDSIZE);
+    wireField_copyCrid(s.crid, std::string_view(crid, strnlen(crid, CRIDSIZE)));
     s.open = 1;
     s.openStatus = kApiOpenPending;
     s.readStatus = kApiReadComplete;

@@ -4,12 +4,13 @@
 
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 
 std::size_t balance_writeCridHeader(char* out, const char* crid) {
-    const std::size_t n = crid == nullptr ? 0 : strnlen(crid, CRIDSIZE);
-    if (n > 0) std::memcpy(out, crid, n);
-    std::memset(out + n, ' ', CRIDSIZE - n);
-    return CRIDSIZE;
+    const std::string_view text =
+        crid == nullptr ? std::string_view() : std::string_view(crid, strnlen(crid, CRIDSIZE));
+    wireField_putCrid(std::span(out, kWireCridSize), text, CridPadding::kBlank);
+    return kWireCridSize;
 }
 
 int balance_storeSpecialSlice(const char* crid, int slice, const char* text, int length) {

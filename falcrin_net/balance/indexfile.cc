@@ -9,6 +9,7 @@
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
+#include "falcrin_net/util/wire_field.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ indexfile* indexfile_create(const char* crid) {
     if (crid == nullptr) return nullptr;
     SK_LOG(&log_handle, kLogDebug, "create new indexfile\n");
     auto* f = new indexfile();
-    std::strncpy(f->crid, crid, CRIDSIZE);
-    f->crid[CRIDSIZE] = '\0';
+    wireField_copyCrid(f->crid, std::string_view(crid, strnlen(crid, CRIDSIZE)));
     f->entryCount = 0;
     f->changed = 1;
     return f;

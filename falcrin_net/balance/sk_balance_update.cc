@@ -17,6 +17,7 @@
 #include "falcrin_net/storage/sk_storage_contents.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 #include "framework/timer/timer.h"
@@ -156,7 +157,7 @@ void S_onError(sk_handle_t msg, sk_handle_t, int reason) {
 std::vector<uint8_t> make_payload(const char* crid, const char* text, int length) {
     std::vector<uint8_t> payload(static_cast<std::size_t>(CRIDSIZE) +
                                  static_cast<std::size_t>(std::max(length, 0)));
-    crid_toField(crid, reinterpret_cast<char*>(payload.data()));
+    wireField_putCrid(std::span(payload), crid == nullptr ? "" : crid);
     if (length > 0) std::memcpy(payload.data() + CRIDSIZE, text, static_cast<std::size_t>(length));
     return payload;
 }
@@ -187,16 +188,14 @@ std::optional<Update> read_update(sk_handle_t msg, const char* type) {
     }
     const uint8_t* payload = sk_fw_message_getPayload(msg);
     const int size = sk_fw_message_getPayloadSize(msg);
-    if (payload == nullptr || size < CRIDSIZE) {
+    const auto field = payload == nullptr || size < 0
+                           ? std::nullopt
+                           : wireField_getCrid(std::span(payload, static_cast<std::size_t>(size)));
+    if (!field || field->empty()) {
         SK_LOG(log(), kLogErr, "message size to small");
         return std::nullopt;
     }
-    std::string crid(crid_fromField(reinterpret_cast<const char*>(payload)));
-    if (crid.empty()) {
-        SK_LOG(log(), kLogErr, "message size to small");
-        return std::nullopt;
-    }
-    return Update{std::move(crid), reinterpret_cast<const char*>(payload) + CRIDSIZE,
+    return Update{std::string(*field), reinterpret_cast<const char*>(payload) + CRIDSIZE,
                   size - CRIDSIZE};
 }
 

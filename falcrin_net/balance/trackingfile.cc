@@ -9,6 +9,7 @@
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
+#include "falcrin_net/util/wire_field.h"
 
 namespace {
 
@@ -115,8 +116,7 @@ trackingFile* trackingFile_create(const char* crid, int numSlices,
     ensure_log();
     if (crid == nullptr || numSlices < 1 || numSlices > kTrackingMaxSlices) return nullptr;
     auto* f = new trackingFile();
-    std::strncpy(f->crid, crid, CRIDSIZE);
-    f->crid[CRIDSIZE] = '\0';
+    wireField_copyCrid(f->crid, std::string_view(crid, strnlen(crid, CRIDSIZE)));
     f->numSlices = numSlices;
     f->callback = callback;
     f->context = context;

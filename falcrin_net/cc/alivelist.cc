@@ -15,6 +15,7 @@
 #include "falcrin_net/storage/table.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/wire_field.h"
 
 namespace {
 
@@ -783,7 +784,7 @@ int aliveList_serializeAliveList(const AliveList* entries, std::vector<uint8_t>*
             out->clear();
             return -1;
         }
-        out->insert(out->end(), e.nodeId.bytes, e.nodeId.bytes + NODEID_SIZE);
+        wireField_appendNodeId(out, e.nodeId.bytes);
         out->push_back(',');
         out->insert(out->end(), e.timestamp, e.timestamp + kAliveListTimestampSize);
     }
@@ -806,7 +807,7 @@ std::vector<sk_nodeid_t> aliveList_parsePayload(std::span<const uint8_t> payload
     for (size_t off = 0; off + ALIVE_LIST_ITEM_LENGTH <= payload.size();
          off += ALIVE_LIST_ITEM_LENGTH) {
         sk_nodeid_t nid;
-        std::memcpy(nid.bytes, payload.data() + off, NODEID_SIZE);
+        wireField_getNodeId(payload.subspan(off), nid.bytes);
         out.push_back(nid);
     }
     return out;

@@ -19,6 +19,7 @@
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 #include "framework/interface/sk_fw_bandwidth.h"
@@ -672,17 +673,19 @@ void next_super_server(sk_handle_t conn) {
 }
 
 void on_init_response(sk_handle_t response, sk_handle_t conn) {
-    int size = sk_fw_message_getPayloadSize(response);
-    if (size < NODEID_SIZE) {
+    const int size = sk_fw_message_getPayloadSize(response);
+    const uint8_t* p = sk_fw_message_getPayload(response);
+    const std::span<const uint8_t> payload = p == nullptr || size < 0
+                                                 ? std::span<const uint8_t>()
+                                                 : std::span(p, static_cast<std::size_t>(size));
+    sk_nodeid_t assigned{};
+    if (!wireField_getNodeId(payload, assigned.bytes)) {
         SK_LOG(&log_handle, kLogWarning,
                "We did not receive a valid NodeID from server. We retry.");
         next_super_server(conn);
         return;
     }
     g.init_pending.erase(conn);
-    const uint8_t* p = sk_fw_message_getPayload(response);
-    sk_nodeid_t assigned{};
-    std::memcpy(assigned.bytes, p, NODEID_SIZE);
     SK_LOG(&log_handle, kLogInfo, "We have a valid NodeId: %s", text_of(assigned).c_str());
     SK_LOG(&log_handle, kLogInfo,
            "We have received an init response (we have established contact with the Super Server)");
@@ -691,10 +694,10 @@ void on_init_response(sk_handle_t response, sk_handle_t conn) {
     int latency = sk_fw_connection_getLatency(conn);
     sk_fw_connection_destroy(conn);
     start_exchange();
-    if (size >= kInitResponseWithClock) {
-        int64_t ss_usec = 0;
-        for (int i = 0; i < 8; ++i) ss_usec = (ss_usec << 8) | p[kInitResponseClockOffset + i];
-        sk_cc_applySsClock(ss_usec, static_cast<int64_t>(latency < 0 ? 0 : latency) * 1000);
+    if (const auto ss_usec = wireField_getU64(payload, kInitResponseClockOffset);
+        ss_usec && size >= kInitResponseWithClock) {
+        sk_cc_applySsClock(static_cast<int64_t>(*ss_usec),
+                           static_cast<int64_t>(latency < 0 ? 0 : latency) * 1000);
     }
     sk_setSkyrelStatus(SKYREL_STATUS_SS_CONTACT);
     if (g.contact_hook != nullptr) g.contact_hook();
@@ -744,12 +747,14 @@ void init_exchange(ListRef remaining) {
 
 void ss_init_request(sk_handle_t msg, sk_handle_t conn) {
     sk_nodeid_t peer{};
-    if (sk_fw_message_getPayloadSize(msg) != NODEID_SIZE || !peer_of(conn, &peer)) {
+    sk_nodeid_t requester{};
+    if (sk_fw_message_getPayloadSize(msg) != NODEID_SIZE ||
+        !wireField_getNodeId(std::span(sk_fw_message_getPayload(msg), kWireNodeIdSize),
+                             requester.bytes) ||
+        !peer_of(conn, &peer)) {
         sk_fw_connection_destroy(conn);
         return;
     }
-    sk_nodeid_t requester{};
-    std::memcpy(requester.bytes, sk_fw_message_getPayload(msg), NODEID_SIZE);
     // The id handed out must be the one of the node that logged in on this connection.
     if (!same_key(requester, peer)) {
         SK_LOG(&log_handle, kLogWarning, "init request for another node than the peer, refused");
@@ -766,10 +771,8 @@ void ss_init_request(sk_handle_t msg, sk_handle_t conn) {
         aliveList_update(&requester, -1);
     }
     uint8_t out[kInitResponseWithClock] = {};
-    std::memcpy(out, requester.bytes, NODEID_SIZE);
-    int64_t now = sk_cc_networkTimeUsec();
-    for (int i = 0; i < 8; ++i)
-        out[kInitResponseClockOffset + i] = static_cast<uint8_t>(now >> (56 - 8 * i));
+    wireField_putNodeId(out, requester.bytes);
+    wireField_putU64(out, kInitResponseClockOffset, static_cast<uint64_t>(sk_cc_networkTimeUsec()));
     respond(conn, kInitRequest, out, sizeof out);
 }
 

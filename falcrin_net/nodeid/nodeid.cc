@@ -7,6 +7,7 @@
 
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/wire_field.h"
 #include "portability/pt_file.h"
 #include "portability/pt_random.h"
 #include "portability/pt_thread.h"
@@ -139,17 +140,13 @@ void write_field(sk_nodeid_t& id, const FieldDef& f, const uint8_t* value) {
 
 // --- Byte order
 
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t load32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void store16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void store32(uint8_t* p, uint32_t v) {
-    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
+static_assert(NODEID_SIZE == kWireNodeIdSize, "the node id field carries the whole id");
+
+// The numbers of an id's fields; `p` points at a whole field.
+uint16_t load16(const uint8_t* p) { return *wireField_getU16(std::span(p, 2), 0); }
+uint32_t load32(const uint8_t* p) { return *wireField_getU32(std::span(p, 4), 0); }
+void store16(uint8_t* p, uint16_t v) { wireField_putU16(std::span(p, 2), 0, v); }
+void store32(uint8_t* p, uint32_t v) { wireField_putU32(std::span(p, 4), 0, v); }
 
 // --- The own id
 
@@ -289,8 +286,8 @@ class TextReader {
 
     // Two hex digits.
     std::optional<uint8_t> hex_byte(std::size_t pos) const {
-        int hi = hex_digit(text_[pos]);
-        int lo = hex_digit(text_[pos + 1]);
+        int hi = wireField_hexDigit(text_[pos]);
+        int lo = wireField_hexDigit(text_[pos + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         return static_cast<uint8_t>((hi << 4) | lo);
     }
@@ -327,13 +324,6 @@ class TextReader {
     char at(std::size_t pos) const { return text_[pos]; }
 
   private:
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     std::string_view text_;
 };
 
@@ -865,16 +855,7 @@ bool sk_boxid_createIntermediate(sk_boxid_t* out) {
     return true;
 }
 
-std::string sk_boxid_toHex(const sk_boxid_t& boxid) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * BOXID_SIZE);
-    for (uint8_t b : boxid.bytes) {
-        hex.push_back(kDigits[b >> 4]);
-        hex.push_back(kDigits[b & 0x0F]);
-    }
-    return hex;
-}
+std::string sk_boxid_toHex(const sk_boxid_t& boxid) { return wireField_hex(boxid.bytes); }
 
 // --- Text form
 

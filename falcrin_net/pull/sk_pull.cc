@@ -18,6 +18,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/connection/connection.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_thread.h"
@@ -794,7 +795,7 @@ int sk_pull_initPull(const char* crid, sk_pull_initCallback_t callback) {
         finalize(old);
     }
     auto* pull = new pullData();
-    std::strncpy(pull->crid, crid, CRIDSIZE);
+    wireField_copyCrid(pull->crid, std::string_view(crid, strnlen(crid, CRIDSIZE)));
     {
         sk::pt::MutexLock reg(g_registry_mutex);
         g_live_pulls.insert(pull);

@@ -13,6 +13,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/connection/connection.h"
 #include "portability/pt_thread.h"
 
@@ -29,10 +30,9 @@ sk_log_limit g_learned_limit_log;
 
 // The address a connection to `nid` goes to first: its own, or its mediator's.
 uint32_t first_address(const sk_nodeid_t& nid) {
-    const uint8_t* b = nid.bytes;
-    const bool mediated = (b[sk_nodeid_layout::kTypeAndFlags] & 15) >= 2;
+    const bool mediated = (nid.bytes[sk_nodeid_layout::kTypeAndFlags] & 15) >= 2;
     const std::size_t at = mediated ? sk_nodeid_layout::kMediatorIp : sk_nodeid_layout::kAccessIp;
-    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+    return *wireField_getU32(nid.bytes, at);
 }
 
 // The closeness-ordered alive list is asked for once a second at most: node records are made

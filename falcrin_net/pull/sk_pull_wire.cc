@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "falcrin_net/util/wire_field.h"
+
 namespace {
 
 // Zero-padded decimal into exactly `digits` characters (the value must fit).
@@ -26,24 +28,17 @@ std::optional<int64_t> get_decimal(const uint8_t* in, int digits) {
 }  // namespace
 
 void pullWire_putCrid(uint8_t* out, std::string_view crid) {
-    crid_toField(crid, reinterpret_cast<char*>(out));
+    wireField_putCrid(std::span(out, kWireCridSize), crid);
 }
 
 std::optional<std::string> pullWire_getCrid(std::span<const uint8_t> bytes) {
-    if (bytes.size() < static_cast<std::size_t>(kPullCridField)) return std::nullopt;
-    const char* text = reinterpret_cast<const char*>(bytes.data());
-    return std::string(text, strnlen(text, kPullCridField));
+    auto crid = wireField_getCrid(bytes);
+    if (!crid) return std::nullopt;
+    return std::string(*crid);
 }
 
 bool pullWire_cridMatches(std::span<const uint8_t> bytes, std::string_view crid) {
-    if (bytes.size() < static_cast<std::size_t>(kPullCridField) || crid.empty() ||
-        crid.size() > static_cast<std::size_t>(kPullCridField))
-        return false;
-    if (std::memcmp(bytes.data(), crid.data(), crid.size()) != 0) return false;
-    // Index and tracking texts pad the field with blanks, the other messages with NULs.
-    const auto padding = bytes.subspan(crid.size(), kPullCridField - crid.size());
-    return std::all_of(padding.begin(), padding.end(),
-                       [](uint8_t b) { return b == 0 || b == ' '; });
+    return wireField_cridMatches(bytes, crid);
 }
 
 std::array<uint8_t, kFeedRequestSize> pullWire_makeFeedRequest(std::string_view crid, int slice,
@@ -75,10 +70,10 @@ std::optional<std::vector<FileCheckEntry>> pullWire_parseFileCheckResponse(
     const std::size_t k = (payload.size() - kPullCridField) / kFileCheckEntrySize;
     std::vector<FileCheckEntry> out;
     out.reserve(k);
-    const uint8_t* p = payload.data() + kPullCridField;
-    for (std::size_t i = 0; i < k; ++i, p += kFileCheckEntrySize) {
-        out.push_back({(p[0] << 8) | p[1], (static_cast<uint32_t>(p[2]) << 16) |
-                                               (static_cast<uint32_t>(p[3]) << 8) | p[4]});
+    for (std::size_t i = 0; i < k; ++i) {
+        const auto entry = payload.subspan(kPullCridField + i * kFileCheckEntrySize);
+        out.push_back({*wireField_getU16(entry, kFileCheckSliceAt),
+                       static_cast<uint32_t>(*wireField_getUint(entry, kFileCheckSizeAt, 3))});
     }
     return out;
 }
@@ -87,16 +82,13 @@ std::vector<uint8_t> pullWire_makeFileCheckResponse(std::string_view crid,
                                                     std::span<const FileCheckEntry> entries) {
     std::vector<uint8_t> out(kPullCridField + entries.size() * kFileCheckEntrySize + 1);
     pullWire_putCrid(out.data(), crid);
-    uint8_t* p = out.data() + kPullCridField;
+    std::size_t at = kPullCridField;
     for (const auto& e : entries) {
-        p[0] = static_cast<uint8_t>(e.slice >> 8);
-        p[1] = static_cast<uint8_t>(e.slice);
-        p[2] = static_cast<uint8_t>(e.size >> 16);
-        p[3] = static_cast<uint8_t>(e.size >> 8);
-        p[4] = static_cast<uint8_t>(e.size);
-        p += kFileCheckEntrySize;
+        wireField_putU16(out, at + kFileCheckSliceAt, static_cast<uint16_t>(e.slice));
+        wireField_putUint(out, at + kFileCheckSizeAt, 3, e.size);
+        at += kFileCheckEntrySize;
     }
-    *p = '*';
+    out[at] = '*';
     return out;
 }
 

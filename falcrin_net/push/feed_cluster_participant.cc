@@ -34,6 +34,7 @@
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/time/skc_time.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 #include "framework/timer/timer.h"
@@ -65,10 +66,9 @@ sk_log_info* L() { return log(); }
 // --- Wire helpers
 
 // The CRID of a 136-byte field: up to its first NUL, printable, with the two numbers that key
-// the content. nullopt otherwise.
+// the content. nullopt otherwise. REQUIRES: `field` holds the whole field.
 std::optional<std::string> read_crid(const uint8_t* field) {
-    const char* p = reinterpret_cast<const char*>(field);
-    const std::string crid(p, strnlen(p, CRIDSIZE));
+    const std::string crid(*wireField_getCrid(std::span(field, kWireCridSize)));
     if (crid.empty()) return std::nullopt;
     for (unsigned char c : crid)
         if (c <= 0x20 || c >= 0x7f) return std::nullopt;
@@ -90,8 +90,8 @@ std::optional<int64_t> read_number(const uint8_t* p, int width) {
 }
 
 std::string crid_field(std::string_view crid) {
-    std::string f(CRIDSIZE, '\0');
-    std::memcpy(f.data(), crid.data(), std::min<size_t>(crid.size(), CRIDSIZE));
+    std::string f(kWireCridSize, '\0');
+    wireField_putCrid(std::span(f), crid);
     return f;
 }
 
@@ -1064,7 +1064,7 @@ void sk_push_handleFeedClusterRequest(sk_handle_t msg, sk_handle_t conn) {
     SK_LOG(L(), kLogDebug, "req_msg_type=%s, req_payload_size=%d, req_payload=%s", type, size,
            printable(p, CRIDSIZE).c_str());
     sk_nodeid_t puma{};
-    std::memcpy(puma.bytes, p + CRIDSIZE, NODEID_SIZE);
+    wireField_getNodeId(std::span(p + kWireCridSize, kWireNodeIdSize), puma.bytes);
     char puma_text[ASCII_NODEID_SIZE + 1] = {};
     const bool puma_ok = sk_nodeid_b2a(&puma, puma_text) == NODEID_SUCCESS;
     const std::string slices_text = printable(p + kFeedClusterCounts, 5);

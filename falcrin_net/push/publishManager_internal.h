@@ -89,8 +89,8 @@ FeedRequestSize puma_feedRequestSize(bool local, int64_t contentSize, int sliceC
 // --- Wire helpers
 // The CRID field: the text NUL-padded to CRIDSIZE bytes.
 void pushWire_putCrid(std::vector<uint8_t>* out, std::string_view crid);
-// The CRID of a payload's first CRIDSIZE bytes: text up to the first NUL, non-empty and
-// terminated inside the field. Nothing when the payload is shorter or the field is not that.
+// The CRID of a payload's first CRIDSIZE bytes: text up to the first NUL (or the whole field),
+// non-empty. Nothing when the payload is shorter or the field is empty.
 std::optional<std::string> pushWire_getCrid(std::span<const uint8_t> payload);
 // A decimal number in text, with optional spaces before it and spaces or NULs after it.
 std::optional<int64_t> pushWire_parseNumber(std::string_view text);

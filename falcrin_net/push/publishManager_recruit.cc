@@ -11,6 +11,7 @@
 #include "falcrin_net/sliceLayout/sliceLayout.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
 #include "falcrin_net/util/configfile.h"
+#include "falcrin_net/util/wire_field.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ bool send_feed_request(PushJob* job, const sk_nodeid_t& node, int copy, int trie
                                                       job->sliceCount, job->nodesPerCopy);
     std::vector<uint8_t> payload;
     pushWire_putCrid(&payload, job->crid);
-    payload.insert(payload.end(), own.bytes, own.bytes + NODEID_SIZE);
+    wireField_appendNodeId(&payload, own.bytes);
     pushWire_putNumber(&payload, std::min(size.slices, kMaxSliceCountField), 5);
     pushWire_putNumber(&payload, size.megabytes, 6);
     SK_LOG(&puma_log, kLogInfo, "Going to request %i MB for %i slices", size.megabytes,

@@ -7,6 +7,7 @@
 
 #include "falcrin_net/push/publishManager_internal.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 
 sk_log_info puma_log;
 
@@ -56,15 +57,13 @@ FeedRequestSize puma_feedRequestSize(bool local, int64_t contentSize, int sliceC
 // --- Wire helpers
 
 void pushWire_putCrid(std::vector<uint8_t>* out, std::string_view crid) {
-    out->resize(out->size() + CRIDSIZE);
-    crid_toField(crid, reinterpret_cast<char*>(out->data() + out->size() - CRIDSIZE));
+    wireField_appendCrid(out, crid);
 }
 
 std::optional<std::string> pushWire_getCrid(std::span<const uint8_t> payload) {
-    if (payload.size() < static_cast<std::size_t>(CRIDSIZE)) return std::nullopt;
-    const std::string_view crid = crid_fromField(reinterpret_cast<const char*>(payload.data()));
-    if (crid.empty()) return std::nullopt;
-    return std::string(crid);
+    const auto crid = wireField_getCrid(payload);
+    if (!crid || crid->empty()) return std::nullopt;
+    return std::string(*crid);
 }
 
 std::optional<int64_t> pushWire_parseNumber(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "falcrin_net/log/log_client.h"
+#include "falcrin_net/util/wire_field.h"
 
 namespace {
 
@@ -18,10 +19,9 @@ const uint8_t* field_ptr(const uint8_t* header, int field) {
     return header + static_cast<size_t>(field) * kHeaderFieldSize;
 }
 
-uint64_t read_be(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
+// A binary field's number: its first `bytes` bytes, big-endian.
+uint64_t read_be(const uint8_t* field, std::size_t bytes) {
+    return *wireField_getUint(std::span(field, kHeaderFieldSize), 0, bytes);
 }
 
 // Decimal text from the start of the field up to the first non-digit; the 16th byte never counts.
@@ -54,8 +54,7 @@ bool read_be_array(std::span<const uint8_t> bytes, uint64_t offset, uint32_t cou
                    std::vector<uint32_t>* out) {
     if (offset > bytes.size() || (bytes.size() - offset) / 4 < count) return false;
     out->resize(count);
-    for (uint32_t i = 0; i < count; ++i)
-        (*out)[i] = static_cast<uint32_t>(read_be(bytes.data() + offset + 4ull * i, 4));
+    for (uint32_t i = 0; i < count; ++i) (*out)[i] = *wireField_getU32(bytes, offset + 4ull * i);
     return true;
 }
 

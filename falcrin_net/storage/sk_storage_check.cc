@@ -4,6 +4,7 @@
 
 #include "falcrin_net/storage/sk_storage_internal.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 
@@ -21,7 +22,7 @@ std::optional<std::string> sk_storage_checkSlice(std::span<const uint8_t> payloa
         return std::nullopt;
     }
     const char* text = reinterpret_cast<const char*>(payload.data());
-    const std::string crid(crid_fromField(text));
+    const std::string crid(*wireField_getCrid(payload));
     int slice = 0;
     for (int i = 0; i < kSliceDigits; ++i) {
         char ch = text[CRIDSIZE + i];
@@ -43,7 +44,7 @@ std::optional<std::string> sk_storage_checkSlice(std::span<const uint8_t> payloa
     const char answer = rc == SK_STORAGE_OK ? '1' : '0';
     // The CRID in its whole field, as in every other answer: 142 bytes.
     std::string reply(CRIDSIZE, '\0');
-    crid_toField(crid, reply.data());
+    wireField_putCrid(std::span(reply), crid);
     char tail[16];
     const int n = std::snprintf(tail, sizeof tail, "%05i%c", slice, answer);
     reply.append(tail, static_cast<size_t>(n));

@@ -22,6 +22,7 @@
 #include "falcrin_net/storage/storage_io.h"
 #include "falcrin_net/util/configfile.h"
 #include "falcrin_net/util/crid_util.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_file.h"
 
@@ -568,7 +569,7 @@ int create_locked(uint64_t key, const char* crid, int slice, int file_class, int
     }
     const long long t = now();
     char crid_col[CRIDSIZE];
-    crid_toField(c.crid, crid_col);
+    wireField_putCrid(std::span(crid_col), c.crid);
     if (table_insert(store().files, static_cast<long long>(key), slice, crid_col, size, size,
                      static_cast<int>(f.data_size()), file_class, t, 0LL, 0LL, t) != 0 ||
         storage_io().ftruncate(fd.get(), size) != 0) {
@@ -649,11 +650,7 @@ int store_locked(uint64_t key, int slice, int offset, int length, const void* da
 std::string sk_storage_fileName(uint64_t key, int slice) {
     std::string name(16, '0');
     for (int i = 12; i >= 0; --i, key >>= 5) name[i] = kBase32[key & 31];
-    static constexpr char kHex[] = "0123456789abcdef";
-    const unsigned low = static_cast<unsigned>(slice) & 0xfff;
-    name[13] = kHex[(low >> 8) & 15];
-    name[14] = kHex[(low >> 4) & 15];
-    name[15] = kHex[low & 15];
+    wireField_putHexNumber(std::span(name).subspan(13), static_cast<unsigned>(slice) & 0xfff);
     return name;
 }
 

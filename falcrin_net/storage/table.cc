@@ -15,6 +15,7 @@
 #include "falcrin_net/storage/storage_format.h"
 #include "falcrin_net/storage/storage_io.h"
 #include "falcrin_net/util/hash.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_file.h"
 #include "portability/pt_thread.h"
@@ -266,17 +267,9 @@ class SCOPED_CAPABILITY TableLock {
     Table* t_;
 };
 
-void put_be16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put_be32(uint8_t* p, uint32_t v) {
-    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-uint32_t get_be(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
+// A big-endian number of the file's header, or 0 past the end of `f` (callers check the size).
+uint32_t header_number(std::span<const uint8_t> f, std::size_t at, std::size_t width) {
+    return static_cast<uint32_t>(wireField_getUint(f, at, width).value_or(0));
 }
 
 constexpr uint16_t kThisByteOrder = std::endian::native == std::endian::little ? 1 : 0;
@@ -297,12 +290,12 @@ std::vector<uint8_t> file_image(const Table* t) {
                              static_cast<size_t>(t->rows->count) * s.row_size);
     uint8_t* p = out.data();
     std::memcpy(p + kTableOffMagic, kTableMagic.data(), kTableMagic.size());
-    put_be16(p + kTableOffVersion, kTableVersion);
-    put_be16(p + kTableOffByteOrder, kThisByteOrder);
-    put_be16(p + kTableOffColumns, static_cast<uint16_t>(ncols));
-    put_be16(p + kTableOffKeyColumns, static_cast<uint16_t>(s.key_columns));
-    put_be32(p + kTableOffRows, static_cast<uint32_t>(t->rows->count));
-    put_be32(p + kTableOffRowSize, s.row_size);
+    wireField_putU16(out, kTableOffVersion, kTableVersion);
+    wireField_putU16(out, kTableOffByteOrder, kThisByteOrder);
+    wireField_putU16(out, kTableOffColumns, static_cast<uint16_t>(ncols));
+    wireField_putU16(out, kTableOffKeyColumns, static_cast<uint16_t>(s.key_columns));
+    wireField_putU32(out, kTableOffRows, static_cast<uint32_t>(t->rows->count));
+    wireField_putU32(out, kTableOffRowSize, s.row_size);
     p += kTableHeaderSize;
     for (const Column& c : s.columns) *p++ = static_cast<uint8_t>(c.type);
     for (const Column& c : s.columns) {
@@ -374,11 +367,11 @@ bool complete_file(const Table* t, const std::vector<uint8_t>& f) {
     if (f.size() < kTableHeaderSize ||
         std::memcmp(f.data(), kTableMagic.data(), kTableMagic.size()) != 0)
         return false;
-    if (get_be(f.data() + kTableOffColumns, 2) != s.columns.size() ||
-        get_be(f.data() + kTableOffRowSize, 4) != s.row_size)
+    if (header_number(f, kTableOffColumns, 2) != s.columns.size() ||
+        header_number(f, kTableOffRowSize, 4) != s.row_size)
         return false;
     uint64_t want = kTableHeaderSize + s.columns.size() * (1 + kTableColumnSizeBytes) +
-                    uint64_t{get_be(f.data() + kTableOffRows, 4)} * s.row_size;
+                    uint64_t{header_number(f, kTableOffRows, 4)} * s.row_size;
     return f.size() == want;
 }
 
@@ -426,22 +419,22 @@ LoadResult S_table_load(Table* t) {
         return LoadResult::kOk;
     }
     if (std::memcmp(f.data(), kTableMagic.data(), kTableMagic.size()) != 0 ||
-        get_be(f.data() + kTableOffVersion, 2) > kTableVersion) {
+        header_number(f, kTableOffVersion, 2) > kTableVersion) {
         SK_LOG(&log_handle, kLogErr, "%s: File was not a table file that we can understand",
                t->name.c_str());
         return drop_files();
     }
     const size_t ncols = s.columns.size();
-    if (get_be(f.data() + kTableOffColumns, 2) != ncols ||
-        static_cast<int>(get_be(f.data() + kTableOffKeyColumns, 2)) != s.key_columns ||
-        get_be(f.data() + kTableOffRowSize, 4) != s.row_size) {
+    if (header_number(f, kTableOffColumns, 2) != ncols ||
+        static_cast<int>(header_number(f, kTableOffKeyColumns, 2)) != s.key_columns ||
+        header_number(f, kTableOffRowSize, 4) != s.row_size) {
         SK_LOG(&log_handle, kLogErr, "%s: Table format does not match file header",
                t->name.c_str());
         return drop_files();
     }
     // A file of the other byte order is read with its numbers turned round, not misread; the
     // next save writes it in this machine's order.
-    const bool swapped = get_be(f.data() + kTableOffByteOrder, 2) != kThisByteOrder;
+    const bool swapped = header_number(f, kTableOffByteOrder, 2) != kThisByteOrder;
     if (swapped)
         SK_LOG(&log_handle, kLogErr, "%s: File format is in an unsupported byte order",
                t->name.c_str());
@@ -469,7 +462,7 @@ LoadResult S_table_load(Table* t) {
         }
     }
     pos += ncols * kTableColumnSizeBytes;
-    const uint32_t nrows = get_be(f.data() + kTableOffRows, 4);
+    const uint32_t nrows = header_number(f, kTableOffRows, 4);
     std::vector<uint8_t> image(s.row_size);
     for (uint32_t r = 0; r < nrows; ++r, pos += s.row_size) {
         if (f.size() - pos < s.row_size) {

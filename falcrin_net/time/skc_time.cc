@@ -4,29 +4,18 @@
 #include <cstring>
 
 #include "falcrin_net/log/util_log.h"
+#include "falcrin_net/util/wire_field.h"
 #include "portability/pt_time.h"
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Written once at start and by tests; atomics keep the unlocked reads of other threads defined.
 std::atomic<SkcTimeTickSource> tick_source{nullptr};
 std::atomic<int64_t> offset_usec{0};
 
-// Most significant digit first, exactly `digits` digits of the low 4*digits bits.
-void write_hex(char* out, uint64_t value, std::size_t digits) {
-    for (std::size_t i = digits; i-- > 0;) {
-        out[i] = kHexDigits[value & 0xF];
-        value >>= 4;
-    }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// Time stamps are written in lower case, and an upper-case letter ends one: a text that reads
+// back differently from how it would be written is not taken as a time.
+int hex_value(char c) { return c >= 'A' && c <= 'F' ? -1 : wireField_hexDigit(c); }
 
 }  // namespace
 
@@ -44,7 +33,7 @@ int64_t skcTime_nowUsec() {
 int64_t skcTime_nowSec() { return skcTime_nowUsec() / 1000000; }
 
 void skcTime_b2a(char* out, int64_t value) {
-    write_hex(out, static_cast<uint64_t>(value), kSkcTimeAbsoluteChars);
+    wireField_putHexNumber(std::span(out, kSkcTimeAbsoluteChars), static_cast<uint64_t>(value));
 }
 
 void skcTime_b2r(char* out, int64_t value, int64_t base) {
@@ -57,7 +46,7 @@ void skcTime_b2r(char* out, int64_t value, int64_t base) {
         before = static_cast<uint64_t>(base) - static_cast<uint64_t>(value);
     }
     out[0] = '-';
-    write_hex(out + 1, before, kSkcTimeRelativeChars - 1);
+    wireField_putHexNumber(std::span(out + 1, kSkcTimeRelativeChars - 1), before);
 }
 
 std::size_t skcTime_r2b(std::string_view text, int64_t* value, int64_t base) {

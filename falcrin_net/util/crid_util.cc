@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "falcrin_net/log/util_log.h"
+#include "falcrin_net/util/wire_field.h"
 
 namespace {
 
@@ -83,9 +84,7 @@ std::string_view crid_fromField(const char* field) {
 }
 
 void crid_toField(std::string_view crid, char* field) {
-    const std::size_t n = std::min(crid.size(), static_cast<std::size_t>(CRIDSIZE));
-    std::memcpy(field, crid.data(), n);
-    std::memset(field + n, 0, CRIDSIZE - n);
+    wireField_putCrid(std::span(field, kWireCridSize), crid);
 }
 
 std::optional<std::string> crid_getStrFieldFromCrid(std::string_view crid, int offset) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "falcrin_net/util/wire_field.h"
 #include "framework/connection/message_internal.h"
 #include "portability/pt_file.h"
 
@@ -83,32 +84,10 @@ std::string utc_text(int64_t seconds) {
     return text;
 }
 
-std::string hex_encode(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
+std::string hex_encode(std::span<const uint8_t> bytes) { return wireField_hex(bytes); }
 
 bool hex_decode(std::string_view text, std::span<uint8_t> out) {
-    if (text.size() != out.size() * 2) return false;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < out.size(); ++i) {
-        const int hi = nibble(text[2 * i]);
-        const int lo = nibble(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return true;
+    return wireField_unhex(text, out);
 }
 
 // --- Keys

@@ -10,6 +10,7 @@
 #include "falcrin_net/base/sk_lifecycle.h"
 #include "falcrin_net/base/sk_runflag.h"
 #include "falcrin_net/log/log_client.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/connection/connection.h"
 #include "framework/connection/message.h"
 #include "framework/nat/upnp.h"
@@ -99,14 +100,15 @@ void S_discoveryResponseHandler(sk_handle_t response, sk_handle_t conn) {
         retry_later();
         return;
     }
-    if (sk_fw_message_getPayloadSize(response) != NODEID_SIZE) {
+    sk_nodeid_t record{};
+    if (sk_fw_message_getPayloadSize(response) != NODEID_SIZE ||
+        !wireField_getNodeId(std::span(sk_fw_message_getPayload(response), kWireNodeIdSize),
+                             record.bytes)) {
         SK_LOG(&log_handle, kLogErr, "Wrong payload size on connection %lld", ll(conn));
         sk_fw_connection_destroy(conn);
         retry_later();
         return;
     }
-    sk_nodeid_t record{};
-    std::memcpy(record.bytes, sk_fw_message_getPayload(response), NODEID_SIZE);
     sk_fw_connection_destroy(conn);
     if (g.done) return;
     // The answer may only change what discovery is about: the access address and flags. The
