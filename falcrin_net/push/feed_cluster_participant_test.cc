@@ -275,9 +275,10 @@ class PushParticipantTest : public ::testing::Test {
         std::filesystem::remove_all(root_);
     }
 
-    // Turns the loop until `done` holds (false after 10 s of real time).
+    // Turns the loop until `done` holds (false after 30 s of real time: the ASan build on a
+    // loaded machine once took more than 10 s to answer the node's first request to itself).
     bool turn_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             sk_fw_timer_poll();
