@@ -38,13 +38,14 @@ int main(int argc, char** argv) {
     std::sort(inputs.begin(), inputs.end());
     for (const fs::path& p : inputs) {
         std::ifstream in(p, std::ios::binary);
-        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+        // An allocation of the input's size, so that reads past the end are caught as they are
+        // in the fuzzer.
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof()) {
             std::fprintf(stderr, "replay: cannot read %s\n", p.c_str());
             return 2;
         }
-        // A copy of its own, so that reads past the end are caught as they are in the fuzzer.
-        std::vector<uint8_t> data(bytes.begin(), bytes.end());
         LLVMFuzzerTestOneInput(data.empty() ? nullptr : data.data(), data.size());
     }
     std::printf("replayed %zu inputs\n", inputs.size());
