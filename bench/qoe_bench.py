@@ -126,7 +126,11 @@ def player(address, crid, movie_id, out_path, limit):
         return player_bench.request(address, target, timeout=30)
 
     _, body = get("/falcrin/register?name=%s&password=%s&savepassword=1" % (USER, PASSWORD))
-    result = {"login": b"<result>OK</result>" in body, "samples": [], "size": 0, "tries": 0}
+    result = {"login": b"<result>OK</result>" in body, "samples": [], "size": 0, "tries": 0,
+              "login_seconds": round(time.monotonic() - start, 3)}
+    # The viewer's wait is counted from its first /list/, as BitTorrent's from adding the
+    # torrent: the login before it is the node's talk with the backend, not streaming.
+    start = time.monotonic()
     h = hashlib.md5()
     # A node that cannot open the movie yet answers an empty body; a player asks again.
     while time.monotonic() < deadline and result["size"] == 0:
@@ -431,6 +435,7 @@ class Bench:
                "regular": regular, "bytes": r["size"], "equal": r["md5"] == self.md5,
                # A viewing that ended early must have the source's first bytes, nothing else.
                "intact": r["md5"] == md5_of(self.movie, r["size"]),
+               "tries": r.get("tries"), "login_seconds": r.get("login_seconds"),
                "samples": r["samples"][:: max(1, len(r["samples"]) // 400)]}
         self.results.append(res)
         self.say("  %-10s %-5s %-8s first byte %s  %gs playable %s  stalls %d (%.1f s)  "
