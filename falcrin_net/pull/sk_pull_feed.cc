@@ -290,15 +290,31 @@ bool request_slice(pullData* pull, int s, Mode mode, PullPassCounts* counts) {
     }
 }
 
+// The regular nodes that hold slice `s`, counted up to `enough`.
+int regular_holders(const pullData* pull, int s, int enough) {
+    int count = 0;
+    for (const auto& np : pull->nodes) {
+        const nodeData* n = np.get();
+        if (n->fallback || n->status != kNodeAlive || n->checked.empty() || !holds(n, s)) continue;
+        if (++count >= enough) break;
+    }
+    return count;
+}
+
 // A holder with room asks for a chunk that another holder has had for much longer than this one
 // would take for it: a chunk of slice `only` (an urgent one), or at the tail of a pull (-1), of
-// any slice. The first answer is stored, the other dropped.
+// any slice. The first answer is stored, the other dropped. A content server helps only with an
+// urgent slice that fewer than kRegularHoldersEnough regular nodes hold, the slices it would feed
+// anyway once their holders were busy: the reader waits for that slice now, and a regular holder
+// on a slow uplink would keep it waiting for seconds while the server sits idle.
 void duplicate_late_chunks(pullData* pull, PullPassCounts* counts, int only) {
     const int64_t now = pull_nowUs();
+    const bool serversHelp =
+        only >= 0 && regular_holders(pull, only, kRegularHoldersEnough) < kRegularHoldersEnough;
     for (const auto& hp : pull->nodes) {
         nodeData* helper = hp.get();
-        if (helper->status != kNodeAlive || helper->fallback || helper->corruptSeen ||
-            helper->checked.empty())
+        if (helper->status != kNodeAlive || (helper->fallback && !serversHelp) ||
+            helper->corruptSeen || helper->checked.empty())
             continue;
         const int64_t late =
             std::max(kDuplicateMinAgeUs, kDuplicateAgeFactor * helper->window.chunkTimeUs());

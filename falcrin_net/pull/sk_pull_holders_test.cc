@@ -498,6 +498,42 @@ TEST_F(PullFromHolders, WantedSliceDoesNotWaitForAStalledHolder) {
     stalled.stop();
 }
 
+// The first wanted slice is late at regular holders on slow uplinks. With fewer than four regular
+// holders of it a content server is asked for its late chunks too, as it would feed the slice
+// anyway once those holders were busy; with four, no chunk a regular holder has is asked of the
+// server, as ever.
+TEST_F(PullFromHolders, ContentServerHelpsWithALateFirstSliceThatFewHold) {
+    struct Case {
+        const char* name;
+        int regular;
+        bool serverHelps;
+    } cases[] = {
+        {.name = "one regular holder", .regular = 1, .serverHelps = true},
+        {.name = "four regular holders", .regular = 4, .serverHelps = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        files_ = sk::pull_testing::make_content(3, kBigSlice);
+        for (int i = 0; i < c.regular; ++i) holder("1111").set_rate(100e3);
+        // Far away: its answers come after the regular holders' first ones.
+        HolderPeer& server = holder("1111", Role::kServer);
+        server.set_delay_ms(300);
+        g_peers.push_back(server.node_id());
+        ASSERT_TRUE(pull_all(60));
+        expect_content_intact();
+        // Chunks of slice 1 asked of the server that a regular holder was asked for as well.
+        int both = 0;
+        for (const FeedAsk& f : server.feeds()) {
+            if (f.slice != 1) continue;
+            for (const auto& h : holders_)
+                for (const FeedAsk& g : h->feeds())
+                    both += h.get() != &server && g.slice == 1 && g.offset == f.offset ? 1 : 0;
+        }
+        EXPECT_EQ(both > 0, c.serverHelps) << both;
+    }
+}
+
 // One holder of three corrupts every chunk it sends: its copies are refused (by the header check
 // or, for copies assembled from several holders, by fetching again from one holder at a time),
 // it alone is marked, and the content arrives whole.
