@@ -6,15 +6,17 @@
 #
 # Every run starts from the corpus kept in the repository (fuzz/corpus/<target>/) and uses the
 # dictionary of its text format, if it has one. A finding makes the script fail; its input is
-# kept in build/fuzz/findings/. Once fixed, it joins the corpus as regression-<what>, which the
-# campaigns keep.
+# kept in build/fuzz/findings/. Once fixed, it joins the corpus as regression-<what>.
 #
 # A campaign runs a target at the lowest CPU priority for SK_FUZZ_RUNS executions (default
 # 1,000,000), or for SK_FUZZ_LONG_SECONDS (default 3600) when it is slower than 300 executions a
 # second; then it minimises what the run found together with the kept corpus into
 # fuzz/corpus/<target>/ (-merge=1 -use_counters=0: the fewest inputs that reach every edge
 # reached, so the repository keeps tens of seeds per target, not thousands) and appends the
-# command, the executions and the corpus size to fuzz/campaigns.md.
+# command, the executions and the corpus size to fuzz/campaigns.md. The merge names what it keeps
+# by content (40 hex digits); every input named otherwise - a hand-made seed, which a target's
+# reach table (fuzz/corpus/<target>.reach) may name, or the input of a past finding - is kept
+# under its name whatever its coverage, and the merge adds only what reaches edges they do not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -72,6 +74,17 @@ short_run() {
     grep -E '^Done|#[0-9]+.*DONE' "build/fuzz/$t.log" | tail -1 || true
 }
 
+# Copies the inputs of corpus directory $1 that are not named by their content (a libFuzzer
+# merge names an input by its SHA-1: 40 hex digits) into directory $2.
+keep_named() {
+    local f name
+    for f in "$1"/*; do
+        [ -f "$f" ] || continue
+        name=${f##*/}
+        [[ $name =~ ^[0-9a-f]{40}$ ]] || cp -- "$f" "$2/"
+    done
+}
+
 # One campaign. The binary is copied first, so that rebuilding the tree meanwhile does not
 # replace it under the running fuzzer. A target that has not made its executions when the time is
 # up runs again from what it found, unless it is slow (under 300 executions a second): then the
@@ -101,13 +114,13 @@ long_run() {
             break
         fi
     done
-    # Minimise what is kept: the old corpus and the run's finds into a fresh directory.
+    # Minimise what is kept: the old corpus and the run's finds into a fresh directory that
+    # starts with the inputs named by hand, so that the merge counts what they reach as reached.
     rm -rf "$dir/merged"
     mkdir -p "$dir/merged"
+    keep_named "fuzz/corpus/$t" "$dir/merged"
     nice -n 19 "$dir/$t" -merge=1 -use_counters=0 "${options[@]}" "$dir/merged" "fuzz/corpus/$t" \
         "$dir/found" >"$dir/merge.log" 2>&1
-    # The inputs of past findings stay whatever their coverage.
-    find "fuzz/corpus/$t" -name 'regression-*' -exec cp {} "$dir/merged/" \;
     rm -rf "fuzz/corpus/$t"
     mv "$dir/merged" "fuzz/corpus/$t"
     rm -rf "$dir/found"
