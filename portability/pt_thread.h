@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -35,14 +36,32 @@ class CAPABILITY("mutex") Mutex {
     void unlock() RELEASE() { unlock_checked(); }
     bool try_lock() TRY_ACQUIRE(true) { return try_lock_checked() == 0; }
 
-  private:
+  protected:
     pthread_mutex_t mutex_;
 };
+
+// A plain Mutex that may also be waited for with a time-out (measured on the wall clock).
+class CAPABILITY("mutex") TimedMutex : public Mutex {
+  public:
+    // 0 when taken within `timeout`, ETIMEDOUT when still held elsewhere then, another error
+    // number on failure.
+    int try_lock_for_checked(std::chrono::milliseconds timeout) TRY_ACQUIRE(0);
+    bool try_lock_for(std::chrono::milliseconds timeout) TRY_ACQUIRE(true) {
+        return try_lock_for_checked(timeout) == 0;
+    }
+};
+
+// Tag for a guard that takes over a mutex the caller has already locked (a try_lock that
+// succeeded).
+struct AdoptLock {};
+inline constexpr AdoptLock kAdoptLock{};
 
 // Holds a mutex for its scope, where a failed lock needs no report of its own.
 class SCOPED_CAPABILITY MutexLock {
   public:
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    // Takes over `mutex`, which the caller holds.
+    MutexLock(Mutex& mutex, AdoptLock) REQUIRES(mutex) : mutex_(mutex) {}
     ~MutexLock() RELEASE() { mutex_.unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;

@@ -228,14 +228,14 @@ void setCurrentHost(ServiceHost* host) { g_current_host = host; }
 
 struct ServiceHost::Worker {
     std::function<int()> node_main;
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool released = false;
-    bool cancelled = false;
-    bool done = false;
-    int result = 0;
-    ServiceHost* host = nullptr;  // cleared when the host goes away first
+    std::thread thread;  // the host thread's
+    pt::Mutex mutex;
+    std::condition_variable_any cv;
+    bool released GUARDED_BY(mutex) = false;
+    bool cancelled GUARDED_BY(mutex) = false;
+    bool done GUARDED_BY(mutex) = false;
+    int result GUARDED_BY(mutex) = 0;
+    ServiceHost* host GUARDED_BY(mutex) = nullptr;  // cleared when the host goes away first
 };
 
 ServiceHost::ServiceHost(SystemdControl& systemd, std::ostream& out, HostOptions options)
@@ -246,7 +246,7 @@ ServiceHost::ServiceHost(SystemdControl& systemd, std::ostream& out, HostOptions
 ServiceHost::~ServiceHost() {
     removeHandlers();
     if (worker_) {
-        std::unique_lock lock(worker_->mutex);
+        pt::RelockableLock lock(worker_->mutex);
         worker_->host = nullptr;
         if (!worker_->released) worker_->cancelled = true;
         worker_->cv.notify_all();
@@ -446,9 +446,12 @@ int ServiceHost::initService() {
     reportServiceStatus(ServiceState::kStartPending, kStartWaitHintMs);
     auto worker = std::make_shared<Worker>();
     worker->node_main = options_.node_main;
-    worker->host = this;
     {
-        std::lock_guard lock(stop_mutex_);
+        pt::MutexLock lock(worker->mutex);  // not shared yet: only for the analysis
+        worker->host = this;
+    }
+    {
+        pt::MutexLock lock(stop_mutex_);
         stop_event_ = false;
         stop_requested_ = false;
     }
@@ -456,14 +459,16 @@ int ServiceHost::initService() {
         worker->thread = std::thread([worker] {
             ServiceHost* host = nullptr;
             {
-                std::unique_lock lock(worker->mutex);
-                worker->cv.wait(lock, [&] { return worker->released || worker->cancelled; });
+                pt::RelockableLock lock(worker->mutex);
+                worker->cv.wait(lock, [&]() REQUIRES(worker->mutex) {
+                    return worker->released || worker->cancelled;
+                });
                 if (worker->cancelled) return;
                 host = worker->host;
             }
             installAlternateSignalStack();
             const int result = host->workerThreadProc();
-            std::lock_guard lock(worker->mutex);
+            pt::MutexLock lock(worker->mutex);
             worker->done = true;
             worker->result = result;
             worker->cv.notify_all();
@@ -485,31 +490,32 @@ void ServiceHost::runService() {
     reportServiceStatus(ServiceState::kRunning, 0);
     SK_LOG(sk_log_global(), kLogInfo, "Service is running");
     {
-        std::lock_guard lock(worker_->mutex);
+        pt::MutexLock lock(worker_->mutex);
         worker_->released = true;
         worker_->cv.notify_all();
     }
 
     {
-        std::unique_lock lock(stop_mutex_);
-        stop_cv_.wait(lock, [&] { return stop_event_; });
+        pt::RelockableLock lock(stop_mutex_);
+        stop_cv_.wait(lock, [&]() REQUIRES(stop_mutex_) { return stop_event_; });
     }
     SK_LOG(sk_log_global(), kLogInfo, "Service is stopping");
 
-    std::unique_lock lock(worker_->mutex);
-    const bool ended =
-        worker_->cv.wait_for(lock, options_.stop_wait, [&] { return worker_->done; });
+    pt::RelockableLock lock(worker_->mutex);
+    const bool ended = worker_->cv.wait_for(
+        lock, options_.stop_wait, [&]() REQUIRES(worker_->mutex) { return worker_->done; });
     if (ended) {
+        const int result = worker_->result;
         lock.unlock();
         worker_->thread.join();
         bool requested = false;
         {
-            std::lock_guard stop_lock(stop_mutex_);
+            pt::MutexLock stop_lock(stop_mutex_);
             requested = stop_requested_;
         }
         // A node that ended without being asked to has stopped itself on a fatal error: a
         // non-zero status lets systemd restart it.
-        exit_status_ = requested ? worker_->result : kExitNodeStopped;
+        exit_status_ = requested ? result : kExitNodeStopped;
     } else {
         worker_->host = nullptr;
         lock.unlock();
@@ -536,7 +542,7 @@ uint32_t ServiceHost::serviceCtrlHandler(uint32_t control, uint32_t /*event_type
     }
     ServiceState current;
     {
-        std::lock_guard lock(status_mutex_);
+        pt::MutexLock lock(status_mutex_);
         current = status_.current_state;
     }
     reportServiceStatus(current, 0);
@@ -560,7 +566,7 @@ void ServiceHost::requestStop() {
     // Noted before the run flag is cleared: the node may end at once, and the host must then
     // see a requested stop, not a node that stopped itself.
     {
-        std::lock_guard lock(stop_mutex_);
+        pt::MutexLock lock(stop_mutex_);
         stop_requested_ = true;
     }
     sk_runFlag.store(0);
@@ -569,7 +575,7 @@ void ServiceHost::requestStop() {
 }
 
 void ServiceHost::setStopEvent() {
-    std::lock_guard lock(stop_mutex_);
+    pt::MutexLock lock(stop_mutex_);
     stop_event_ = true;
     stop_cv_.notify_all();
 }
@@ -578,7 +584,7 @@ void ServiceHost::reportServiceStatus(ServiceState state, uint32_t wait_hint) {
     if (!service_mode_) return;
     std::string text;
     {
-        std::lock_guard lock(status_mutex_);
+        pt::MutexLock lock(status_mutex_);
         status_.current_state = state;
         status_.controls_accepted = state == ServiceState::kStartPending ? 0 : kAcceptStop;
         status_.exit_code = 0;

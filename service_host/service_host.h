@@ -16,12 +16,12 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "portability/pt_fd.h"
+#include "portability/pt_thread.h"
 #include "service_host/service_control.h"
 
 namespace sk::service {
@@ -131,7 +131,10 @@ class ServiceHost {
 
     void setServiceMode(bool on) { service_mode_ = on; }
     bool serviceMode() const { return service_mode_; }
-    const ServiceStatus& status() const { return status_; }
+    ServiceStatus status() const EXCLUDES(status_mutex_) {
+        pt::MutexLock lock(status_mutex_);
+        return status_;
+    }
     // After runService: the process's exit status, and whether the worker was left running.
     int exitStatus() const { return exit_status_; }
     bool workerAbandoned() const { return worker_abandoned_; }
@@ -140,7 +143,7 @@ class ServiceHost {
     struct Worker;
     bool installHandlers();
     void removeHandlers();
-    void setStopEvent();
+    void setStopEvent() EXCLUDES(stop_mutex_);
     std::string unitPath() const;
 
     SystemdControl& systemd_;
@@ -148,15 +151,15 @@ class ServiceHost {
     HostOptions options_;
     pt::UniqueFd instance_lock_;
     bool service_mode_ = false;
-    ServiceStatus status_;
-    uint32_t check_point_ = 1;
-    std::mutex status_mutex_;
+    mutable pt::Mutex status_mutex_;
+    ServiceStatus status_ GUARDED_BY(status_mutex_);
+    uint32_t check_point_ GUARDED_BY(status_mutex_) = 1;
 
     std::shared_ptr<Worker> worker_;
-    std::mutex stop_mutex_;
-    std::condition_variable stop_cv_;
-    bool stop_event_ = false;
-    bool stop_requested_ = false;
+    pt::Mutex stop_mutex_;
+    std::condition_variable_any stop_cv_;
+    bool stop_event_ GUARDED_BY(stop_mutex_) = false;
+    bool stop_requested_ GUARDED_BY(stop_mutex_) = false;
 
     std::thread control_thread_;
     pt::UniqueFd control_quit_;

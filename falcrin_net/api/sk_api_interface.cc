@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,6 +23,7 @@
 #include "falcrin_net/util/crid_util.h"
 #include "falcrin_net/util/wire_field.h"
 #include "framework/timer/timer.h"
+#include "portability/pt_thread.h"
 
 namespace {
 
@@ -64,22 +64,26 @@ inline constexpr char kCopiedByPull = 1;
 inline constexpr char kCopiedByReader = 2;  // loaded from the store on the reader's thread
 
 struct ApiState {
-    std::timed_mutex mutex;  // the API mutex
+    sk::pt::TimedMutex mutex;  // the API mutex
+    // The flags and statuses are read by the queries without the lock.
     std::atomic<int> open{0};
+    // Written by sk_open under the lock, while no stream is open; sk_missingDiskSpace reads it
+    // without the lock, so it is not marked guarded.
     char crid[CRIDSIZE + 1] = {};
     std::atomic<int> openStatus{0};
     std::atomic<int> readStatus{kApiReadComplete};
     std::atomic<int64_t> missing{0};
-    std::unique_ptr<BalanceContext> balance;
-    ReadContext read;
-    int lastEndSlice = -1;
-    bool fullReadAhead = false;
-    sk_handle_t startupTimer = kInvalidHandle;
+    std::atomic<int64_t> readLength{0};  // the current read's length, for sk_readStatus
+    std::unique_ptr<BalanceContext> balance GUARDED_BY(mutex);
+    ReadContext read GUARDED_BY(mutex);
+    int lastEndSlice GUARDED_BY(mutex) = -1;
+    bool fullReadAhead GUARDED_BY(mutex) = false;
+    sk_handle_t startupTimer = kInvalidHandle;  // the work loop's
     // Readers waiting for a status change. A mutex of their own: the API mutex is only tried
     // by readers, and a callback that changes a status holds it.
-    std::mutex waitMutex;
-    std::condition_variable statusChanged;
-    int waiters = 0;  // guarded by waitMutex
+    sk::pt::Mutex waitMutex;
+    std::condition_variable_any statusChanged;
+    int waiters GUARDED_BY(waitMutex) = 0;
 };
 
 ApiState& api() {
@@ -89,15 +93,15 @@ ApiState& api() {
 
 // Wakes the readers in sk_readWait/sk_openWait after a status or the open flag changed. Taking
 // the wait mutex orders the change before a waiter's check of its predicate: no wake-up is lost.
-void wake_waiters(ApiState& s) {
-    { std::lock_guard lock(s.waitMutex); }
+void wake_waiters(ApiState& s) EXCLUDES(s.waitMutex) {
+    { sk::pt::MutexLock lock(s.waitMutex); }
     s.statusChanged.notify_all();
 }
 
 template <typename Ready>
 void wait_for_status(int timeoutMs, Ready ready) {
     ApiState& s = api();
-    std::unique_lock lock(s.waitMutex);
+    sk::pt::RelockableLock lock(s.waitMutex);
     ++s.waiters;
     s.statusChanged.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), ready);
     --s.waiters;
@@ -108,6 +112,8 @@ int (*g_probe)() = nullptr;
 int probe_connectivity() { return g_probe ? g_probe() : sk_backend_checkConnectivity(); }
 
 // --- Balance hooks
+// They run under the API mutex on the state's balance context. They are handed the context, not
+// the state, so they cannot name that lock for the analysis; their callers hold it.
 
 void S_balanceTimerHandler(uint64_t handle, void*);
 
@@ -195,18 +201,17 @@ void release_pull(const char* crid) {
     sk_storage_removeReservation(crid);
 }
 
-void init_callback_locked(ApiState& s, int result, bool full);
+void init_callback_locked(ApiState& s, int result, bool full) REQUIRES(s.mutex);
 
 void init_callback(int result, bool full) {
     ApiState& s = api();
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         init_callback_locked(s, result, full);
     }
     wake_waiters(s);
 }
 
-// REQUIRES: the API mutex is held.
 void init_callback_locked(ApiState& s, int result, bool full) {
     if (result == 0) {
         sContentStat st{};
@@ -255,16 +260,17 @@ void S_open_initCallback(int result) { init_callback(result, false); }
 void S_open_initFullReadAheadCallback(int result) { init_callback(result, true); }
 
 void slice_done_locked(ApiState& s, int slice, int kind, int64_t contentOffset, int start,
-                       int length, void* context);
+                       int length, void* context) REQUIRES(s.mutex);
+// `rc` is the state's read; `slice` lies in its done map and [at, at + length) inside its range.
 bool copy_slice_locked(ApiState& s, ReadContext& rc, int slice, int64_t at, int start, int length,
-                       char mark);
+                       char mark) REQUIRES(s.mutex);
 
 void S_read_sliceDoneCallback(int slice, int kind, int64_t contentOffset, int start, int length,
                               void* context) {
     ApiState& s = api();
     bool changed = false;
     {
-        std::lock_guard lock(s.mutex);
+        sk::pt::MutexLock lock(s.mutex);
         const int before = s.readStatus;
         slice_done_locked(s, slice, kind, contentOffset, start, length, context);
         changed = s.readStatus != before;
@@ -272,7 +278,6 @@ void S_read_sliceDoneCallback(int slice, int kind, int64_t contentOffset, int st
     if (changed) wake_waiters(s);
 }
 
-// REQUIRES: the API mutex is held.
 void slice_done_locked(ApiState& s, int slice, int kind, int64_t contentOffset, int start,
                        int length, void* context) {
     auto* rc = static_cast<ReadContext*>(context);
@@ -296,8 +301,6 @@ void slice_done_locked(ApiState& s, int slice, int kind, int64_t contentOffset, 
     copy_slice_locked(s, *rc, slice, at, start, length, kCopiedByPull);
 }
 
-// REQUIRES: the API mutex is held; `slice` lies in the read's done map and [at, at + length)
-// inside its range.
 bool copy_slice_locked(ApiState& s, ReadContext& rc, int slice, int64_t at, int start, int length,
                        char mark) {
     const int r =
@@ -326,7 +329,7 @@ void S_read_sliceFailedCallback(int slice, void*) {
 void S_balanceTimerHandler(uint64_t handle, void*) {
     sk_fw_timer_destroy(handle);
     ApiState& s = api();
-    std::lock_guard lock(s.mutex);
+    sk::pt::MutexLock lock(s.mutex);
     if (!s.balance || s.balance->timer != handle) return;
     s.balance->timer = kInvalidHandle;
     run_balance(*s.balance);
@@ -357,15 +360,15 @@ void S_startupTimerExpireHandler(uint64_t handle, void*) {
 
 // --- Bandwidth test
 struct BandwidthTest {
-    std::mutex mutex;
-    bool started = false;
-    bool finished = false;
-    std::string crid;
-    int64_t lastBytes = 0;
-    std::vector<uint64_t> bytes;
-    std::vector<char> initialized;
-    sk_handle_t sampleTimer = kInvalidHandle;
-    sk_handle_t endTimer = kInvalidHandle;
+    sk::pt::Mutex mutex;
+    bool started GUARDED_BY(mutex) = false;
+    bool finished GUARDED_BY(mutex) = false;
+    std::string crid GUARDED_BY(mutex);
+    int64_t lastBytes GUARDED_BY(mutex) = 0;
+    std::vector<uint64_t> bytes GUARDED_BY(mutex);
+    std::vector<char> initialized GUARDED_BY(mutex);
+    sk_handle_t sampleTimer GUARDED_BY(mutex) = kInvalidHandle;
+    sk_handle_t endTimer GUARDED_BY(mutex) = kInvalidHandle;
 };
 BandwidthTest& bw() {
     static BandwidthTest t;
@@ -377,13 +380,13 @@ int64_t stored_bytes(const std::string& crid) {
     return sk_storage_statContent(crid.c_str(), &st) == 0 ? st.contentUsage : 0;
 }
 
-void destroy_bw_timers(BandwidthTest& t) {
+void destroy_bw_timers(BandwidthTest& t) REQUIRES(t.mutex) {
     if (t.sampleTimer != kInvalidHandle) sk_fw_timer_destroy(t.sampleTimer);
     if (t.endTimer != kInvalidHandle) sk_fw_timer_destroy(t.endTimer);
     t.sampleTimer = t.endTimer = kInvalidHandle;
 }
 
-void finish_bw(BandwidthTest& t) {
+void finish_bw(BandwidthTest& t) REQUIRES(t.mutex) {
     t.finished = true;
     destroy_bw_timers(t);
     sk_close();
@@ -391,7 +394,7 @@ void finish_bw(BandwidthTest& t) {
 
 void S_bandwidthSample(uint64_t, void*) {
     BandwidthTest& t = bw();
-    std::lock_guard lock(t.mutex);
+    sk::pt::MutexLock lock(t.mutex);
     if (t.finished || t.bytes.size() >= static_cast<std::size_t>(kApiBandwidthSamples)) return;
     const int64_t now = stored_bytes(t.crid);
     t.bytes.push_back(static_cast<uint64_t>(std::max<int64_t>(now - t.lastBytes, 0)));
@@ -402,7 +405,7 @@ void S_bandwidthSample(uint64_t, void*) {
 
 void S_bandwidthEnd(uint64_t, void*) {
     BandwidthTest& t = bw();
-    std::lock_guard lock(t.mutex);
+    sk::pt::MutexLock lock(t.mutex);
     if (!t.finished) finish_bw(t);
 }
 
@@ -468,7 +471,7 @@ int sk_open(const char* crid, int fullReadAhead) {
     if (crid == nullptr || !crid_isValid(std::string_view(crid, strnlen(crid, CRIDSIZE + 1))))
         return kApiInvalid;
     ApiState& s = api();
-    std::lock_guard lock(s.mutex);
+    sk::pt::MutexLock lock(s.mutex);
     if (s.open) {
         SK_LOG(&g_log, kLogErr, "trying to init pull when not closed");
         return kApiBusy;
@@ -480,6 +483,7 @@ int sk_open(const char* crid, int fullReadAhead) {
     s.missing = 0;
     s.balance.reset();
     s.read = ReadContext{};
+    s.readLength = 0;
     s.lastEndSlice = -1;
     s.fullReadAhead = fullReadAhead != 0;
     sk_storage_releaseAllKeepalive();
@@ -533,12 +537,12 @@ int sk_read(int64_t offset, int64_t length, char* buffer, int* progress, ApiRead
             if (armed && s.readStatus != kApiReadPending) wake_waiters(s);
         }
     } wake{s};
-    std::unique_lock lock(s.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    if (!s.mutex.try_lock()) {
         SK_LOG(&g_log, kLogErr,
                "pthread_mutex_trylock() failed. More than one thread calling sk_read()?");
         return kApiBusy;
     }
+    sk::pt::MutexLock lock(s.mutex, sk::pt::kAdoptLock);
     if (s.open && s.openStatus == kApiOpenPending) {
         SK_LOG(&g_log, kLogInfo, "Pull not yet initialized");
         return kApiBusy;
@@ -554,6 +558,7 @@ int sk_read(int64_t offset, int64_t length, char* buffer, int* progress, ApiRead
     rc.buffer = buffer;
     rc.offset = offset;
     rc.length = length;
+    s.readLength = length;
     rc.progress = progress;
     s.readStatus = kApiReadPending;
 
@@ -634,7 +639,7 @@ int sk_read(int64_t offset, int64_t length, char* buffer, int* progress, ApiRead
 
 void sk_readRelease(const char* buffer) {
     ApiState& s = api();
-    std::lock_guard lock(s.mutex);
+    sk::pt::MutexLock lock(s.mutex);
     if (s.read.buffer == buffer) s.read.buffer = nullptr;
 }
 
@@ -645,12 +650,12 @@ void sk_close() {
         ApiState& s;
         ~WakeOnReturn() { wake_waiters(s); }
     } wake{s};
-    std::unique_lock lock(s.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    if (!s.mutex.try_lock()) {
         SK_LOG(&g_log, kLogErr,
                "Unable to lock main mutex. Another thread is still in sk_read() ?");
         return;
     }
+    sk::pt::MutexLock lock(s.mutex, sk::pt::kAdoptLock);
     s.openStatus = 0;
     s.readStatus = 0;
     if (!s.open) {
@@ -693,7 +698,7 @@ void sk_close() {
 
 int sk_readStatus(int64_t* length) {
     const int r = api().readStatus;
-    if (length && r == kApiReadComplete) *length = api().read.length;
+    if (length && r == kApiReadComplete) *length = api().readLength;
     return r;
 }
 int sk_openStatus() { return api().openStatus; }
@@ -701,8 +706,10 @@ int sk_isOpen() { return api().open; }
 int sk_isClosed() { return api().open ? 0 : 1; }
 
 bool sk_api_waitUnlocked(int timeoutMs) {
-    std::unique_lock lock(api().mutex, std::chrono::milliseconds(std::max(timeoutMs, 0)));
-    return lock.owns_lock();
+    sk::pt::TimedMutex& mutex = api().mutex;
+    if (!mutex.try_lock_for(std::chrono::milliseconds(std::max(timeoutMs, 0)))) return false;
+    mutex.unlock();
+    return true;
 }
 
 int sk_readWait(int timeoutMs) {
@@ -742,7 +749,7 @@ int64_t sk_missingDiskSpace() {
 int sk_api_startBandwidthTest(const char* crid) {
     BandwidthTest& t = bw();
     {
-        std::lock_guard lock(t.mutex);
+        sk::pt::MutexLock lock(t.mutex);
         destroy_bw_timers(t);
         t.started = true;
         t.finished = false;
@@ -753,7 +760,7 @@ int sk_api_startBandwidthTest(const char* crid) {
         t.bytes.reserve(kApiBandwidthSamples);
     }
     const int r = sk_open(crid, 0);
-    std::lock_guard lock(t.mutex);
+    sk::pt::MutexLock lock(t.mutex);
     t.sampleTimer = sk_fw_timer_create(1000, S_bandwidthSample, nullptr, 1);
     t.endTimer = sk_fw_timer_create(135000, S_bandwidthEnd, nullptr, 0);
     sk_fw_timer_start(t.sampleTimer);
@@ -763,7 +770,7 @@ int sk_api_startBandwidthTest(const char* crid) {
 
 void sk_api_stopBandwidthTest() {
     BandwidthTest& t = bw();
-    std::lock_guard lock(t.mutex);
+    sk::pt::MutexLock lock(t.mutex);
     destroy_bw_timers(t);
     if (t.started && !t.finished) {
         t.finished = true;
@@ -773,7 +780,7 @@ void sk_api_stopBandwidthTest() {
 
 sk_api_bandwidthResult sk_api_pollBandwidthTest() {
     BandwidthTest& t = bw();
-    std::lock_guard lock(t.mutex);
+    sk::pt::MutexLock lock(t.mutex);
     sk_api_bandwidthResult r;
     if (!t.started) return r;
     if (!t.finished) {
@@ -804,8 +811,9 @@ sk_api_bandwidthResult sk_api_pollBandwidthTest() {
 void sk_api_setConnectivityProbe(int (*probe)()) { g_probe = probe; }
 void sk_api_initCallbackForTest(int result) { S_open_initCallback(result); }
 int sk_api_waitersForTest() {
-    std::lock_guard lock(api().waitMutex);
-    return api().waiters;
+    ApiState& s = api();
+    sk::pt::MutexLock lock(s.waitMutex);
+    return s.waiters;
 }
 void sk_api_startStartupTimerForTest() {
     S_createStartupTimer();

@@ -2,26 +2,28 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
+
+#include "portability/pt_thread.h"
 
 namespace {
 
-std::mutex g_mutex;
-std::thread g_thread;
+sk::pt::Mutex g_mutex;
+std::thread g_thread GUARDED_BY(g_mutex);
 std::atomic<bool> g_stop{false};
+// Written by the thread, read by stop once it has joined the thread.
 int g_result = 0;
-sk_api_service_fn g_service = nullptr;
+sk_api_service_fn g_service GUARDED_BY(g_mutex) = nullptr;
 
 }  // namespace
 
 void sk_api_thread_setService(sk_api_service_fn service) {
-    std::lock_guard lock(g_mutex);
+    sk::pt::MutexLock lock(g_mutex);
     g_service = service;
 }
 
 int sk_api_thread_start() {
-    std::lock_guard lock(g_mutex);
+    sk::pt::MutexLock lock(g_mutex);
     if (g_thread.joinable() || g_service == nullptr) return -1;
     g_stop = false;
     g_result = 0;
@@ -34,7 +36,7 @@ int sk_api_thread_start() {
 }
 
 int sk_api_thread_stop() {
-    std::lock_guard lock(g_mutex);
+    sk::pt::MutexLock lock(g_mutex);
     if (!g_thread.joinable()) return -1;
     g_stop = true;
     g_stop.notify_all();

@@ -3,7 +3,6 @@
 #include "falcrin_net/balance/sk_balance.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 
 #include "falcrin_net/balance/sk_balance_internal.h"
@@ -18,8 +17,8 @@ namespace sk::balance {
 
 // Serialises balancing's work on the store and on index and tracking files: the read API calls
 // it from the HTTP service's thread, the handlers and the push participant from the loop.
-std::mutex& workMutex() {
-    static std::mutex m;
+sk::pt::Mutex& workMutex() {
+    static sk::pt::Mutex m;
     return m;
 }
 
@@ -236,7 +235,7 @@ int sk_balance_pushifyFromData(trackingFile* tracking, sk_balance_data* data, in
         SK_LOG(log(), kLogErr, "faulty parameters");
         return -1;
     }
-    std::lock_guard work(workMutex());
+    sk::pt::MutexLock work(workMutex());
     const char* crid = data->crid.c_str();
     std::vector<int> to_push, to_pull;
     int64_t kept = 0, needed = 0, freed = 0;
@@ -341,6 +340,6 @@ int sk_balance_pushifyFromData(trackingFile* tracking, sk_balance_data* data, in
 // --- Making room
 
 int sk_balance_removePushContents(int64_t needed) {
-    std::lock_guard work(workMutex());
+    sk::pt::MutexLock work(workMutex());
     return removePushContents(needed, nullptr);
 }

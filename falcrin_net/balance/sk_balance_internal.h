@@ -13,10 +13,14 @@
 #include "falcrin_net/balance/trackingfile.h"
 #include "falcrin_net/log/log_client.h"
 #include "falcrin_net/nodeid/nodeid.h"
+#include "portability/pt_thread.h"
 
 namespace sk::balance {
 
 sk_log_info* log();
+
+// Serialises balancing's work on the store and on index and tracking files (sk_balance.cc).
+sk::pt::Mutex& workMutex();
 
 // --- Settings (section sk_balance; a missing key keeps its default)
 struct Settings {
@@ -117,12 +121,12 @@ void dropPending();
 
 // --- Updates from other nodes
 // Whether an update of `crid` may be kept (see sk_balance_handleUpdateIndexRequest); makes room
-// among the index-only contents when it adds one. REQUIRES: the work mutex held.
-bool keepUpdateOf(const std::string& crid);
+// among the index-only contents when it adds one.
+bool keepUpdateOf(const std::string& crid) REQUIRES(workMutex());
 // Forgets the contents asked about (tests).
 void forgetAsked();
 
 // --- Room making for a content being balanced: its own push part is never a candidate.
-int removePushContents(int64_t needed, const char* keepCrid);
+int removePushContents(int64_t needed, const char* keepCrid) REQUIRES(workMutex());
 
 }  // namespace sk::balance

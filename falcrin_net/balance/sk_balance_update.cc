@@ -9,7 +9,6 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -24,8 +23,6 @@
 
 namespace sk::balance {
 
-std::mutex& workMutex();
-
 namespace {
 
 // Installed by the pull's init (sk_balance_setPullingQuery).
@@ -39,9 +36,9 @@ struct Outgoing {
 };
 
 struct Pending {
-    std::mutex mutex;
-    std::map<sk_handle_t, Outgoing> timers;    // waiting for their one-shot timer
-    std::map<sk_handle_t, Outgoing> requests;  // sent, waiting for an answer
+    sk::pt::Mutex mutex;
+    std::map<sk_handle_t, Outgoing> timers GUARDED_BY(mutex);    // waiting for their one-shot timer
+    std::map<sk_handle_t, Outgoing> requests GUARDED_BY(mutex);  // sent, waiting for an answer
 };
 Pending& pending() {
     static Pending p;
@@ -84,11 +81,11 @@ void send_now(Outgoing o) {
     Pending& p = pending();
     {
         // Recorded before the send: the answer may arrive on the loop thread at once.
-        std::lock_guard lock(p.mutex);
+        sk::pt::MutexLock lock(p.mutex);
         p.requests.emplace(msg, std::move(o));
     }
     if (sk_fw_connection_sendMessage(conn, msg) != 0) {
-        std::lock_guard lock(p.mutex);
+        sk::pt::MutexLock lock(p.mutex);
         p.requests.erase(msg);
     }
 }
@@ -97,7 +94,7 @@ void S_onTimer(uint64_t handle, void*) {
     Pending& p = pending();
     Outgoing o;
     {
-        std::lock_guard lock(p.mutex);
+        sk::pt::MutexLock lock(p.mutex);
         auto it = p.timers.find(handle);
         if (it == p.timers.end()) return;
         o = std::move(it->second);
@@ -115,7 +112,7 @@ void schedule(Outgoing o, int delay_ms) {
     }
     Pending& p = pending();
     {
-        std::lock_guard lock(p.mutex);
+        sk::pt::MutexLock lock(p.mutex);
         p.timers.emplace(timer, std::move(o));
     }
     sk_fw_timer_start(timer);
@@ -126,7 +123,7 @@ void S_onResponse(sk_handle_t response, sk_handle_t conn) {
     Pending& p = pending();
     std::optional<Outgoing> o;
     {
-        std::lock_guard lock(p.mutex);
+        sk::pt::MutexLock lock(p.mutex);
         auto it = p.requests.find(request);
         if (it != p.requests.end()) {
             o = std::move(it->second);
@@ -141,7 +138,7 @@ void S_onError(sk_handle_t msg, sk_handle_t, int reason) {
     Pending& p = pending();
     Outgoing o;
     {
-        std::lock_guard lock(p.mutex);
+        sk::pt::MutexLock lock(p.mutex);
         auto it = p.requests.find(msg);
         if (it == p.requests.end()) return;
         o = std::move(it->second);
@@ -209,7 +206,7 @@ bool holds_something(const trackingFile* f) {
 class AskedContents {
   public:
     void note(const std::string& crid, std::size_t cap) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         if (auto it = where_.find(crid); it != where_.end()) order_.erase(it->second);
         order_.push_front(crid);
         where_[crid] = order_.begin();
@@ -219,19 +216,19 @@ class AskedContents {
         }
     }
     bool contains(const std::string& crid) {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         return where_.count(crid) != 0;
     }
     void clear() {
-        std::lock_guard lock(mutex_);
+        sk::pt::MutexLock lock(mutex_);
         order_.clear();
         where_.clear();
     }
 
   private:
-    std::mutex mutex_;
-    std::list<std::string> order_;
-    std::unordered_map<std::string, std::list<std::string>::iterator> where_;
+    sk::pt::Mutex mutex_;
+    std::list<std::string> order_ GUARDED_BY(mutex_);
+    std::unordered_map<std::string, std::list<std::string>::iterator> where_ GUARDED_BY(mutex_);
 };
 AskedContents& asked() {
     static AskedContents a;
@@ -254,7 +251,7 @@ Held held(const std::string& crid) {
 
 // Removes the least recently used contents held with nothing but index and tracking files until
 // one more fits under `limit`. False when none may be held.
-bool make_index_only_room(const std::string& coming, int limit) {
+bool make_index_only_room(const std::string& coming, int limit) REQUIRES(workMutex()) {
     if (limit <= 0) return false;
     std::vector<StoredContent> index_only;
     for (StoredContent& c : sk_storage_listContents())
@@ -365,7 +362,7 @@ void dispatch(const std::vector<Send>& plan, const char* type, std::vector<uint8
 
 int pendingSends() {
     Pending& p = pending();
-    std::lock_guard lock(p.mutex);
+    sk::pt::MutexLock lock(p.mutex);
     return static_cast<int>(p.timers.size() + p.requests.size());
 }
 
@@ -373,7 +370,7 @@ void dropPending() {
     Pending& p = pending();
     std::map<sk_handle_t, Outgoing> timers;
     {
-        std::lock_guard lock(p.mutex);
+        sk::pt::MutexLock lock(p.mutex);
         timers.swap(p.timers);
         p.requests.clear();
     }
@@ -430,7 +427,7 @@ void sk_balance_noteAsked(const char* crid) {
 void sk_balance_handleUpdateIndexRequest(sk_handle_t msg, sk_handle_t conn) {
     auto update = read_update(msg, kMsgUpdateIndexRequest);
     if (!update) return;
-    std::lock_guard work(workMutex());
+    sk::pt::MutexLock work(workMutex());
     indexfile* received =
         indexfile_parse(update->text, update->length, update->crid.c_str(), skcTime_nowSec());
     if (received == nullptr) {
@@ -462,7 +459,7 @@ void sk_balance_handleUpdateIndexRequest(sk_handle_t msg, sk_handle_t conn) {
 void sk_balance_handleUpdateTrackingRequest(sk_handle_t msg, sk_handle_t conn) {
     auto update = read_update(msg, kMsgUpdateTrackingRequest);
     if (!update) return;
-    std::lock_guard work(workMutex());
+    sk::pt::MutexLock work(workMutex());
     const char* crid = update->crid.c_str();
     TrackingFilePtr received(
         trackingFile_parseNow(update->text, update->length, crid, nullptr, nullptr));

@@ -39,53 +39,53 @@ enum class Part {
 
 struct FieldDef {
     int selector;
+    Part part;
     const char* name;
     std::size_t offset;
     std::size_t size;
-    Part part;
 };
 
 constexpr FieldDef kFields[] = {
-    {NODEID_FIELD_VERSION, "NODEID_FIELD_VERSION", L::kVersion, 1, Part::kBytes},
-    {kNodeIdFieldBoxIdFirst, "NODEID_FIELD_BOXID_FIRST", L::kBoxIdFirst, L::kBoxIdHalf,
-     Part::kBytes},
-    {kNodeIdFieldProximity, "NODEID_FIELD_PROXIMITY", L::kProximity, L::kProximitySize,
-     Part::kBytes},
-    {kNodeIdFieldCountry, "NODEID_FIELD_PROXIMITY_COUNTRY", L::kCountry, L::kCountrySize,
-     Part::kBytes},
-    {kNodeIdFieldProx16a, "NODEID_FIELD_PROXIMITY_6", L::kProx16a, 2, Part::kBytes},
-    {kNodeIdFieldProx32, "NODEID_FIELD_PROXIMITY_7", L::kProx32, 4, Part::kBytes},
-    {kNodeIdFieldProx16b, "NODEID_FIELD_PROXIMITY_8", L::kProx16b, 2, Part::kBytes},
-    {NODEID_FIELD_PROXIMITY_ISP, "NODEID_FIELD_PROXIMITY_ISP", L::kIsp, L::kIspSize, Part::kBytes},
-    {NODEID_FIELD_PROXIMITY_LONGITUDE, "NODEID_FIELD_PROXIMITY_LONGITUDE", L::kLongitude, 2,
-     Part::kBytes},
-    {NODEID_FIELD_PROXIMITY_LATITUDE, "NODEID_FIELD_PROXIMITY_LATITUDE", L::kLatitude, 2,
-     Part::kBytes},
-    {kNodeIdFieldNetId, "NODEID_FIELD_NETID", L::kNetId, 2, Part::kBytes},
-    {NODEID_FIELD_NODETYPE, "NODEID_FIELD_NODETYPE", L::kTypeAndFlags, 1, Part::kHighNibble},
-    {kNodeIdFieldAccess, "NODEID_FIELD_ACCESS", L::kAccess, L::kAccessSize, Part::kAccess},
-    {NODEID_FIELD_ACCESS_IP, "NODEID_FIELD_ACCESS_IP", L::kAccessIp, 4, Part::kBytes},
-    {NODEID_FIELD_ACCESS_IP_FLAGS, "NODEID_FIELD_ACCESS_IP_FLAGS", L::kTypeAndFlags, 1,
-     Part::kLowNibble},
-    {NODEID_FIELD_ACCESS_TCP_PORT, "NODEID_FIELD_ACCESS_TCP_PORT", L::kAccessTcpPort, 2,
-     Part::kBytes},
-    {NODEID_FIELD_ACCESS_UDP_PORT, "NODEID_FIELD_ACCESS_UDP_PORT", L::kAccessUdpPort, 2,
-     Part::kBytes},
-    {kNodeIdFieldMediator, "NODEID_FIELD_MEDIATOR", L::kMediator, L::kMediatorSize, Part::kBytes},
-    {NODEID_FIELD_MEDIATOR_IP, "NODEID_FIELD_MEDIATOR_IP", L::kMediatorIp, 4, Part::kBytes},
-    {NODEID_FIELD_MEDIATOR_TCP_PORT, "NODEID_FIELD_MEDIATOR_TCP_PORT", L::kMediatorTcpPort, 2,
-     Part::kBytes},
-    {NODEID_FIELD_MEDIATOR_UDP_PORT, "NODEID_FIELD_MEDIATOR_UDP_PORT", L::kMediatorUdpPort, 2,
-     Part::kBytes},
-    {kNodeIdFieldCodeGroup, "NODEID_FIELD_CODE_GROUP", L::kCodeGroup, L::kCodeGroupSize,
-     Part::kBytes},
-    {kNodeIdFieldCode, "NODEID_FIELD_CODE", L::kCode, 1, Part::kBytes},
-    {kNodeIdFieldCodeNumber, "NODEID_FIELD_CODE_NUMBER", L::kCodeNumber, 2, Part::kBytes},
-    {kNodeIdFieldBoxIdLast, "NODEID_FIELD_BOXID_LAST", L::kBoxIdLast, L::kBoxIdHalf, Part::kBytes},
-    {NODEID_FIELD_TRUSTLEVEL, "NODEID_FIELD_TRUSTLEVEL", L::kTrustAndMeasurement, 1,
-     Part::kHighNibble},
-    {NODEID_FIELD_NETMEASUREMENT, "NODEID_FIELD_NETMEASUREMENT", L::kTrustAndMeasurement, 1,
-     Part::kLowNibble},
+    {NODEID_FIELD_VERSION, Part::kBytes, "NODEID_FIELD_VERSION", L::kVersion, 1},
+    {kNodeIdFieldBoxIdFirst, Part::kBytes, "NODEID_FIELD_BOXID_FIRST", L::kBoxIdFirst,
+     L::kBoxIdHalf},
+    {kNodeIdFieldProximity, Part::kBytes, "NODEID_FIELD_PROXIMITY", L::kProximity,
+     L::kProximitySize},
+    {kNodeIdFieldCountry, Part::kBytes, "NODEID_FIELD_PROXIMITY_COUNTRY", L::kCountry,
+     L::kCountrySize},
+    {kNodeIdFieldProx16a, Part::kBytes, "NODEID_FIELD_PROXIMITY_6", L::kProx16a, 2},
+    {kNodeIdFieldProx32, Part::kBytes, "NODEID_FIELD_PROXIMITY_7", L::kProx32, 4},
+    {kNodeIdFieldProx16b, Part::kBytes, "NODEID_FIELD_PROXIMITY_8", L::kProx16b, 2},
+    {NODEID_FIELD_PROXIMITY_ISP, Part::kBytes, "NODEID_FIELD_PROXIMITY_ISP", L::kIsp, L::kIspSize},
+    {NODEID_FIELD_PROXIMITY_LONGITUDE, Part::kBytes, "NODEID_FIELD_PROXIMITY_LONGITUDE",
+     L::kLongitude, 2},
+    {NODEID_FIELD_PROXIMITY_LATITUDE, Part::kBytes, "NODEID_FIELD_PROXIMITY_LATITUDE", L::kLatitude,
+     2},
+    {kNodeIdFieldNetId, Part::kBytes, "NODEID_FIELD_NETID", L::kNetId, 2},
+    {NODEID_FIELD_NODETYPE, Part::kHighNibble, "NODEID_FIELD_NODETYPE", L::kTypeAndFlags, 1},
+    {kNodeIdFieldAccess, Part::kAccess, "NODEID_FIELD_ACCESS", L::kAccess, L::kAccessSize},
+    {NODEID_FIELD_ACCESS_IP, Part::kBytes, "NODEID_FIELD_ACCESS_IP", L::kAccessIp, 4},
+    {NODEID_FIELD_ACCESS_IP_FLAGS, Part::kLowNibble, "NODEID_FIELD_ACCESS_IP_FLAGS",
+     L::kTypeAndFlags, 1},
+    {NODEID_FIELD_ACCESS_TCP_PORT, Part::kBytes, "NODEID_FIELD_ACCESS_TCP_PORT", L::kAccessTcpPort,
+     2},
+    {NODEID_FIELD_ACCESS_UDP_PORT, Part::kBytes, "NODEID_FIELD_ACCESS_UDP_PORT", L::kAccessUdpPort,
+     2},
+    {kNodeIdFieldMediator, Part::kBytes, "NODEID_FIELD_MEDIATOR", L::kMediator, L::kMediatorSize},
+    {NODEID_FIELD_MEDIATOR_IP, Part::kBytes, "NODEID_FIELD_MEDIATOR_IP", L::kMediatorIp, 4},
+    {NODEID_FIELD_MEDIATOR_TCP_PORT, Part::kBytes, "NODEID_FIELD_MEDIATOR_TCP_PORT",
+     L::kMediatorTcpPort, 2},
+    {NODEID_FIELD_MEDIATOR_UDP_PORT, Part::kBytes, "NODEID_FIELD_MEDIATOR_UDP_PORT",
+     L::kMediatorUdpPort, 2},
+    {kNodeIdFieldCodeGroup, Part::kBytes, "NODEID_FIELD_CODE_GROUP", L::kCodeGroup,
+     L::kCodeGroupSize},
+    {kNodeIdFieldCode, Part::kBytes, "NODEID_FIELD_CODE", L::kCode, 1},
+    {kNodeIdFieldCodeNumber, Part::kBytes, "NODEID_FIELD_CODE_NUMBER", L::kCodeNumber, 2},
+    {kNodeIdFieldBoxIdLast, Part::kBytes, "NODEID_FIELD_BOXID_LAST", L::kBoxIdLast, L::kBoxIdHalf},
+    {NODEID_FIELD_TRUSTLEVEL, Part::kHighNibble, "NODEID_FIELD_TRUSTLEVEL", L::kTrustAndMeasurement,
+     1},
+    {NODEID_FIELD_NETMEASUREMENT, Part::kLowNibble, "NODEID_FIELD_NETMEASUREMENT",
+     L::kTrustAndMeasurement, 1},
 };
 
 const FieldDef* field_def(int selector) {
@@ -239,7 +239,9 @@ int get_nibble_plus_one(const sk_nodeid_t* id, int field, int invalid) {
 
 // --- Box id words
 
-uint32_t box_word(const sk_boxid_t& b, int i) { return load32(b.bytes + 4 * i); }
+uint32_t box_word(const sk_boxid_t& b, int i) {
+    return load32(b.bytes + 4 * static_cast<std::ptrdiff_t>(i));
+}
 
 // --- Text form
 

@@ -1,8 +1,8 @@
 #include "falcrin_net/nodeid/nodeid.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>

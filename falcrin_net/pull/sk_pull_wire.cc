@@ -6,27 +6,6 @@
 
 #include "falcrin_net/util/wire_field.h"
 
-namespace {
-
-// Zero-padded decimal into exactly `digits` characters (the value must fit).
-void put_decimal(uint8_t* out, int64_t value, int digits) {
-    for (int i = digits - 1; i >= 0; --i) {
-        out[i] = static_cast<uint8_t>('0' + value % 10);
-        value /= 10;
-    }
-}
-
-std::optional<int64_t> get_decimal(const uint8_t* in, int digits) {
-    int64_t v = 0;
-    for (int i = 0; i < digits; ++i) {
-        if (in[i] < '0' || in[i] > '9') return std::nullopt;
-        v = v * 10 + (in[i] - '0');
-    }
-    return v;
-}
-
-}  // namespace
-
 void pullWire_putCrid(uint8_t* out, std::string_view crid) {
     wireField_putCrid(std::span(out, kWireCridSize), crid);
 }
@@ -46,20 +25,23 @@ std::array<uint8_t, kFeedRequestSize> pullWire_makeFeedRequest(std::string_view 
                                                                const uint8_t* digest16) {
     std::array<uint8_t, kFeedRequestSize> r{};
     pullWire_putCrid(r.data(), crid);
-    put_decimal(r.data() + kFeedSliceOffset, slice, kFeedSliceDigits);
-    put_decimal(r.data() + kFeedOffsetOffset, offset, kFeedOffsetDigits);
-    put_decimal(r.data() + kFeedLengthOffset, length, kFeedLengthDigits);
+    // The numbers of a pull's own slices fit their fields. One that did not would leave its
+    // field NUL, which the holder refuses, instead of sending another number.
+    wireField_putDecimal(r, kFeedSliceOffset, kFeedSliceDigits, static_cast<uint64_t>(slice));
+    wireField_putDecimal(r, kFeedOffsetOffset, kFeedOffsetDigits, static_cast<uint64_t>(offset));
+    wireField_putDecimal(r, kFeedLengthOffset, kFeedLengthDigits, static_cast<uint64_t>(length));
     if (digest16 != nullptr) std::memcpy(r.data() + kFeedDigestOffset, digest16, 16);
     return r;
 }
 
 std::optional<FeedRequest> pullWire_parseFeedRequest(std::span<const uint8_t> payload) {
     if (payload.size() < static_cast<std::size_t>(kFeedEchoSize)) return std::nullopt;
-    auto slice = get_decimal(payload.data() + kFeedSliceOffset, kFeedSliceDigits);
-    auto offset = get_decimal(payload.data() + kFeedOffsetOffset, kFeedOffsetDigits);
-    auto length = get_decimal(payload.data() + kFeedLengthOffset, kFeedLengthDigits);
+    const auto slice = wireField_getDecimal(payload, kFeedSliceOffset, kFeedSliceDigits);
+    const auto offset = wireField_getDecimal(payload, kFeedOffsetOffset, kFeedOffsetDigits);
+    const auto length = wireField_getDecimal(payload, kFeedLengthOffset, kFeedLengthDigits);
     if (!slice || !offset || !length) return std::nullopt;
-    return FeedRequest{static_cast<int>(*slice), *offset, static_cast<int>(*length)};
+    return FeedRequest{static_cast<int>(*slice), static_cast<int64_t>(*offset),
+                       static_cast<int>(*length)};
 }
 
 std::optional<std::vector<FileCheckEntry>> pullWire_parseFileCheckResponse(
@@ -96,6 +78,6 @@ std::array<uint8_t, kCheckSliceRequestSize> pullWire_makeCheckSliceRequest(std::
                                                                            int slice) {
     std::array<uint8_t, kCheckSliceRequestSize> r{};
     pullWire_putCrid(r.data(), crid);
-    put_decimal(r.data() + kPullCridField, slice, 5);
+    wireField_putDecimal(r, kPullCridField, 5, static_cast<uint64_t>(slice));
     return r;
 }

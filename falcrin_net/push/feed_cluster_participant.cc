@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,17 +77,14 @@ std::optional<std::string> read_crid(const uint8_t* field) {
     return crid;
 }
 
-// A fixed-width decimal field: leading blanks, then only digits.
+// A fixed-width decimal field of a message whose length the message table has checked. Leading
+// blanks are taken for padding: this reader has always accepted them and a publish manager may
+// rely on it, though the fields it is sent are zero-padded.
 std::optional<int64_t> read_number(const uint8_t* p, int width) {
-    int i = 0;
-    while (i < width && p[i] == ' ') ++i;
-    if (i == width) return std::nullopt;
-    int64_t v = 0;
-    for (; i < width; ++i) {
-        if (p[i] < '0' || p[i] > '9') return std::nullopt;
-        v = v * 10 + (p[i] - '0');
-    }
-    return v;
+    const auto v = wireField_getDecimalBlankPadded(std::span(p, static_cast<std::size_t>(width)), 0,
+                                                   static_cast<std::size_t>(width));
+    if (!v) return std::nullopt;
+    return static_cast<int64_t>(*v);  // at most 10 digits
 }
 
 std::string crid_field(std::string_view crid) {
@@ -463,10 +461,12 @@ bool ask_block(const std::string& crid, int slice, int round, SliceBlocks& b) {
     b.missing.erase(first);
     if (start + len < end) b.missing.emplace(start + len, end);
     b.asked[start] = {start + len, skcTime_tickUsec(), round};
-    char numbers[OFFSETSIZE + DATASIZESIZE + 1];
-    std::snprintf(numbers, sizeof numbers, "%0*lld%0*d", OFFSETSIZE, static_cast<long long>(start),
-                  DATASIZESIZE, static_cast<int>(len));
-    if (send_request(crid.c_str(), kMsgFilePushingFeedRequest, crid_field(crid) + id + numbers,
+    // The offset lies in the slice and the length is at most a block: both fit their fields.
+    uint8_t numbers[OFFSETSIZE + DATASIZESIZE];
+    if (wireField_putDecimal(numbers, 0, OFFSETSIZE, static_cast<uint64_t>(start)) &&
+        wireField_putDecimal(numbers, OFFSETSIZE, DATASIZESIZE, static_cast<uint64_t>(len)) &&
+        send_request(crid.c_str(), kMsgFilePushingFeedRequest,
+                     crid_field(crid) + id + std::string(std::begin(numbers), std::end(numbers)),
                      on_feed_response))
         return true;
     request_failed({crid, slice, start}, kPushSliceFeedRequestSent);
@@ -852,11 +852,16 @@ bool take_job(const std::string& crid, const std::string& puma_text, const sk_no
 
 // "81": '1' or '0', the CRID field, the reserved MB as "%6d".
 void answer_feed_cluster(sk_handle_t conn, bool yes, const uint8_t* crid_bytes, int mb) {
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "%6d", yes ? mb : 0);
+    // `mb` was read from a six-digit field.
+    uint8_t tail[6];
+    if (!wireField_putDecimal(tail, 0, sizeof tail, yes ? static_cast<uint64_t>(mb) : 0,
+                              DecimalPadding::kBlanks)) {
+        yes = false;
+        wireField_putDecimal(tail, 0, sizeof tail, 0, DecimalPadding::kBlanks);
+    }
     std::string payload(1, yes ? '1' : '0');
     payload.append(reinterpret_cast<const char*>(crid_bytes), CRIDSIZE);
-    payload += tail;
+    payload.append(std::begin(tail), std::end(tail));
     send_response(conn, kMsgFeedClusterResponse, payload);
 }
 

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "falcrin_net/util/crid_util.h"
 #include "framework/timer/timer.h"
 #include "portability/pt_fd.h"
+#include "portability/pt_thread.h"
 
 namespace {
 
@@ -32,11 +32,11 @@ constexpr int kIoTimeoutMs = 5000;
 constexpr auto kLoopWait = std::chrono::seconds(10);
 
 struct Handover {
-    ControlCommand command;
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::string answer;
+    ControlCommand command;  // set before the hand-over, read on the loop
+    sk::pt::Mutex mutex;
+    std::condition_variable_any done_cv;
+    bool done GUARDED_BY(mutex) = false;
+    std::string answer GUARDED_BY(mutex);
 };
 
 struct ServerState {
@@ -76,7 +76,7 @@ void on_handover_timer(uint64_t timer, void* arg) {
     sk_fw_timer_destroy(timer);
     Handover& h = **holder;
     std::string answer = pushControl_execute(h.command);
-    std::lock_guard lock(h.mutex);
+    sk::pt::MutexLock lock(h.mutex);
     h.answer = std::move(answer);
     h.done = true;
     h.done_cv.notify_all();
@@ -94,8 +94,8 @@ std::string run_on_loop(const ControlCommand& command) {
         return "error the node cannot take commands";
     }
     sk_fw_timer_start(timer);
-    std::unique_lock lock(h->mutex);
-    if (!h->done_cv.wait_for(lock, kLoopWait, [&] { return h->done; }))
+    sk::pt::RelockableLock lock(h->mutex);
+    if (!h->done_cv.wait_for(lock, kLoopWait, [&]() REQUIRES(h->mutex) { return h->done; }))
         return "error the node did not answer in time";
     return h->answer;
 }

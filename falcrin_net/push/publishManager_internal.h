@@ -94,7 +94,9 @@ void pushWire_putCrid(std::vector<uint8_t>* out, std::string_view crid);
 std::optional<std::string> pushWire_getCrid(std::span<const uint8_t> payload);
 // A decimal number in text, with optional spaces before it and spaces or NULs after it.
 std::optional<int64_t> pushWire_parseNumber(std::string_view text);
-// A zero-padded fixed-width decimal field.
+// A signed decimal of at least `width` characters, zero-padded ("-3" for -3 in one): the
+// statuses and node counts of PUSH_START, which pushWire_parseNumber reads whatever their
+// length. Fixed-width fields go through wireField_appendDecimal.
 void pushWire_putNumber(std::vector<uint8_t>* out, int64_t value, int width);
 
 // --- Tables

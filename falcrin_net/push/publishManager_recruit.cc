@@ -119,8 +119,14 @@ bool send_feed_request(PushJob* job, const sk_nodeid_t& node, int copy, int trie
     std::vector<uint8_t> payload;
     pushWire_putCrid(&payload, job->crid);
     wireField_appendNodeId(&payload, own.bytes);
-    pushWire_putNumber(&payload, std::min(size.slices, kMaxSliceCountField), 5);
-    pushWire_putNumber(&payload, size.megabytes, 6);
+    // Both are bounded to their fields (kMaxSliceCountField, puma_feedRequestSize's cap).
+    if (!wireField_appendDecimal(
+            &payload, 5, static_cast<uint64_t>(std::min(size.slices, kMaxSliceCountField))) ||
+        !wireField_appendDecimal(&payload, 6, static_cast<uint64_t>(size.megabytes))) {
+        SK_LOG(&puma_log, kLogErr, "FEED_CLUSTER_REQUEST counts out of range: %i MB, %i slices",
+               size.megabytes, size.slices);
+        return false;
+    }
     SK_LOG(&puma_log, kLogInfo, "Going to request %i MB for %i slices", size.megabytes,
            size.slices);
     if (!send_request(kMsgFeedClusterRequest, payload,
@@ -336,6 +342,8 @@ void puma_onFeedClusterAnswer(sk_handle_t request, std::span<const uint8_t> payl
         std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
         std::string_view crid = text.substr(1, text.size() - 7);
         crid = crid.substr(0, crid.find('\0'));
+        // Read laxly as always (blanks or NULs after the digits, a sign): the participants'
+        // answers have been read this way, and a participant may rely on it.
         const auto reserved = pushWire_parseNumber(text.substr(text.size() - 6));
         if (crid == p.crid && reserved && (text[0] == '1' || text[0] == '0')) {
             yes = text[0] == '1';

@@ -13,6 +13,7 @@
 #include "falcrin_net/push/publishManager_net.h"
 #include "falcrin_net/push/push_wire.h"
 #include "falcrin_net/storage/sk_storage_rn.h"
+#include "falcrin_net/util/wire_field.h"
 #include "framework/timer/timer.h"
 
 namespace {
@@ -29,11 +30,9 @@ std::string_view text_at(std::span<const uint8_t> p, std::size_t from, std::size
 
 // A fixed-width field of digits only.
 std::optional<int64_t> digits_at(std::span<const uint8_t> p, std::size_t from, std::size_t n) {
-    if (p.size() < from + n) return std::nullopt;
-    const std::string_view t = text_at(p, from, n);
-    if (!std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return pushWire_parseNumber(t);
+    const auto v = wireField_getDecimal(p, from, n);
+    if (!v) return std::nullopt;
+    return static_cast<int64_t>(*v);  // at most 10 digits
 }
 
 bool expect_type(sk_handle_t msg, const char* expected) {
@@ -123,8 +122,13 @@ void puma_handleCheckRequest(sk_handle_t msg, sk_handle_t conn) {
     }
     std::vector<uint8_t> out;
     pushWire_putCrid(&out, *crid);
-    pushWire_putNumber(&out, *slice, SLICEIDSIZE);
-    pushWire_putNumber(&out, size, SLICESIZESIZE);
+    // The slice number was read from a field of this width; a slice's size is far below 10^10.
+    if (!wireField_appendDecimal(&out, SLICEIDSIZE, static_cast<uint64_t>(*slice)) ||
+        !wireField_appendDecimal(&out, SLICESIZESIZE, static_cast<uint64_t>(size))) {
+        SK_LOG(&puma_log, kLogErr, "Slice size %lld does not fit its field",
+               static_cast<long long>(size));
+        return;
+    }
     SK_LOG(&puma_log, kLogDebug,
            "sending FILE_PUSHING_CHECK_RESPONSE to participant @%s, filesize: %d",
            peer_text(conn).c_str(), static_cast<int>(size));
@@ -159,9 +163,10 @@ void puma_handleFeedRequest(sk_handle_t msg, sk_handle_t conn) {
     n = static_cast<int64_t>(data.size());
     std::vector<uint8_t> out;
     pushWire_putCrid(&out, *crid);
-    pushWire_putNumber(&out, s, SLICEIDSIZE);
-    pushWire_putNumber(&out, *offset, OFFSETSIZE);
-    pushWire_putNumber(&out, n, DATASIZESIZE);
+    // Slice and offset were read from fields of these widths, and n is at most a block.
+    wireField_appendDecimal(&out, SLICEIDSIZE, static_cast<uint64_t>(s));
+    wireField_appendDecimal(&out, OFFSETSIZE, static_cast<uint64_t>(*offset));
+    wireField_appendDecimal(&out, DATASIZESIZE, static_cast<uint64_t>(n));
     out.insert(out.end(), data.begin(), data.end());
     SK_LOG(&puma_log, kLogDebug,
            "sending FILE_PUSHING_FEED_RESPONSE for slice %i to participant @%s", s,
@@ -191,7 +196,7 @@ void puma_handleUpdateRequest(sk_handle_t msg, sk_handle_t conn) {
     {
         std::vector<uint8_t> out;
         pushWire_putCrid(&out, *crid);
-        pushWire_putNumber(&out, s, SLICEIDSIZE);
+        wireField_appendDecimal(&out, SLICEIDSIZE, static_cast<uint64_t>(s));
         respond(conn, kMsgClusterDownloadUpdateResponse, out);
     }
     sk_nodeid_t peer{};

@@ -79,9 +79,7 @@ bool crid_isValid(std::string_view crid) {
     return number(kCridNumberOffset, 9) && number(kCridShortNumberOffset, 6);
 }
 
-std::string_view crid_fromField(const char* field) {
-    return std::string_view(field, strnlen(field, CRIDSIZE));
-}
+std::string_view crid_fromField(const char* field) { return {field, strnlen(field, CRIDSIZE)}; }
 
 void crid_toField(std::string_view crid, char* field) {
     wireField_putCrid(std::span(field, kWireCridSize), crid);

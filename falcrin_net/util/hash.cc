@@ -5,9 +5,11 @@
 uint32_t hash_string(const char* bytes, size_t length) {
     uint32_t h = 0;
     for (size_t i = 0; i < length; ++i) {
-        // Bytes count as signed: 0x80..0xFF add a negative value.
-        const auto signed_byte = static_cast<int32_t>(static_cast<int8_t>(bytes[i]));
-        h = (h << 4) + static_cast<uint32_t>(signed_byte);
+        // Bytes count as signed: 0x80..0xFF add a negative value, the byte sign-extended to 32
+        // bits. The sign extension is part of the hash's format: its values are stored and sent.
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const uint32_t extended = byte >= 0x80 ? 0xFFFFFF00u | byte : byte;
+        h = (h << 4) + extended;
         const uint32_t g = h & 0xF0000000u;
         if (g != 0) h = h ^ (g >> 24) ^ g;
     }

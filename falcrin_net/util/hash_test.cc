@@ -196,6 +196,8 @@ TEST_F(HashTest, DestroyDestroysItemsInOrder) {
     EXPECT_EQ(destroyed(), (std::vector<int>{4, 5, 3}));
 }
 
+// Values of the hash as stored and sent: bytes 0x80..0xFF count as negative (sign-extended),
+// so these differ from a hash of unsigned bytes (0x080, 0xff1, 0x082dcf7c, ...).
 TEST(HashString, SignedBytePjwValues) {
     struct Case {
         std::string bytes;
@@ -209,6 +211,8 @@ TEST(HashString, SignedBytePjwValues) {
         {.bytes = "\xff\x01", .hash = 0x0ffff001},
         {.bytes = "caf\xc3\xa9-\xc3\xbc", .hash = 0x071dbe7c},
         {.bytes = "\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7", .hash = 0x03456857},
+        {.bytes = "\xff", .hash = 0x0fffff0f},
+        {.bytes = "Crid\xe9\xe8\xf0\x9f\x8e\xac/Film-2026 \xff\xfe\x80\x7f", .hash = 0x084637af},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(hash_string(c.bytes), c.hash) << c.bytes;

@@ -156,12 +156,17 @@ TEST_F(ListTest, CatRefusalsChangeNothing) {
     List<int>* a = make({1, 2}, &record_destroy);
     List<int>* b = make({3}, &other_destroy);
     List<int>* c = make({4}, nullptr);
-    EXPECT_EQ(list_cat(a, b), nullptr);
-    EXPECT_EQ(list_cat(a, c), nullptr);
-    EXPECT_EQ(list_cat(a, a), nullptr);  // would free the destination itself
-    EXPECT_EQ(list_cat(a, nullptr), nullptr);
-    EXPECT_EQ(list_cat(static_cast<List<int>*>(nullptr), a), nullptr);
+    // Asserted: a concatenation that went through has freed its source, which the checks below
+    // read.
+    ASSERT_EQ(list_cat(a, b), nullptr);
+    ASSERT_EQ(list_cat(a, c), nullptr);
+    ASSERT_EQ(list_cat(a, a), nullptr);  // would free the destination itself
+    ASSERT_EQ(list_cat(a, nullptr), nullptr);
+    ASSERT_EQ(list_cat(static_cast<List<int>*>(nullptr), a), nullptr);
     EXPECT_EQ(contents(a), (std::vector<int>{1, 2}));
+    // The analyzer takes gtest's comparison for opaque and follows a refused concatenation of b
+    // that went through anyway; the assertion above ends the test on that path.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete)
     EXPECT_EQ(contents(b), std::vector<int>{3});
     EXPECT_EQ(contents(c), std::vector<int>{4});
 }
@@ -184,7 +189,7 @@ TEST_F(ListTest, NullListFails) {
 TEST_F(ListTest, ConcurrentPushAndPopLoseNothing) {
     constexpr int kPerThread = 20000;
     List<int>* list = make({});
-    std::vector<int> values(2 * kPerThread);
+    std::vector<int> values(2 * static_cast<std::size_t>(kPerThread));
     std::thread producer([&] {
         for (int i = 0; i < kPerThread; ++i) list_pushBack(list, &values[i]);
     });

@@ -95,6 +95,65 @@ std::optional<uint64_t> wireField_getUint(std::span<const uint8_t> in, std::size
     return v;
 }
 
+// --- Decimal text
+
+namespace {
+
+// The digits of the field from its first digit on; a field of no digit, a byte that is not a
+// digit or a value over UINT64_MAX gives nothing.
+std::optional<uint64_t> parse_digits(std::span<const uint8_t> digits) {
+    if (digits.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (const uint8_t c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+bool decimal_width_ok(std::size_t width) { return width >= 1 && width <= kWireMaxDecimalWidth; }
+
+}  // namespace
+
+bool wireField_putDecimal(std::span<uint8_t> out, std::size_t at, std::size_t width, uint64_t value,
+                          DecimalPadding padding) {
+    if (!decimal_width_ok(width) || !fits(out.size(), at, width)) return false;
+    uint8_t text[kWireMaxDecimalWidth];
+    std::size_t i = width;
+    do {
+        if (i == 0) return false;  // more digits than the field holds
+        text[--i] = static_cast<uint8_t>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (i > 0) text[--i] = static_cast<uint8_t>(padding);
+    std::copy(text, text + width, out.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
+bool wireField_appendDecimal(std::vector<uint8_t>* out, std::size_t width, uint64_t value,
+                             DecimalPadding padding) {
+    uint8_t field[kWireMaxDecimalWidth];
+    if (!wireField_putDecimal(field, 0, width, value, padding)) return false;
+    out->insert(out->end(), field, field + width);
+    return true;
+}
+
+std::optional<uint64_t> wireField_getDecimal(std::span<const uint8_t> in, std::size_t at,
+                                             std::size_t width) {
+    if (!decimal_width_ok(width) || !fits(in.size(), at, width)) return std::nullopt;
+    return parse_digits(in.subspan(at, width));
+}
+
+std::optional<uint64_t> wireField_getDecimalBlankPadded(std::span<const uint8_t> in, std::size_t at,
+                                                        std::size_t width) {
+    if (!decimal_width_ok(width) || !fits(in.size(), at, width)) return std::nullopt;
+    auto field = in.subspan(at, width);
+    while (!field.empty() && field.front() == ' ') field = field.subspan(1);
+    return parse_digits(field);
+}
+
 // --- Hex
 
 int wireField_hexDigit(char c) {

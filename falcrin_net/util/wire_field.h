@@ -8,6 +8,8 @@
 //                  already in network order).
 //   numbers        1 to 8 bytes, big-endian (most significant byte first); 16, 32 and 64 bits
 //                  have their own names.
+//   decimal        1 to 20 bytes of text: the value's digits right-aligned, padded on the left
+//                  with '0' (most fields) or blanks; no sign.
 //   hex            two digits per byte, most significant nibble first, written in lower case;
 //                  readers accept either case and nothing else (no sign, blank or prefix).
 //
@@ -93,6 +95,26 @@ inline std::optional<uint32_t> wireField_getU32(std::span<const uint8_t> in, std
 inline std::optional<uint64_t> wireField_getU64(std::span<const uint8_t> in, std::size_t at) {
     return wireField_getUint(in, at, 8);
 }
+
+// --- Decimal text
+enum class DecimalPadding : char { kZeros = '0', kBlanks = ' ' };
+inline constexpr std::size_t kWireMaxDecimalWidth = 20;  // the digits of UINT64_MAX
+// `value` in the `width` bytes (1 to kWireMaxDecimalWidth) at `at`: "00042" or "   42". False,
+// writing nothing, when the field does not fit in `out`, the width is out of range or the value
+// has more digits than `width`.
+bool wireField_putDecimal(std::span<uint8_t> out, std::size_t at, std::size_t width, uint64_t value,
+                          DecimalPadding padding = DecimalPadding::kZeros);
+// Appends the field to `out`; false, appending nothing, when `value` does not fit.
+bool wireField_appendDecimal(std::vector<uint8_t>* out, std::size_t width, uint64_t value,
+                             DecimalPadding padding = DecimalPadding::kZeros);
+// The `width` bytes at `at`, all digits. Nothing when the field does not fit in `in`, the width
+// is out of range, a byte is not a digit (blanks and signs included) or the value overflows.
+std::optional<uint64_t> wireField_getDecimal(std::span<const uint8_t> in, std::size_t at,
+                                             std::size_t width);
+// As wireField_getDecimal, but leading blanks are taken for padding: the field is blanks, then
+// at least one digit, then only digits.
+std::optional<uint64_t> wireField_getDecimalBlankPadded(std::span<const uint8_t> in, std::size_t at,
+                                                        std::size_t width);
 
 // --- Hex
 // The value of one hex digit (either case), or -1.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,104 @@ TEST(WireFieldNumbers, FieldsOutsideTheBufferAreRefused) {
     EXPECT_FALSE(wireField_getU32(three, 0).has_value());
     EXPECT_FALSE(wireField_getU16(three, 2).has_value());
     EXPECT_TRUE(wireField_getU16(three, 1).has_value());
+}
+
+TEST(WireFieldDecimal, FieldsAsTheMessagesCarryThem) {
+    using P = DecimalPadding;
+    struct Case {
+        std::size_t width;
+        uint64_t value;
+        P padding;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {.width = 5, .value = 42, .padding = P::kZeros, .text = "00042"},           // slice number
+        {.width = 10, .value = 52224, .padding = P::kZeros, .text = "0000052224"},  // offset
+        {.width = 5, .value = 0, .padding = P::kZeros, .text = "00000"},
+        {.width = 1, .value = 7, .padding = P::kZeros, .text = "7"},
+        {.width = 6, .value = 1500, .padding = P::kBlanks, .text = "  1500"},  // reserved MB
+        {.width = 6, .value = 0, .padding = P::kBlanks, .text = "     0"},
+        {.width = 5, .value = 99999, .padding = P::kBlanks, .text = "99999"},  // fills the field
+        {.width = 20,
+         .value = std::numeric_limits<uint64_t>::max(),
+         .padding = P::kZeros,
+         .text = "18446744073709551615"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<uint8_t> out(c.width + 2, 'x');
+        ASSERT_TRUE(wireField_putDecimal(out, 1, c.width, c.value, c.padding));
+        EXPECT_EQ(std::string(out.begin() + 1, out.end() - 1), c.text);
+        EXPECT_EQ(out.front(), 'x');
+        EXPECT_EQ(out.back(), 'x');
+        std::vector<uint8_t> appended = {'a'};
+        ASSERT_TRUE(wireField_appendDecimal(&appended, c.width, c.value, c.padding));
+        EXPECT_EQ(std::string(appended.begin() + 1, appended.end()), c.text);
+        EXPECT_EQ(wireField_getDecimalBlankPadded(out, 1, c.width), c.value);
+        EXPECT_EQ(wireField_getDecimal(out, 1, c.width),
+                  c.padding == P::kZeros || c.text.front() != ' ' ? std::optional(c.value)
+                                                                  : std::nullopt);
+    }
+}
+
+TEST(WireFieldDecimal, RefusedFieldsAndTexts) {
+    const std::size_t huge = std::numeric_limits<std::size_t>::max();
+    struct Write {
+        const char* name;
+        std::size_t size, at, width;
+        uint64_t value;
+    };
+    const Write writes[] = {
+        {"more digits than the field", 8, 0, 5, 100000},
+        {"one byte short", 4, 0, 5, 1},
+        {"offset past the end", 4, 5, 1, 1},
+        {"offset wraps around", 8, huge, 2, 1},
+        {"width zero", 8, 0, 0, 0},
+        {"width 21", 32, 0, 21, 1},
+    };
+    for (const Write& w : writes) {
+        std::vector<uint8_t> buf(w.size, 0x5A);
+        EXPECT_FALSE(wireField_putDecimal(buf, w.at, w.width, w.value)) << w.name;
+        EXPECT_EQ(buf, std::vector<uint8_t>(w.size, 0x5A)) << w.name;
+    }
+    std::vector<uint8_t> appended = {'a'};
+    EXPECT_FALSE(wireField_appendDecimal(&appended, 2, 100));
+    EXPECT_EQ(appended, std::vector<uint8_t>{'a'});
+
+    // Read at offset 1 of "#" + text + "#" with the text's width (`width` when set).
+    struct Read {
+        const char* name;
+        std::string_view text;
+        bool blank_padded_reads;  // the blank-padded reader takes it
+        std::size_t width = 0;
+    };
+    const Read reads[] = {
+        {"leading blank", " 0042", true},
+        {"all blanks", "     ", false},
+        {"inner blank", "00 42", false},
+        {"trailing blank", "0042 ", false},
+        {"minus", "-0042", false},
+        {"plus", "+0042", false},
+        {"letter", "0x042", false},
+        {"NUL",
+         std::string_view("00\0"
+                          "42",
+                          5),
+         false},
+        {"UINT64_MAX + 1", "18446744073709551616", false},
+        {"overflow in 20 nines", "99999999999999999999", false},
+        {"short buffer", "0042", false, 6},
+        {"width 21", "000000000000000000042", false},
+    };
+    for (const Read& r : reads) {
+        std::vector<uint8_t> buf = bytes_of("#");
+        buf.insert(buf.end(), r.text.begin(), r.text.end());
+        buf.push_back('#');
+        const std::size_t width = r.width != 0 ? r.width : r.text.size();
+        EXPECT_FALSE(wireField_getDecimal(buf, 1, width).has_value()) << r.name;
+        EXPECT_EQ(wireField_getDecimalBlankPadded(buf, 1, width).has_value(), r.blank_padded_reads)
+            << r.name;
+    }
 }
 
 TEST(WireFieldHex, EncodesLowerCaseAndDecodesEitherCase) {
