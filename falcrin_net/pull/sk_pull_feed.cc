@@ -34,6 +34,8 @@ bool usable(const nodeData* n) {
     return n->status == kNodeAlive || n->status == kNodeUnknown || n->status == kNodeConnect;
 }
 
+bool asking(int requestState) { return requestState == kReqWanted || requestState == kReqSent; }
+
 bool has_room(const pullData* pull, const nodeData* n, bool mayConnect) {
     return (n->conn != kInvalidHandle || mayConnect) &&
            pull_liveFeeds(pull, n) < n->window.window() &&
@@ -49,7 +51,7 @@ nodeData* choose_holder(pullData* pull, sliceData& sd, Mode mode, bool mayConnec
     const int s = sd.number;
     if (sd.owner != nullptr && (sd.owner->status != kNodeAlive || !holds(sd.owner, s)))
         sd.owner = nullptr;
-    int fallbacks = 0, holders = 0, regularHolders = 0;
+    int fallbacks = 0, holders = 0, regularHolders = 0, unanswered = 0;
     bool anyRoom = false, ownerRoom = false;
     nodeData* regular = nullptr;
     nodeData* server = nullptr;
@@ -59,6 +61,11 @@ nodeData* choose_holder(pullData* pull, sliceData& sd, Mode mode, bool mayConnec
         // A server still connecting is a fallback too: failing the slice for it would lose the
         // slice for good.
         if (n->fallback && usable(n)) ++fallbacks;
+        // A node still to answer what it is asked (index, tracking, file check) may yet turn
+        // out to hold the slice: it is not given up for lost before that.
+        if (n->checked.empty() && usable(n) && !n->corruptSeen &&
+            (asking(n->fileCheckState) || asking(n->trackingState) || asking(n->indexState)))
+            ++unanswered;
         if (n->status != kNodeAlive || n->checked.empty()) continue;
         const bool room = has_room(pull, n, mayConnect);
         anyRoom = anyRoom || room;
@@ -87,7 +94,7 @@ nodeData* choose_holder(pullData* pull, sliceData& sd, Mode mode, bool mayConnec
     if (chosen != nullptr) return chosen;
     if (!anyRoom)
         *result = kFeedNoUnusedNodes;
-    else if (holders == 0 && fallbacks == 0)
+    else if (holders == 0 && fallbacks == 0 && unanswered == 0)
         *result = kFeedNotAvailable;
     else
         *result = kFeedWait;  // a holder is busy: it is waited for

@@ -534,6 +534,20 @@ TEST_F(PullFromHolders, ContentServerHelpsWithALateFirstSliceThatFewHold) {
     }
 }
 
+// The first node to answer is the only one known to hold slice 1, and its copy fails the check;
+// the other holders are still to answer their index and tracking requests. The slice is not
+// given up as unavailable while they may yet hold it: they answer, and it comes from them.
+TEST_F(PullFromHolders, SliceIsNotGivenUpWhileOtherNodesMayHoldIt) {
+    files_ = sk::pull_testing::make_content(3, kBigSlice);
+    HolderPeer& bad = holder("1111");
+    bad.on_feed([](const FeedAsk& ask, int) {
+        return ask.slice == 0 ? FeedAnswer::kData : FeedAnswer::kCorrupt;
+    });
+    for (int i = 0; i < 2; ++i) holder("1111").set_delay_ms(400);
+    ASSERT_TRUE(pull_all(30));
+    expect_content_intact();
+}
+
 // One holder of three corrupts every chunk it sends: its copies are refused (by the header check
 // or, for copies assembled from several holders, by fetching again from one holder at a time),
 // it alone is marked, and the content arrives whole.
