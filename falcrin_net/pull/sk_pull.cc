@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "falcrin_net/balance/sk_balance.h"
 #include "falcrin_net/base/sk_lifecycle.h"
@@ -39,10 +39,38 @@ constinit std::atomic<sk_pull_transfer_fn> g_downloaded{nullptr};
 sk::pt::Mutex g_singleton_mutex{sk::pt::Mutex::Kind::kRecursive};
 pullData* g_pull GUARDED_BY(g_singleton_mutex) = nullptr;
 
-// Live pulls and nodes (see pull_isLiveNode). A leaf: nothing is called with it held.
+// Pull and node records by id (see pull_pullById). A leaf: nothing is called with it held.
 sk::pt::Mutex g_registry_mutex;
-std::unordered_set<const pullData*> g_live_pulls GUARDED_BY(g_registry_mutex);
-std::unordered_set<const nodeData*> g_live_nodes GUARDED_BY(g_registry_mutex);
+uint64_t g_last_record_id GUARDED_BY(g_registry_mutex) = 0;
+std::unordered_map<PullId, pullData*> g_pulls GUARDED_BY(g_registry_mutex);
+std::unordered_map<NodeRecordId, nodeData*> g_nodes GUARDED_BY(g_registry_mutex);
+
+auto& records_of(PullId) REQUIRES(g_registry_mutex) { return g_pulls; }
+auto& records_of(NodeRecordId) REQUIRES(g_registry_mutex) { return g_nodes; }
+
+// Enters a record under a fresh id. Nothing can look the record up before its id is handed out,
+// so it may be entered before it is fully built.
+template <typename Id, typename Record>
+Id enter_record(Record* record) {
+    sk::pt::MutexLock reg(g_registry_mutex);
+    const Id id{++g_last_record_id};
+    records_of(id).emplace(id, record);
+    return id;
+}
+
+template <typename Id>
+void leave_record(Id id) {
+    sk::pt::MutexLock reg(g_registry_mutex);
+    records_of(id).erase(id);
+}
+
+template <typename Id>
+auto find_record(Id id) {
+    sk::pt::MutexLock reg(g_registry_mutex);
+    const auto& records = records_of(id);
+    const auto it = records.find(id);
+    return it == records.end() ? nullptr : it->second;
+}
 
 void S_addTrackingNode(const sk_nodeid_t* nid, void* context);
 void index_timer_handler(uint64_t, void* arg);
@@ -97,7 +125,8 @@ int retrieve_index_file(pullData* pull) {
         SK_LOG(&sk_pull_log, kLogDebug, "Index timer already exists!");
         destroy_timer(&pull->indexTimer);
     }
-    pull->indexTimer = sk_fw_timer_create(kIndexTimerMs, index_timer_handler, pull, 1);
+    pull->indexTimer =
+        sk_fw_timer_create(kIndexTimerMs, index_timer_handler, pull_idArg(pull->id), 1);
     if (pull->indexTimer == kInvalidHandle) {
         SK_LOG(&sk_pull_log, kLogErr, "Couldn't get timer for index job");
         return -1;
@@ -191,8 +220,8 @@ bool parse_info_slice(pullData* pull, const uint8_t* buffer, int length) {
 // --- Timers
 
 void index_timer_handler(uint64_t, void* arg) {
-    auto* pull = static_cast<pullData*>(arg);
-    if (!pull_isLivePull(pull)) return;
+    pullData* pull = pull_pullById(pull_argId<PullId>(arg));
+    if (pull == nullptr) return;
     std::unique_lock lock(pull->mutex);
     SK_LOG(&sk_pull_log, kLogInfo, "Entering index expired handler with try: %d", pull->indexTries);
     // Discovery is over once the info slice is in: running out of index tries then must not
@@ -225,8 +254,8 @@ void index_timer_handler(uint64_t, void* arg) {
 }
 
 void tracking_timer_handler(uint64_t, void* arg) {
-    auto* pull = static_cast<pullData*>(arg);
-    if (!pull_isLivePull(pull)) return;
+    pullData* pull = pull_pullById(pull_argId<PullId>(arg));
+    if (pull == nullptr) return;
     std::unique_lock lock(pull->mutex);
     if (pull->initStatus != kPullInitializing) {
         destroy_timer(&pull->trackingTimer);
@@ -288,8 +317,8 @@ void tracking_timer_handler(uint64_t, void* arg) {
 }
 
 void check_commands_timer_handler(uint64_t, void* arg) {
-    auto* pull = static_cast<pullData*>(arg);
-    if (!pull_isLivePull(pull)) return;
+    pullData* pull = pull_pullById(pull_argId<PullId>(arg));
+    if (pull == nullptr) return;
     std::unique_lock lock(pull->mutex);
     SK_LOG(&sk_pull_log, kLogZirka, "checking commands");
     pull_checkCommands(pull);
@@ -297,18 +326,13 @@ void check_commands_timer_handler(uint64_t, void* arg) {
 }
 
 void free_pull(pullData* pull) {
-    {
-        sk::pt::MutexLock reg(g_registry_mutex);
-        g_live_pulls.erase(pull);
-        for (auto& n : pull->nodes) g_live_nodes.erase(n.get());
-    }
     SK_LOG(&sk_pull_log, kLogNotice, "pullData is destroyed");
     delete pull;
 }
 
 void finalize_timer_handler(uint64_t, void* arg) {
-    auto* pull = static_cast<pullData*>(arg);
-    if (!pull_isLivePull(pull)) return;
+    pullData* pull = pull_pullById(pull_argId<PullId>(arg));
+    if (pull == nullptr) return;
     std::unique_lock lock(pull->mutex);
     if (pull->runState != kPullFinalizing) {
         SK_LOG(&sk_pull_log, kLogCrit,
@@ -345,7 +369,7 @@ int finalize(pullData* pull) {
         SK_LOG(&sk_pull_log, kLogWarning, "Pull was already in a FINALIZING state!");
         return -1;
     }
-    pull->finalizeTimer = sk_fw_timer_create(0, finalize_timer_handler, pull, 0);
+    pull->finalizeTimer = sk_fw_timer_create(0, finalize_timer_handler, pull_idArg(pull->id), 0);
     if (pull->finalizeTimer == kInvalidHandle) {
         SK_LOG(&sk_pull_log, kLogErr, "Couldn't get timer for finalizing");
         return -1;
@@ -404,20 +428,14 @@ pullData* current_locked() REQUIRES(g_singleton_mutex) { return g_pull; }
 
 // --- Registry
 
-bool pull_isLiveNode(const nodeData* node) {
-    sk::pt::MutexLock reg(g_registry_mutex);
-    return g_live_nodes.count(node) != 0;
-}
+pullData::pullData() : id(enter_record<PullId>(this)) {}
+pullData::~pullData() { leave_record(id); }
 
-bool pull_isLivePull(const pullData* pull) {
-    sk::pt::MutexLock reg(g_registry_mutex);
-    return g_live_pulls.count(pull) != 0;
-}
+nodeData::nodeData() : id(enter_record<NodeRecordId>(this)) {}
+nodeData::~nodeData() { leave_record(id); }
 
-void pull_registerNode(nodeData* node) {
-    sk::pt::MutexLock reg(g_registry_mutex);
-    g_live_nodes.insert(node);
-}
+pullData* pull_pullById(PullId id) { return find_record(id); }
+nodeData* pull_nodeById(NodeRecordId id) { return find_record(id); }
 
 const PullConfig& pull_config() { return g_config; }
 
@@ -498,14 +516,13 @@ int sk_pull_stop_function() {
         sk::pt::MutexLock single(g_singleton_mutex);
         if (current_locked() != nullptr) sk_pull_finalizePull();
     }
-    // The registry holds identities only; the pulls themselves are this module's to change.
-    std::vector<const pullData*> finalizing;
+    // The ids are copied out: freeing a pull takes the registry's lock to leave it.
+    std::vector<PullId> finalizing;
     {
         sk::pt::MutexLock reg(g_registry_mutex);
-        finalizing.assign(g_live_pulls.begin(), g_live_pulls.end());
+        for (const auto& [id, pull] : g_pulls) finalizing.push_back(id);
     }
-    for (const pullData* pull : finalizing)
-        finalize_timer_handler(kInvalidHandle, const_cast<pullData*>(pull));
+    for (const PullId id : finalizing) finalize_timer_handler(kInvalidHandle, pull_idArg(id));
     SK_LOG(&sk_pull_log, kLogNotice, "pull module stopped");
     return 0;
 }
@@ -584,7 +601,8 @@ int pull_startRetrieveTrackingFile(pullData* pull) {
                pull->trackingTries);
         return 0;
     }
-    pull->trackingTimer = sk_fw_timer_create(kTrackingTimerMs, tracking_timer_handler, pull, 1);
+    pull->trackingTimer =
+        sk_fw_timer_create(kTrackingTimerMs, tracking_timer_handler, pull_idArg(pull->id), 1);
     if (pull->trackingTimer == kInvalidHandle) return -1;
     sk_fw_timer_start(pull->trackingTimer);
     return 0;
@@ -796,15 +814,12 @@ int sk_pull_initPull(const char* crid, sk_pull_initCallback_t callback) {
     }
     auto* pull = new pullData();
     wireField_copyCrid(pull->crid, std::string_view(crid, strnlen(crid, CRIDSIZE)));
-    {
-        sk::pt::MutexLock reg(g_registry_mutex);
-        g_live_pulls.insert(pull);
-    }
     g_pull = pull;
     std::unique_lock lock(pull->mutex);
     pull->initCallback = callback;
     pull->startTime = now_usec();
-    pull->checkTimer = sk_fw_timer_create(kCheckCommandsMs, check_commands_timer_handler, pull, 0);
+    pull->checkTimer =
+        sk_fw_timer_create(kCheckCommandsMs, check_commands_timer_handler, pull_idArg(pull->id), 0);
     // pull_init
     if (pull->initStatus != kPullNotInitialized) {
         SK_LOG(&sk_pull_log, kLogWarning, "Pull already initialized. status = %d",

@@ -20,9 +20,9 @@ namespace {
 
 struct CheckJob {
     uint64_t id;
-    // Identities only: both are looked up in the registry of live records before use.
-    pullData* pull;
-    nodeData* node;
+    // Looked up when the result is applied: either record may have been freed meanwhile.
+    PullId pull;
+    NodeRecordId node;
     int slice;
     std::string crid;
     int result = 0;
@@ -90,7 +90,7 @@ class SliceChecker {
             todo_.pop_front();
             lock.unlock();
             // A pull finalized meanwhile needs no answer.
-            if (pull_isLivePull(job.pull))
+            if (pull_pullById(job.pull) != nullptr)
                 job.result = sk_storage_verifyChecksum(job.crid.c_str(), job.slice,
                                                        job.slice != 0 ? 1 : 0, 1);
             lock.lock();
@@ -119,8 +119,7 @@ SliceChecker& checker() {
     return instance;
 }
 
-// Check ids are never reused, so a result cannot be taken for a later check of the slice, nor
-// for a new pull that happens to live at a freed pull's address.
+// Check ids are never reused, so a result cannot be taken for a later check of the slice.
 std::atomic<uint64_t> g_last_check_id{0};
 
 void apply_result(pullData* pull, nodeData* node, int s, int check, const uint8_t* whole,
@@ -135,8 +134,8 @@ void apply_result(pullData* pull, nodeData* node, int s, int check, const uint8_
 }
 
 void deliver(const CheckJob& job) {
-    if (!pull_isLivePull(job.pull)) return;
-    pullData* pull = job.pull;
+    pullData* pull = pull_pullById(job.pull);
+    if (pull == nullptr) return;
     std::unique_lock lock(pull->mutex);
     if (job.slice >= pull->numSlices) return;
     sliceData& sd = pull->slices[static_cast<std::size_t>(job.slice)];
@@ -144,7 +143,8 @@ void deliver(const CheckJob& job) {
     sd.checkId = 0;
     // A pull being torn down sends nothing more (a failed check would ask its nodes).
     if (pull->runState == kPullFinalizing) return;
-    nodeData* node = pull_isLiveNode(job.node) && job.node->pull == pull ? job.node : nullptr;
+    nodeData* node = pull_nodeById(job.node);
+    if (node != nullptr && node->pull != pull) node = nullptr;
     apply_result(pull, node, job.slice, job.result, nullptr, 0);
     pull_checkCommands(pull);
     pull_flushCallbacks(pull, lock);
@@ -164,7 +164,8 @@ void pull_checkStoredSlice(pullData* pull, nodeData* node, int s, const uint8_t*
     if (whole == nullptr) {
         sliceData& sd = pull->slices[static_cast<std::size_t>(s)];
         sd.checkId = ++g_last_check_id;
-        if (checker().submit({sd.checkId, pull, node, s, pull->crid})) return;
+        const NodeRecordId sender = node != nullptr ? node->id : NodeRecordId::kNone;
+        if (checker().submit({sd.checkId, pull->id, sender, s, pull->crid})) return;
         sd.checkId = 0;
     }
     apply_result(pull, node, s, sk_storage_verifyChecksum(pull->crid, s, s != 0 ? 1 : 0, 1), whole,

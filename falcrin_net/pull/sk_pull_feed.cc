@@ -352,8 +352,8 @@ void duplicate_late_chunks(pullData* pull, PullPassCounts* counts, int only) {
 }
 
 void safety_timer_handler(uint64_t, void* arg) {
-    auto* node = static_cast<nodeData*>(arg);
-    if (!pull_isLiveNode(node)) return;
+    nodeData* node = pull_nodeById(pull_argId<NodeRecordId>(arg));
+    if (node == nullptr) return;
     pullData* pull = node->pull;
     std::unique_lock lock(pull->mutex);
     std::deque<FeedInFlight> keep;
@@ -405,7 +405,8 @@ void pull_armSafetyTimer(nodeData* node) {
         return;
     }
     if (node->safetyTimer == kInvalidHandle)
-        node->safetyTimer = sk_fw_timer_create(kSafetyTimerMs, safety_timer_handler, node, 0);
+        node->safetyTimer =
+            sk_fw_timer_create(kSafetyTimerMs, safety_timer_handler, pull_idArg(node->id), 0);
     if (node->safetyTimer != kInvalidHandle && sk_fw_timer_start(node->safetyTimer) == 0)
         SK_LOG(&sk_pull_log, kLogZirka, "Started timer");
 }

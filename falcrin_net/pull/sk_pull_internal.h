@@ -109,6 +109,26 @@ inline constexpr int kFeedContentAllowed = -8;
 inline constexpr int kFeedNotAvailable = -94;
 
 struct pullData;
+struct nodeData;
+
+// --- Record ids
+// Timers, slice checks and connections outlive the pull and node records they are about, so they
+// name a record by its id and look it up when they fire (pull_pullById, pull_nodeById): an id is
+// never given to a later record of the process, where an address can be. Ids start at 1.
+enum class PullId : uint64_t { kNone = 0 };
+// A node record of a pull, not a node of the network (sk_nodeid_t).
+enum class NodeRecordId : uint64_t { kNone = 0 };
+
+// An id as a timer's or connection's `void*` argument, and back.
+static_assert(sizeof(uintptr_t) >= sizeof(uint64_t));
+template <typename Id>
+void* pull_idArg(Id id) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+}
+template <typename Id>
+Id pull_argId(const void* arg) {
+    return Id{reinterpret_cast<uintptr_t>(arg)};
+}
 
 // The window of feed requests the pull keeps in flight at one holder, sized from what the
 // holder's answers show of its path.
@@ -185,6 +205,13 @@ struct Gap {
 };
 
 struct nodeData {
+    // Takes a fresh id and enters the record in the registry; the destructor removes it.
+    nodeData();
+    ~nodeData();
+    nodeData(const nodeData&) = delete;
+    nodeData& operator=(const nodeData&) = delete;
+
+    const NodeRecordId id;
     sk_nodeid_t nid{};
     pullData* pull = nullptr;
     std::string checked;        // checked availability; empty when none
@@ -258,6 +285,14 @@ struct sliceData {
 };
 
 struct pullData {
+    // Takes a fresh id and enters the record in the registry; the destructor removes it (its
+    // nodes leave with their own records).
+    pullData();
+    ~pullData();
+    pullData(const pullData&) = delete;
+    pullData& operator=(const pullData&) = delete;
+
+    const PullId id;
     char crid[CRIDSIZE + 1] = {};
     std::vector<std::unique_ptr<nodeData>> nodes;  // ascending rank
     std::unordered_map<NodeKey, nodeData*, NodeKeyHash> byNode;
@@ -349,11 +384,11 @@ void pull_kick(pullData* pull);
 // Called after an index answer or error: runs the next index try at once when no index request
 // of the current try is still outstanding. REQUIRES: pull->mutex held.
 void pull_indexAnswered(pullData* pull);
-// Live records: handlers reach nodes through connection parameters and timers through their
-// arguments; both are checked here first (a record may have been freed meanwhile).
-bool pull_isLiveNode(const nodeData* node);
-bool pull_isLivePull(const pullData* pull);
-void pull_registerNode(nodeData* node);
+// The record with this id while it exists, else nullptr (freed, or kNone). Any thread. Records
+// are freed only on the work loop (and by the module's stop after it), so a record found there
+// stays valid for the rest of the handler.
+pullData* pull_pullById(PullId id);
+nodeData* pull_nodeById(NodeRecordId id);
 int pull_startRetrieveIndexFile(pullData* pull);
 int pull_startRetrieveTrackingFile(pullData* pull);
 int pull_getTrackingFiles(pullData* pull, bool onlyAlive);

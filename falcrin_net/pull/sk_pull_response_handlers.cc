@@ -16,11 +16,13 @@
 
 namespace {
 
-// The node a message on `conn` belongs to. Connection handles are never reused, so a record
-// that no longer names `conn` (freed and reallocated, or since reconnected) is not the sender.
+// The node a message on `conn` belongs to: the connection's parameter is the node record's id.
+// Connection handles are never reused, so a record that no longer names `conn` (since
+// reconnected) is not the sender; nor is a record whose id merely equals the parameter of a
+// connection that another module opened.
 nodeData* node_of(sk_handle_t conn) {
-    auto* node = static_cast<nodeData*>(sk_fw_connection_getParam(conn));
-    if (node == nullptr || !pull_isLiveNode(node)) return nullptr;
+    nodeData* node = pull_nodeById(pull_argId<NodeRecordId>(sk_fw_connection_getParam(conn)));
+    if (node == nullptr) return nullptr;
     if (node->conn == conn) return node;
     // Feed requests may still be in flight on a connection the node has since replaced.
     for (const FeedInFlight& r : node->feeds)

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -192,9 +194,47 @@ TEST_F(PullSessionTest, StopReleasesAnOpenPullWithoutTheLoop) {
     ASSERT_EQ(sk_pull_startPull(1, 0, 3, 0, 3, nullptr, nullptr, nullptr), 0);
     const pullData* open = pull_current();
     ASSERT_NE(open, nullptr);
+    const PullId id = open->id;
     EXPECT_EQ(sk_pull_stop_function(), 0);
     EXPECT_EQ(pull_current(), nullptr);
-    EXPECT_FALSE(pull_isLivePull(open));
+    EXPECT_EQ(pull_pullById(id), nullptr);
+}
+
+// A node record is freed while its safety timer is due, and a new record takes its address. The
+// timer names the freed record, not the address: it finds nothing and leaves the new record's
+// request alone (it would give back a request on a connection that is gone).
+TEST_F(PullSessionTest, TimerOfAFreedNodeMissesTheRecordAtItsAddress) {
+    ASSERT_EQ(give_info_slice(info_slice(3, 1000, 100)), kPullInitialized);
+    pullData* pull = pull_current();
+    alignas(nodeData) std::byte storage[sizeof(nodeData)];
+    auto place = [&] {
+        auto* n = new (storage) nodeData();
+        n->pull = pull;
+        FeedInFlight request;
+        request.slice = 1;
+        request.length = 1000;
+        n->feeds.push_back(request);
+        return n;
+    };
+    std::unique_lock lock(pull->mutex);
+    nodeData* old = place();
+    pull_armSafetyTimer(old);
+    const sk_handle_t timer = old->safetyTimer;
+    ASSERT_NE(timer, kInvalidHandle);
+    ASSERT_EQ(sk_fw_timer_setTime(timer, 0), kTimerOk);
+    const NodeRecordId oldId = old->id;
+    old->~nodeData();
+    nodeData* fresh = place();
+    ASSERT_EQ(static_cast<void*>(fresh), static_cast<void*>(storage));
+    EXPECT_EQ(pull_nodeById(oldId), nullptr);
+    EXPECT_EQ(pull_nodeById(fresh->id), fresh);
+    lock.unlock();
+
+    sk_fw_timer_poll();
+    lock.lock();
+    EXPECT_EQ(fresh->feeds.size(), 1u);
+    sk_fw_timer_destroy(timer);
+    fresh->~nodeData();
 }
 
 TEST_F(PullSessionTest, ResultsForBalancing) {
@@ -455,10 +495,10 @@ TEST_F(PullSliceCheckTest, SliceIsDoneOnlyAfterItsCheckPassed) {
 TEST_F(PullSliceCheckTest, ResultOfAFreedPullIsDropped) {
     io_.shut();
     complete(1, files_[1], nullptr);
-    const pullData* old = pull_current();
+    const PullId old = pull_current()->id;
     ASSERT_EQ(sk_pull_finalizePull(), 0);
     sk_fw_timer_poll();
-    ASSERT_FALSE(pull_isLivePull(old));
+    ASSERT_EQ(pull_pullById(old), nullptr);
 
     ASSERT_EQ(sk_pull_initPull(kCrid, on_init), 0);
     ASSERT_EQ(give_info_slice(files_[0]), kPullInitialized);

@@ -181,7 +181,6 @@ nodeData* pull_getNode(pullData* pull, const sk_nodeid_t& nid, bool contentServe
         node->order = order;
         node->rank = 0xFFFFFFFFu;
         pull->byNode.emplace(nodekey_of(nid), node);
-        pull_registerNode(node);
         nodeData_rerank(node);  // takes ownership into the ordered list
         return node;
     }
@@ -337,7 +336,7 @@ int nodeData_getConnection(nodeData* node) {
                 nodeData_setError(node);
                 return -1;
             }
-            node->conn = sk_fw_connection_create(&node->nid, node);
+            node->conn = sk_fw_connection_create(&node->nid, pull_idArg(node->id));
             if (node->conn == kInvalidHandle) {
                 SK_LOG(&sk_pull_log, kLogWarning, "Unable to get connection to %s",
                        pull_nidText(node->nid).c_str());
