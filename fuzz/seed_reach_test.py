@@ -11,6 +11,7 @@ the log of the seed's first CUT bytes (then it says nothing about depth).
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -52,8 +53,11 @@ def main():
     rows = read_table(table)
     failures = []
 
+    # What a campaign's merge kept is named by its content (40 hex digits), a past finding's
+    # input regression-*: neither was made for a state, so only the rest need a line.
     hand_made = sorted(name for name in os.listdir(corpus)
                        if not name.startswith("regression-")
+                       and not re.fullmatch(r"[0-9a-f]{40}", name)
                        and os.path.isfile(os.path.join(corpus, name)))
     listed = {seed for _, seed, _, _ in rows}
     for name in hand_made:
