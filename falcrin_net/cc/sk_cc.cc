@@ -922,9 +922,19 @@ int sk_cc_getStartedFlag() { return g.started; }
 int64_t sk_cc_networkTimeUsec() { return skcTime_nowUsec() + g.clock_offset_usec; }
 
 void sk_cc_applySsClock(int64_t ss_usec, int64_t latency_usec) {
-    int64_t local = skcTime_nowUsec();
-    int64_t diff = ss_usec - (local + g.clock_offset_usec);
-    if (diff > latency_usec || -diff > latency_usec) g.clock_offset_usec = ss_usec - local;
+    // The reading comes from a peer's bytes. One more than a century off the local clock is no
+    // clock at all: it is ignored, so that no offset taken from it overflows the network time.
+    constexpr int64_t kMaxOffsetUsec = int64_t{100} * 366 * 24 * 3600 * 1'000'000;
+    const int64_t local = skcTime_nowUsec();
+    int64_t offset = 0;
+    if (__builtin_sub_overflow(ss_usec, local, &offset) || offset > kMaxOffsetUsec ||
+        offset < -kMaxOffsetUsec) {
+        SK_LOG(&log_handle, kLogWarning, "Super server clock %lld ignored: %lld us off ours",
+               static_cast<long long>(ss_usec), static_cast<long long>(offset));
+        return;
+    }
+    const int64_t diff = offset - g.clock_offset_usec;
+    if (diff > latency_usec || -diff > latency_usec) g.clock_offset_usec = offset;
 }
 
 void sk_cc_handleAliveListPayload(const uint8_t* payload, int size, const sk_nodeid_t* sender) {

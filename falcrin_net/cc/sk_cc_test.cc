@@ -87,6 +87,13 @@ TEST(ClusterControl, SuperServerClockIsTakenOnlyBeyondTheLatency) {
     EXPECT_NEAR(static_cast<double>(sk_cc_networkTimeUsec() - skcTime_nowUsec()), 60e6, 1e6);
     sk_cc_applySsClock(skcTime_nowUsec(), 50000);  // differs by ~60 s again: reset
     EXPECT_LT(std::abs(sk_cc_networkTimeUsec() - skcTime_nowUsec()), 1'000'000);
+    // Readings no clock gives (from a peer's bytes) are ignored, and nothing overflows.
+    for (const int64_t absurd :
+         {INT64_MAX, INT64_MIN, INT64_MIN / 2, now + int64_t{200} * 366 * 86400 * 1'000'000}) {
+        SCOPED_TRACE(absurd);
+        sk_cc_applySsClock(absurd, 50000);
+        EXPECT_LT(std::abs(sk_cc_networkTimeUsec() - skcTime_nowUsec()), 1'000'000);
+    }
 }
 
 // An alive-list answer that names nobody still counts as contact: its sender is pinged, as the
